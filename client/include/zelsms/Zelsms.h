@@ -1,0 +1,94 @@
+// ZelSmsClass: the client of the Zel SMS gateway's public HTTP API for one account.
+//
+// Every operation is one HTTP exchange with the gateway, made on the caller's thread:
+//  - the executor (ExecuteRequest) never throws; a failed exchange gives empty text, and
+//    LastTransportError() says why;
+//  - the integer and date-time operations raise ConvertError when the answer does not
+//    convert, which is also how a failed exchange shows in them;
+//  - the text operations give the gateway's answer unchanged (UTF-8).
+//
+// The gateway address is ZELSMS_GATEWAY_URL from the environment when set and not empty,
+// read when a client is created, else the address built into the library. The password
+// travels only in the request's parameters; it is never logged or put into an error text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zelsms/ConvertError.h"
+#include "zelsms/DateTime.h"
+#include "zelsms/Enums.TSendMethod.h"
+#include "zelsms/TransportOptions.h"
+
+namespace zelsms {
+
+class ZelSmsClass {
+ public:
+  // Sends by GET.
+  ZelSmsClass(std::string username, std::string password);
+  ZelSmsClass(std::string username, std::string password, TSendMethod method);
+
+  // One exchange: `path` is an absolute URL without a query, `postData` an encoded parameter
+  // string. Get sends path?postData (path alone when postData is empty); Post sends postData
+  // as the body. Gives the response body decoded as UTF-8, or empty text when anything
+  // failed (including any status outside 2xx, and redirects, which are not followed).
+  // Also makes `method` this client's send method for its later operations.
+  [[nodiscard]] std::string ExecuteRequest(const std::string& path, const std::string& postData,
+                                           TSendMethod method) noexcept;
+
+  // Account queries.
+  [[nodiscard]] std::int32_t GetCredit();
+  [[nodiscard]] std::int32_t GetDiscountCredit();
+  [[nodiscard]] TDateTime GetPanelExpireDate();
+  [[nodiscard]] TDateTime GetServertime();
+
+  // Sending. `numbers` is the recipients, comma separated; `sendOn` is written with its
+  // local clock reading.
+  std::string GroupSms(const std::string& senderNumber, const std::string& numbers,
+                       TDateTime sendOn, std::int32_t sendType, const std::string& yourMessageIds,
+                       const std::string& message);
+  std::string PtpSms(const std::string& senderNumber, const std::string& numbers,
+                     TDateTime sendOn, std::int32_t sendType, const std::string& yourMessageIds,
+                     const std::string& message);
+
+  // Received messages within [startDate, endDate].
+  [[nodiscard]] std::string GetReceiveSms(TDateTime startDate, TDateTime endDate);
+  // True exactly when the gateway answers "True".
+  bool ResetReceiveSmsVisitedStatus(TDateTime startDate, TDateTime endDate);
+
+  // Delivery states of the comma-separated gateway ids `zelIds`.
+  [[nodiscard]] std::string GetSmsDelivery(const std::string& zelIds);
+
+  // Additions for callers and tests; the operations above do not depend on them.
+  void SetTransportOptions(const TransportOptions& options) { _options = options; }
+  [[nodiscard]] const TransportOptions& GetTransportOptions() const { return _options; }
+  // Why the last exchange failed; empty after one that succeeded. Never holds the password.
+  [[nodiscard]] const std::string& LastTransportError() const { return _lastTransportError; }
+  // The address that operation URLs start with, without a trailing slash.
+  [[nodiscard]] const std::string& GatewayAddress() const { return _gatewayAddress; }
+
+ private:
+  std::string OperationUrl(const char* segment) const;
+  std::string Credentials() const;
+  std::string SendSms(const char* segment, const std::string& senderNumber,
+                      const std::string& numbers, TDateTime sendOn, std::int32_t sendType,
+                      const std::string& yourMessageIds, const std::string& message);
+  std::string DateWindowRequest(const char* segment, TDateTime startDate, TDateTime endDate);
+  std::string Call(const char* segment, const std::string& ownParameters);
+
+  std::string _username;
+  std::string _password;
+  TSendMethod _method;
+
+ public:
+  // Declared for callers' use; the client itself never sets or reads them.
+  std::string username;
+  std::string password;
+
+ private:
+  std::string _gatewayAddress;
+  TransportOptions _options;
+  std::string _lastTransportError;
+};
+
+}  // namespace zelsms

@@ -1,0 +1,59 @@
+#include "Utf8.h"
+
+namespace zelsms::detail {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the well-formed sequence starting at `at`, or the length of its maximal invalid
+// prefix as a negative number (at least one byte), following the Unicode table of
+// well-formed byte sequences (no overlongs, no surrogates, nothing above U+10FFFF).
+int SequenceLength(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  if (lead < 0x80) return 1;
+  int length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (at + i >= bytes.size()) return -i;
+    const auto byte = static_cast<unsigned char>(bytes[at + i]);
+    const bool fits = (i == 1) ? (byte >= low && byte <= high) : IsContinuation(byte);
+    if (!fits) return -i;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string DecodeUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const int length = SequenceLength(bytes, at);
+    if (length > 0) {
+      text.append(bytes.substr(at, static_cast<std::size_t>(length)));
+      at += static_cast<std::size_t>(length);
+    } else {
+      text.append(kReplacement);
+      at += static_cast<std::size_t>(-length);
+    }
+  }
+  return text;
+}
+
+}  // namespace zelsms::detail

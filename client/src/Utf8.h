@@ -1,0 +1,13 @@
+// Decoding of response bytes as UTF-8 whatever the response declares.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelsms::detail {
+
+// Valid UTF-8 passes unchanged; each maximal invalid subsequence becomes U+FFFD, so the
+// result is always valid UTF-8.
+[[nodiscard]] std::string DecodeUtf8(std::string_view bytes);
+
+}  // namespace zelsms::detail

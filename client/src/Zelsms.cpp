@@ -1,0 +1,130 @@
+#include "zelsms/Zelsms.h"
+
+#include <utility>
+
+#include "GatewayAddress.h"
+#include "HttpTransport.h"
+#include "Utf8.h"
+#include "WireFormat.h"
+#include "zelsms/DateTimeText.h"
+#include "zelsms/FormEncoding.h"
+#include "zelsms/IntegerText.h"
+
+namespace zelsms {
+namespace {
+
+constexpr const char* kApiPath = "/fa/publicapi/";
+
+std::string Pair(const char* key, const std::string& value) {
+  return std::string("&") + key + "=" + FormEncode(value);
+}
+
+// Transport errors come from libcurl's own texts; none is known to quote the URL, but the
+// query of a GET holds the password, so make sure it can never reach the reason.
+std::string WithoutParameters(std::string reason, const std::string& postData) {
+  if (postData.empty()) return reason;
+  for (auto at = reason.find(postData); at != std::string::npos; at = reason.find(postData)) {
+    reason.replace(at, postData.size(), "<parameters>");
+  }
+  return reason;
+}
+
+}  // namespace
+
+ZelSmsClass::ZelSmsClass(std::string username, std::string password)
+    : ZelSmsClass(std::move(username), std::move(password), TSendMethod::Get) {}
+
+ZelSmsClass::ZelSmsClass(std::string username, std::string password, TSendMethod method)
+    : _username(std::move(username)),
+      _password(std::move(password)),
+      _method(method),
+      _gatewayAddress(detail::ResolveGatewayAddress()) {}
+
+std::string ZelSmsClass::ExecuteRequest(const std::string& path, const std::string& postData,
+                                        TSendMethod method) noexcept {
+  _method = method;
+  try {
+    detail::HttpRequest request;
+    request.method = method;
+    request.options = _options;
+    if (method == TSendMethod::Post) {
+      request.url = path;
+      request.body = postData;
+    } else {
+      request.url = postData.empty() ? path : path + "?" + postData;
+    }
+    detail::HttpResult result = detail::PerformRequest(request);
+    if (!result.ok) {
+      _lastTransportError = WithoutParameters(std::move(result.error), postData);
+      return {};
+    }
+    _lastTransportError.clear();
+    return detail::DecodeUtf8(result.body);
+  } catch (...) {
+    // Only allocation can fail here; the executor's contract is empty text, never a throw.
+    _lastTransportError = "out of memory";
+    return {};
+  }
+}
+
+std::string ZelSmsClass::OperationUrl(const char* segment) const {
+  return _gatewayAddress + kApiPath + segment;
+}
+
+std::string ZelSmsClass::Credentials() const {
+  return "username=" + FormEncode(_username) + Pair("password", _password);
+}
+
+std::string ZelSmsClass::Call(const char* segment, const std::string& ownParameters) {
+  return ExecuteRequest(OperationUrl(segment), Credentials() + ownParameters, _method);
+}
+
+std::int32_t ZelSmsClass::GetCredit() { return StrToInt(Call("getCredit", {})); }
+
+std::int32_t ZelSmsClass::GetDiscountCredit() { return StrToInt(Call("GetDiscountCredit", {})); }
+
+TDateTime ZelSmsClass::GetPanelExpireDate() { return StrToDateTime(Call("GetPanelExpireDate", {})); }
+
+TDateTime ZelSmsClass::GetServertime() { return StrToDateTime(Call("GetServerTime", {})); }
+
+std::string ZelSmsClass::SendSms(const char* segment, const std::string& senderNumber,
+                                 const std::string& numbers, TDateTime sendOn,
+                                 std::int32_t sendType, const std::string& yourMessageIds,
+                                 const std::string& message) {
+  return Call(segment, Pair("senderNumber", senderNumber) + Pair("numbers", numbers) +
+                           Pair("sendOn", detail::WireDateTime(sendOn)) +
+                           Pair("sendType", detail::WireInteger(sendType)) +
+                           Pair("yourMessageIds", yourMessageIds) + Pair("message", message));
+}
+
+std::string ZelSmsClass::GroupSms(const std::string& senderNumber, const std::string& numbers,
+                                  TDateTime sendOn, std::int32_t sendType,
+                                  const std::string& yourMessageIds, const std::string& message) {
+  return SendSms("GroupSms", senderNumber, numbers, sendOn, sendType, yourMessageIds, message);
+}
+
+std::string ZelSmsClass::PtpSms(const std::string& senderNumber, const std::string& numbers,
+                                TDateTime sendOn, std::int32_t sendType,
+                                const std::string& yourMessageIds, const std::string& message) {
+  return SendSms("PtpSms", senderNumber, numbers, sendOn, sendType, yourMessageIds, message);
+}
+
+std::string ZelSmsClass::DateWindowRequest(const char* segment, TDateTime startDate,
+                                           TDateTime endDate) {
+  return Call(segment, Pair("startDate", detail::WireDateTime(startDate)) +
+                           Pair("endDate", detail::WireDateTime(endDate)));
+}
+
+std::string ZelSmsClass::GetReceiveSms(TDateTime startDate, TDateTime endDate) {
+  return DateWindowRequest("GetReceiveSms", startDate, endDate);
+}
+
+bool ZelSmsClass::ResetReceiveSmsVisitedStatus(TDateTime startDate, TDateTime endDate) {
+  return DateWindowRequest("resetReceiveSmsVisitedStatus", startDate, endDate) == "True";
+}
+
+std::string ZelSmsClass::GetSmsDelivery(const std::string& zelIds) {
+  return Call("GetSmsDelivery", Pair("zelIds", zelIds));
+}
+
+}  // namespace zelsms

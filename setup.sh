@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, test and run the project.
+# Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libcurl4-openssl-dev        # the HTTP transport
+  libgtest-dev                # the tests
+  qt6-base-dev                # the window
+  fonts-wine                  # a Tahoma with the metrics the window was laid out for
+  xvfb xauth                  # screenshots and the demo on a machine without a display
+  libcpp-httplib-dev nlohmann-json3-dev   # the sandbox gateway
+  libbenchmark-dev            # bench/
+  clang libclang-rt-14-dev    # fuzz targets
+  valgrind
+  locales
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "Missing packages. Run as root:" >&2
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The conversion tests run under a few real locales; a minimal machine has only C.
+wanted_locales=(de_DE en_US fa_IR)
+for l in "${wanted_locales[@]}"; do
+  if ! locale -a 2>/dev/null | grep -qi "^${l}\.utf-\?8$"; then
+    if [[ $(id -u) -eq 0 ]]; then
+      localedef -i "$l" -f UTF-8 "$l.UTF-8" || echo "could not generate locale $l.UTF-8" >&2
+    else
+      echo "Locale $l.UTF-8 is missing; as root run: localedef -i $l -f UTF-8 $l.UTF-8" >&2
+    fi
+  fi
+done

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "ClientFixture.h"
+
+namespace zelsms {
+namespace {
+
+using testing::ScriptedAnswer;
+using Then = ScriptedAnswer::Then;
+
+class Executor : public testing::ClientFixture {
+ protected:
+  std::string Url(const std::string& path = "/op") const { return server.BaseUrl() + path; }
+
+  // Header names the request carried, lower-cased.
+  static std::set<std::string> HeaderNames(const testing::RecordedRequest& request) {
+    std::set<std::string> names;
+    for (const auto& [name, value] : request.headers) {
+      std::string lower;
+      for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      names.insert(lower);
+    }
+    return names;
+  }
+};
+
+constexpr const char* kFormType = "application/x-www-form-urlencoded; charset=utf-8";
+
+TEST_F(Executor, GetWithoutParametersGoesToThePathAlone) {
+  auto client = Client(TSendMethod::Get);
+  (void)client.ExecuteRequest(Url("/fa/publicapi/getCredit"), "", TSendMethod::Get);
+  const auto request = OnlyRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/fa/publicapi/getCredit");
+}
+
+TEST_F(Executor, GetJoinsPathAndQueryAndSendsNoBody) {
+  auto client = Client(TSendMethod::Get);
+  (void)client.ExecuteRequest(Url(), "username=u&password=p%26q", TSendMethod::Get);
+  const auto request = OnlyRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/op?username=u&password=p%26q");
+  EXPECT_EQ(request.Header("Content-Type"), kFormType);
+  EXPECT_FALSE(request.Header("Content-Length"));
+  EXPECT_TRUE(request.body.empty());
+  const std::set<std::string> allowed = {"host", "accept", "content-type"};
+  for (const auto& name : HeaderNames(request)) EXPECT_TRUE(allowed.count(name)) << name;
+}
+
+TEST_F(Executor, PostSendsTheParametersAsTheBodyOfThePathExactly) {
+  // Long enough that libcurl would otherwise ask for "Expect: 100-continue".
+  const std::string postData = "username=u&message=" + std::string(5000, 'a');
+  auto client = Client(TSendMethod::Post);
+  (void)client.ExecuteRequest(Url(), postData, TSendMethod::Post);
+  const auto request = OnlyRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/op");
+  EXPECT_EQ(request.body, postData);
+  EXPECT_EQ(request.Header("Content-Length"), std::to_string(postData.size()));
+  EXPECT_EQ(request.Header("Content-Type"), kFormType);
+  const std::set<std::string> allowed = {"host", "accept", "content-type", "content-length"};
+  for (const auto& name : HeaderNames(request)) EXPECT_TRUE(allowed.count(name)) << name;
+}
+
+TEST_F(Executor, PostBodyIsTheUtf8BytesWithoutByteOrderMark) {
+  const std::string postData = "message=سلام";
+  auto client = Client();
+  (void)client.ExecuteRequest(Url(), postData, TSendMethod::Post);
+  EXPECT_EQ(OnlyRequest().body, postData);
+}
+
+TEST_F(Executor, DecodesEveryBodyAsUtf8WhateverItDeclares) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string headers;
+    std::string text;
+  } rows[] = {
+      {"Persian", "پیام رسید", "Content-Type: text/plain; charset=utf-8\r\n", "پیام رسید"},
+      {"declared Latin-1", "تست", "Content-Type: text/plain; charset=iso-8859-1\r\n", "تست"},
+      {"invalid bytes", "ok\xFF\xFE", "", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  auto client = Client();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.Enqueue(ScriptedAnswer::Reply(200, row.body, row.headers));
+    EXPECT_EQ(client.ExecuteRequest(Url(), "a=1", TSendMethod::Post), row.text);
+    EXPECT_EQ(client.LastTransportError(), "");
+  }
+}
+
+TEST_F(Executor, ChunkedBodiesAndNoContentAreAnswersToo) {
+  auto client = Client();
+  server.Enqueue(ScriptedAnswer::Raw(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Get), "abcde");
+  server.Enqueue(ScriptedAnswer::Raw("HTTP/1.1 204 No Content\r\n\r\n"));
+  EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Get), "");
+  EXPECT_EQ(client.LastTransportError(), "");
+}
+
+TEST_F(Executor, EveryFailedExchangeGivesEmptyTextAndAReasonWithoutThePassword) {
+  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: " + Url("/elsewhere") +
+                               "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nmove";
+  const struct {
+    const char* name;
+    ScriptedAnswer answer;
+  } rows[] = {
+      {"404", ScriptedAnswer::Reply(404, "not here")},
+      {"500", ScriptedAnswer::Reply(500, "broken")},
+      {"302 with Location", ScriptedAnswer::Raw(redirect)},
+      {"closed before any byte", ScriptedAnswer::Raw("")},
+      {"reset in the headers", ScriptedAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Len", Then::Reset)},
+      {"body cut short", ScriptedAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")},
+      {"not HTTP", ScriptedAnswer::Raw("SSH-2.0-OpenSSH_9.2\r\n")},
+      {"stalled past the time-out", ScriptedAnswer::Raw("HTTP/1.1 200 OK\r\n", Then::Stall)},
+  };
+  auto client = Client(TSendMethod::Get);
+  TransportOptions quick = client.GetTransportOptions();
+  quick.totalTimeout = std::chrono::milliseconds(500);
+  client.SetTransportOptions(quick);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = server.Requests().size();
+    server.Enqueue(row.answer);
+    EXPECT_EQ(client.ExecuteRequest(Url(), "username=user&password=s3cret", TSendMethod::Get), "");
+    EXPECT_FALSE(client.LastTransportError().empty());
+    EXPECT_EQ(client.LastTransportError().find("s3cret"), std::string::npos) << client.LastTransportError();
+    EXPECT_EQ(server.Requests().size(), before + 1) << "no second request, to a redirect target or at all";
+    // The client stays usable.
+    server.Enqueue(ScriptedAnswer::Reply(200, "fine"));
+    EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Get), "fine");
+    EXPECT_EQ(client.LastTransportError(), "");
+  }
+}
+
+TEST_F(Executor, AnUnreachableHostGivesEmptyText) {
+  // A port that was just free and now has no listener: the connection is refused.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  auto client = Client();
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/op";
+  EXPECT_EQ(client.ExecuteRequest(url, "username=user&password=s3cret", TSendMethod::Post), "");
+  EXPECT_NE(client.LastTransportError(), "");
+}
+
+TEST_F(Executor, OnlyHttpAndHttpsAreSpoken) {
+  auto client = Client();
+  EXPECT_EQ(client.ExecuteRequest("file:///etc/hostname", "", TSendMethod::Get), "");
+  EXPECT_NE(client.LastTransportError(), "");
+}
+
+TEST_F(Executor, ADirectCallChangesHowLaterOperationsAreSent) {
+  ZelSmsClass client("user", "s3cret");  // sends by GET
+  server.SetDefault(ScriptedAnswer::Reply(200, "1"));
+  (void)client.ExecuteRequest(Url(), "x=1", TSendMethod::Post);
+  (void)client.GetCredit();
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].target, "/fa/publicapi/getCredit");
+}
+
+TEST_F(Executor, BodiesOverTheCapFail) {
+  auto client = Client();
+  TransportOptions small = client.GetTransportOptions();
+  small.maxResponseBytes = 1000;
+  client.SetTransportOptions(small);
+  server.Enqueue(ScriptedAnswer::Reply(200, std::string(1000, 'a')));
+  EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Get).size(), 1000u);
+  server.Enqueue(ScriptedAnswer::Reply(200, std::string(1001, 'a')));
+  EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Get), "");
+  // Without a Content-Length the cap has to hold while the body arrives.
+  server.Enqueue(ScriptedAnswer::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'b')));
+  EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Get), "");
+  EXPECT_NE(client.LastTransportError().find("larger than"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelsms
