@@ -1,0 +1,121 @@
+#include "Account.h"
+
+#include <algorithm>
+
+namespace zelsms::sandbox {
+namespace {
+
+bool SameText(const std::string& a, const std::string& b) {
+  // Every byte of the longer text is looked at whatever the other holds.
+  const std::size_t length = std::max(a.size(), b.size());
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+    const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+    difference |= static_cast<unsigned char>(x ^ y);
+  }
+  return difference == 0;
+}
+
+GetReceiveSmsModel SeedMessage(std::int32_t id, const char* message, std::int64_t from,
+                            const std::string& to, TDateTime at, bool relayed) {
+  GetReceiveSmsModel model;
+  model.Id = id;
+  model.Message = message;
+  model.SenderNumber = from;
+  model.ReceiveNumber = to;
+  model.ReceiveDate = at;
+  model.IsRelayed = relayed;
+  return model;
+}
+
+}  // namespace
+
+Account::Account(AccountSettings settings) : _settings(std::move(settings)), _credit(_settings.credit) {
+  SeedReceived();
+}
+
+// Dates around the test window's fixed dates (9 September 2015 to 3 February or 2 March
+// 2016, as the regional date order reads them), and two outside it.
+void Account::SeedReceived() {
+  const std::string& to = _settings.sender;
+  const ReceivedMessage seeds[] = {
+      {SeedMessage(1, "سلام، پیام آزمایشی", 989121110001, to, EncodeDateTime(2015, 9, 9, 10, 15), false)},
+      {SeedMessage(2, "Hello from the sandbox", 989121110002, to, EncodeDateTime(2015, 11, 20, 18, 40, 5), false)},
+      {SeedMessage(3, "ممنون، رسید", 989121110003, to, EncodeDateTime(2016, 1, 15, 9, 0), true)},
+      {SeedMessage(4, "Meeting at 10?", 989121110004, to, EncodeDateTime(2016, 2, 2, 23, 30), false)},
+      {SeedMessage(5, "پیام اسفند", 989121110005, to, EncodeDateTime(2016, 3, 1, 12, 0), false)},
+      {SeedMessage(6, "Too early", 989121110006, to, EncodeDateTime(2014, 5, 5, 8, 0), false)},
+      {SeedMessage(7, "خیلی دیر", 989121110007, to, EncodeDateTime(2017, 1, 1, 8, 0), false)},
+  };
+  _received.assign(std::begin(seeds), std::end(seeds));
+}
+
+bool Account::Authenticate(const std::string& username, const std::string& password) const {
+  const bool user = SameText(username, _settings.username);
+  const bool pass = SameText(password, _settings.password);
+  return user && pass;
+}
+
+std::int32_t Account::Credit() const {
+  std::lock_guard lock(_mutex);
+  return _credit;
+}
+
+std::int32_t Account::DiscountCredit() const { return _settings.discountCredit; }
+
+std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipients, const std::string& message) {
+  std::lock_guard lock(_mutex);
+  if (recipients.empty() || static_cast<std::int64_t>(recipients.size()) > _credit) return std::nullopt;
+  _credit -= static_cast<std::int32_t>(recipients.size());
+  SendReceipt receipt;
+  receipt.id = std::to_string(_nextSendId++);
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& recipient : recipients) {
+    receipt.zelIds.push_back(_nextZelId);
+    _sent.push_back({_nextZelId++, recipient, message, now});
+  }
+  return receipt;
+}
+
+TSmsStatus Account::DeliveryStatus(std::int64_t zelId) const {
+  std::lock_guard lock(_mutex);
+  const auto found = std::find_if(_sent.begin(), _sent.end(), [&](const SentMessage& m) { return m.zelId == zelId; });
+  if (found == _sent.end()) return TSmsStatus::NotFound;
+  const bool delivered = std::chrono::steady_clock::now() - found->queuedAt >= _settings.deliverAfter;
+  return delivered ? TSmsStatus::Sent : TSmsStatus::InQueue;
+}
+
+std::size_t Account::SentCount() const {
+  std::lock_guard lock(_mutex);
+  return _sent.size();
+}
+
+std::vector<GetReceiveSmsModel> Account::Received(TDateTime from, TDateTime to) const {
+  std::lock_guard lock(_mutex);
+  std::vector<GetReceiveSmsModel> inWindow;
+  for (const ReceivedMessage& m : _received) {
+    if (m.model.ReceiveDate >= from && m.model.ReceiveDate <= to) inWindow.push_back(m.model);
+  }
+  return inWindow;
+}
+
+std::size_t Account::MarkVisited(TDateTime from, TDateTime to) {
+  std::lock_guard lock(_mutex);
+  std::size_t marked = 0;
+  for (ReceivedMessage& m : _received) {
+    if (m.model.ReceiveDate >= from && m.model.ReceiveDate <= to) {
+      m.visited = true;
+      ++marked;
+    }
+  }
+  return marked;
+}
+
+std::size_t Account::UnvisitedCount() const {
+  std::lock_guard lock(_mutex);
+  return static_cast<std::size_t>(
+      std::count_if(_received.begin(), _received.end(), [](const ReceivedMessage& m) { return !m.visited; }));
+}
+
+}  // namespace zelsms::sandbox

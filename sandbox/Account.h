@@ -1,0 +1,82 @@
+// The sandbox's one account: its credentials, credit, sent messages and received messages.
+// All state lives in memory behind one lock, so that concurrent requests never lose a send
+// or take the credit below zero.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zelsms/DateTime.h>
+#include <zelsms/Enums.TSmsStatus.h>
+#include <zelsms/Model.h>
+
+namespace zelsms::sandbox {
+
+struct AccountSettings {
+  std::string username = "demo";
+  std::string password = "demo";
+  std::string sender = "10001234";
+  std::int32_t credit = 1000;
+  std::int32_t discountCredit = 250;
+  TDateTime expires = 0.0;
+  std::chrono::milliseconds deliverAfter{5000};  // how long a new message stays InQueue
+};
+
+struct SendReceipt {
+  std::string id;
+  std::vector<std::int64_t> zelIds;
+};
+
+class Account {
+ public:
+  explicit Account(AccountSettings settings);
+
+  // Compares in time that does not depend on where the texts differ.
+  [[nodiscard]] bool Authenticate(const std::string& username, const std::string& password) const;
+
+  [[nodiscard]] const std::string& Username() const { return _settings.username; }
+  [[nodiscard]] const std::string& Sender() const { return _settings.sender; }
+  [[nodiscard]] TDateTime Expires() const { return _settings.expires; }
+  [[nodiscard]] std::int32_t Credit() const;
+  [[nodiscard]] std::int32_t DiscountCredit() const;
+
+  // One message per recipient, each costing one credit; all or nothing, so nothing when the
+  // credit does not cover them all.
+  [[nodiscard]] std::optional<SendReceipt> Send(const std::vector<std::string>& recipients,
+                                                const std::string& message);
+  [[nodiscard]] TSmsStatus DeliveryStatus(std::int64_t zelId) const;
+  [[nodiscard]] std::size_t SentCount() const;
+
+  [[nodiscard]] std::vector<GetReceiveSmsModel> Received(TDateTime from, TDateTime to) const;
+  // Marks the received messages in [from, to] as visited; returns how many there were.
+  std::size_t MarkVisited(TDateTime from, TDateTime to);
+  [[nodiscard]] std::size_t UnvisitedCount() const;
+
+ private:
+  struct SentMessage {
+    std::int64_t zelId;
+    std::string recipient;
+    std::string message;
+    std::chrono::steady_clock::time_point queuedAt;
+  };
+  struct ReceivedMessage {
+    GetReceiveSmsModel model;
+    bool visited = false;
+  };
+
+  void SeedReceived();
+
+  const AccountSettings _settings;
+  mutable std::mutex _mutex;
+  std::int32_t _credit;
+  std::int64_t _nextZelId = 700'000'001;
+  std::int64_t _nextSendId = 1;
+  std::vector<SentMessage> _sent;
+  std::vector<ReceivedMessage> _received;
+};
+
+}  // namespace zelsms::sandbox

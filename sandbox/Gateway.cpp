@@ -1,0 +1,188 @@
+#include "Gateway.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+#include <zelsms/DateTimeText.h>
+#include <zelsms/Enums.TSmsReturn.h>
+
+namespace zelsms::sandbox {
+namespace {
+
+// Ordered, so that fields come in the order of the record types they mirror.
+using json = nlohmann::ordered_json;
+
+std::string Dump(const json& value) {
+  // Non-ASCII text stays as sent; bytes that are not UTF-8 become U+FFFD rather than a throw.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Answer Text(std::string body, std::string outcome = "ok") {
+  Answer answer;
+  answer.body = std::move(body);
+  answer.outcome = std::move(outcome);
+  return answer;
+}
+
+Answer Json(const json& value, std::string outcome) {
+  Answer answer;
+  answer.body = Dump(value);
+  answer.contentType = "application/json; charset=utf-8";
+  answer.outcome = std::move(outcome);
+  return answer;
+}
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+const char* ReturnName(TSmsReturn code) {
+  switch (code) {
+    case TSmsReturn::tsSuccessful: return "tsSuccessful";
+    case TSmsReturn::InsufficientCredit: return "InsufficientCredit";
+    case TSmsReturn::ArgumentIsNullOrIncorrect: return "ArgumentIsNullOrIncorrect";
+    case TSmsReturn::MessageBodyIsNullOrEmpty: return "MessageBodyIsNullOrEmpty";
+    case TSmsReturn::PrivateNumberIsIncorrect: return "PrivateNumberIsIncorrect";
+    case TSmsReturn::ReceptionNumberIsIncorrect: return "ReceptionNumberIsIncorrect";
+    case TSmsReturn::SentTypeIsIncorrect: return "SentTypeIsIncorrect";
+    default: return "UnknownError";
+  }
+}
+
+Answer SendResult(TSmsReturn code, const SendReceipt& receipt = {}, const std::string& warning = {}) {
+  const json value = {{"Status", static_cast<int>(code)},
+                      {"Id", receipt.id},
+                      {"WarningMessage", warning},
+                      {"ZelIds", receipt.zelIds}};
+  return Json(value, ReturnName(code));
+}
+
+std::optional<int> ParseInt(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// 1 is an ordinary message and 2 a flash message; the gateway knows no other kinds.
+bool KnownSendType(const std::optional<std::string>& text) {
+  const auto value = text ? ParseInt(*text) : std::nullopt;
+  return value && (*value == 1 || *value == 2);
+}
+
+std::optional<std::pair<TDateTime, TDateTime>> DateWindow(const FormPairs& parameters) {
+  const auto start = Find(parameters, "startDate");
+  const auto end = Find(parameters, "endDate");
+  const auto from = start ? ParseWireDateTime(*start) : std::nullopt;
+  const auto to = end ? ParseWireDateTime(*end) : std::nullopt;
+  if (!from || !to) return std::nullopt;
+  return std::make_pair(*from, *to);
+}
+
+}  // namespace
+
+std::optional<TDateTime> ParseWireDateTime(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS.mmmZ, every field zero-padded.
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  const auto field = [&](std::size_t at, std::size_t length) { return *ParseInt(text.substr(at, length)); };
+  return TryEncodeDateTime({field(0, 4), field(5, 2), field(8, 2), field(11, 2), field(14, 2), field(17, 2),
+                            field(20, 3)});
+}
+
+std::optional<Answer> Gateway::Handle(std::string_view segment, const FormPairs& parameters) {
+  static constexpr std::string_view kSegments[] = {
+      "getCredit", "GetDiscountCredit", "GetPanelExpireDate", "GetServerTime", "GroupSms",
+      "PtpSms", "GetReceiveSms", "resetReceiveSmsVisitedStatus", "GetSmsDelivery"};
+  if (std::find(std::begin(kSegments), std::end(kSegments), segment) == std::end(kSegments)) return std::nullopt;
+
+  const std::string username = Find(parameters, "username").value_or("");
+  const std::string password = Find(parameters, "password").value_or("");
+  if (!_account.Authenticate(username, password)) return Text(kBadCredentials, "bad credentials");
+
+  if (segment == "getCredit") return Text(std::to_string(_account.Credit()));
+  if (segment == "GetDiscountCredit") return Text(std::to_string(_account.DiscountCredit()));
+  if (segment == "GetPanelExpireDate") return Text(DateTimeToStr(_account.Expires()));
+  if (segment == "GetServerTime") return Text(DateTimeToStr(Now()));
+  if (segment == "GroupSms" || segment == "PtpSms") return Send(parameters);
+  if (segment == "GetReceiveSms") return ReceivedMessages(parameters);
+  if (segment == "resetReceiveSmsVisitedStatus") return ResetVisited(parameters);
+  return Delivery(parameters);
+}
+
+Answer Gateway::Send(const FormPairs& parameters) {
+  if (Find(parameters, "senderNumber").value_or("") != _account.Sender()) {
+    return SendResult(TSmsReturn::PrivateNumberIsIncorrect);
+  }
+  const std::vector<std::string> recipients = SplitCommas(Find(parameters, "numbers").value_or(""));
+  if (!std::all_of(recipients.begin(), recipients.end(), [](const std::string& n) { return AllDigits(n); })) {
+    return SendResult(TSmsReturn::ReceptionNumberIsIncorrect);
+  }
+  const std::string message = Find(parameters, "message").value_or("");
+  if (message.empty()) return SendResult(TSmsReturn::MessageBodyIsNullOrEmpty);
+  const auto sendOn = Find(parameters, "sendOn");
+  if (!sendOn || !ParseWireDateTime(*sendOn)) return SendResult(TSmsReturn::ArgumentIsNullOrIncorrect);
+  if (!KnownSendType(Find(parameters, "sendType"))) return SendResult(TSmsReturn::SentTypeIsIncorrect);
+  const std::string ids = Find(parameters, "yourMessageIds").value_or("");
+  if (!ids.empty() && SplitCommas(ids).size() != recipients.size()) {
+    return SendResult(TSmsReturn::ArgumentIsNullOrIncorrect);
+  }
+  const auto receipt = _account.Send(recipients, message);
+  if (!receipt) return SendResult(TSmsReturn::InsufficientCredit);
+  return SendResult(TSmsReturn::tsSuccessful, *receipt);
+}
+
+Answer Gateway::Delivery(const FormPairs& parameters) {
+  json states = json::array();
+  const std::string ids = Find(parameters, "zelIds").value_or("");
+  if (!ids.empty()) {
+    for (const std::string& id : SplitCommas(ids)) {
+      std::int64_t zelId = 0;
+      const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), zelId);
+      const bool valid = AllDigits(id) && error == std::errc() && end == id.data() + id.size();
+      states.push_back(static_cast<int>(valid ? _account.DeliveryStatus(zelId) : TSmsStatus::NotFound));
+    }
+  }
+  return Json(states, "ok");
+}
+
+Answer Gateway::ReceivedMessages(const FormPairs& parameters) {
+  const auto window = DateWindow(parameters);
+  if (!window) return Text("[]", "bad date window");
+  json messages = json::array();
+  for (const GetReceiveSmsModel& m : _account.Received(window->first, window->second)) {
+    messages.push_back({{"Message", m.Message},
+                        {"SenderNumber", m.SenderNumber},
+                        {"ReceiveNumber", m.ReceiveNumber},
+                        {"Id", m.Id},
+                        {"ReceiveDate", DateTimeToStr(m.ReceiveDate)},
+                        {"IsRelayed", m.IsRelayed}});
+  }
+  return Json(messages, "ok");
+}
+
+Answer Gateway::ResetVisited(const FormPairs& parameters) {
+  const auto window = DateWindow(parameters);
+  if (!window) return Text("False", "bad date window");
+  const std::size_t marked = _account.MarkVisited(window->first, window->second);
+  return Text("True", "ok, " + std::to_string(marked) + " marked");
+}
+
+}  // namespace zelsms::sandbox

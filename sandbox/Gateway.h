@@ -1,0 +1,43 @@
+// The gateway's nine operations over the sandbox account: from a decoded parameter list to
+// the answer the client receives. No HTTP here, so that the rules can be read in one place.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Account.h"
+#include "FormDecoding.h"
+
+namespace zelsms::sandbox {
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string outcome;  // one word or code for the log
+};
+
+// What a wrong user name or password gets, whatever the operation.
+inline constexpr const char* kBadCredentials = "Invalid username or password";
+
+class Gateway {
+ public:
+  explicit Gateway(Account& account) : _account(account) {}
+
+  // Nothing for a segment that names no operation (the caller answers 404).
+  [[nodiscard]] std::optional<Answer> Handle(std::string_view segment, const FormPairs& parameters);
+
+ private:
+  Answer Send(const FormPairs& parameters);
+  Answer Delivery(const FormPairs& parameters);
+  Answer ReceivedMessages(const FormPairs& parameters);
+  Answer ResetVisited(const FormPairs& parameters);
+
+  Account& _account;
+};
+
+// Reads the fixed wire format "2016-02-03T08:03:05.007Z" that the client writes.
+[[nodiscard]] std::optional<TDateTime> ParseWireDateTime(std::string_view text);
+
+}  // namespace zelsms::sandbox

@@ -1,0 +1,34 @@
+// The sandbox's HTTP side on cpp-httplib: routes "/fa/publicapi/<segment>" by GET (query) and
+// POST (form body) to the gateway, answers 404 to every other path, and logs each request.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Gateway.h"
+#include "RequestLog.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace zelsms::sandbox {
+
+class HttpFrontEnd {
+ public:
+  HttpFrontEnd(Gateway& gateway, RequestLog& log);
+  ~HttpFrontEnd();
+
+  // The port it is bound to, or -1 when it could not bind.
+  [[nodiscard]] int Bind(const std::string& host, int port);
+  // Serves until Stop(); false when serving failed.
+  bool Run();
+  void Stop();
+
+ private:
+  Gateway& _gateway;
+  RequestLog& _log;
+  std::unique_ptr<httplib::Server> _server;
+};
+
+}  // namespace zelsms::sandbox

@@ -1,0 +1,25 @@
+// The sandbox's command line and environment.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Account.h"
+
+namespace zelsms::sandbox {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: the system picks a free one
+  AccountSettings account;
+  bool passwordGiven = false;  // set by the caller rather than the demo default
+};
+
+// Reads the arguments (and ZELSMS_SANDBOX_USERNAME / ZELSMS_SANDBOX_PASSWORD, which the
+// arguments override). Gives nothing, with the reason in `error`, for a bad command line;
+// `error` is "help" when --help was asked for.
+[[nodiscard]] std::optional<Options> ParseOptions(int argc, char** argv, std::string& error);
+
+[[nodiscard]] const char* Usage();
+
+}  // namespace zelsms::sandbox

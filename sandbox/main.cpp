@@ -1,0 +1,72 @@
+// zelsms-sandbox: a stand-in for the Zel SMS gateway on loopback, for trying the window and
+// the library without an account or a network.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "Account.h"
+#include "Gateway.h"
+#include "HttpFrontEnd.h"
+#include "Options.h"
+#include "RequestLog.h"
+
+namespace {
+
+std::string Address(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Signals are taken by one thread with sigwait, where stopping the server is safe; a
+// handler could not call into it.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zelsms::sandbox;
+  std::string error;
+  const auto options = ParseOptions(argc, argv, error);
+  if (!options) {
+    std::cerr << (error == "help" ? "" : "zelsms-sandbox: " + error + "\n") << Usage();
+    return error == "help" ? 0 : 2;
+  }
+
+  const sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by every server thread
+
+  Account account(options->account);
+  Gateway gateway(account);
+  RequestLog log;
+  HttpFrontEnd server(gateway, log);
+  const int port = server.Bind(options->host, options->port);
+  if (port < 0) {
+    std::cerr << "zelsms-sandbox: cannot listen on " << options->host << ":" << options->port << "\n";
+    return 1;
+  }
+
+  std::cout << Address(options->host, port) << "\n";
+  // The demo password is shown so that a person can type it; one they chose never is.
+  std::cout << "account: user " << options->account.username << ", password "
+            << (options->passwordGiven ? "as given" : options->account.password) << ", sender "
+            << options->account.sender << std::endl;
+
+  std::thread([&server, signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Stop();
+  }).detach();
+
+  const bool served = server.Run();
+  std::cerr << "zelsms-sandbox: stopped\n";
+  return served ? 0 : 1;
+}

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "SandboxProcess.h"
+#include "zelsms/DateTimeText.h"
+#include "zelsms/FormEncoding.h"
+#include "zelsms/Zelsms.h"
+
+namespace zelsms {
+namespace {
+
+using nlohmann::json;
+using testing::SandboxProcess;
+
+const TDateTime kStart = EncodeDateTime(2015, 9, 9);
+const TDateTime kEnd = EncodeDateTime(2016, 2, 3);
+
+class Sandbox : public ::testing::Test {
+ protected:
+  ZelSmsClass Client(SandboxProcess& sandbox, TSendMethod method = TSendMethod::Post,
+                     const std::string& password = "demo") {
+    setenv("ZELSMS_GATEWAY_URL", sandbox.BaseUrl().c_str(), 1);
+    ZelSmsClass client("demo", password, method);
+    unsetenv("ZELSMS_GATEWAY_URL");
+    return client;
+  }
+
+  // A raw exchange, for requests the client's operations would never form.
+  static std::string Raw(ZelSmsClass& client, const std::string& segment, const std::string& parameters) {
+    return client.ExecuteRequest(client.GatewayAddress() + "/fa/publicapi/" + segment, parameters, TSendMethod::Post);
+  }
+};
+
+TEST_F(Sandbox, AnswersAllNineOperationsByPostAndGet) {
+  for (const TSendMethod method : {TSendMethod::Post, TSendMethod::Get}) {
+    SCOPED_TRACE(method == TSendMethod::Post ? "POST" : "GET");
+    SandboxProcess sandbox({"--credit", "1000", "--discount-credit", "250", "--expires", "2030-06-01",
+                            "--deliver-after", "0.3"});
+    auto client = Client(sandbox, method);
+
+    EXPECT_EQ(client.GetCredit(), 1000);
+    EXPECT_EQ(client.GetDiscountCredit(), 250);
+    EXPECT_EQ(client.GetPanelExpireDate(), EncodeDateTime(2030, 6, 1));
+    EXPECT_LT(std::fabs(client.GetServertime() - Now()) * 86400, 60.0);
+
+    const json group = json::parse(client.GroupSms("10001234", "09120000001,09120000002", Now(), 1, "", "تست"));
+    EXPECT_EQ(group["Status"], 1);
+    ASSERT_EQ(group["ZelIds"].size(), 2u);
+    const json ptp = json::parse(client.PtpSms("10001234", "09120000003", Now(), 1, "a-1", "تست پیام & co"));
+    EXPECT_EQ(ptp["Status"], 1);
+    EXPECT_EQ(client.GetCredit(), 997);
+
+    const std::string ids = std::to_string(group["ZelIds"][0].get<std::int64_t>()) + "," +
+                            std::to_string(ptp["ZelIds"][0].get<std::int64_t>()) + ",42";
+    EXPECT_EQ(client.GetSmsDelivery(ids), "[2,2,0]");
+    std::string delivered;
+    for (int i = 0; i < 100 && delivered != "[3,3,0]"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      delivered = client.GetSmsDelivery(ids);
+    }
+    EXPECT_EQ(delivered, "[3,3,0]");
+
+    const json received = json::parse(client.GetReceiveSms(kStart, kEnd));
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[0]["Message"], "سلام، پیام آزمایشی");
+    EXPECT_EQ(received[0]["ReceiveNumber"], "10001234");
+    EXPECT_EQ(StrToDateTime(received[0]["ReceiveDate"].get<std::string>()), EncodeDateTime(2015, 9, 9, 10, 15));
+    EXPECT_TRUE(client.ResetReceiveSmsVisitedStatus(kStart, kEnd));
+  }
+}
+
+TEST_F(Sandbox, AWrongLoginGetsNoAccountDataAndSpendsNothing) {
+  SandboxProcess sandbox;
+  auto intruder = Client(sandbox, TSendMethod::Post, "guess");
+  try {
+    (void)intruder.GetCredit();
+    ADD_FAILURE() << "a credit came back";
+  } catch (const ConvertError& error) {
+    EXPECT_STREQ(error.what(), "'Invalid username or password' is not a valid integer value");
+  }
+  EXPECT_EQ(intruder.GroupSms("10001234", "0912", Now(), 1, "", "x"), "Invalid username or password");
+  EXPECT_EQ(intruder.GetReceiveSms(kStart, kEnd), "Invalid username or password");
+  EXPECT_FALSE(intruder.ResetReceiveSmsVisitedStatus(kStart, kEnd));
+  auto owner = Client(sandbox);
+  EXPECT_EQ(owner.GetCredit(), 1000);
+  EXPECT_NE(sandbox.Log().find("bad credentials"), std::string::npos);
+}
+
+TEST_F(Sandbox, EachSendFailureHasItsCode) {
+  const std::string sendOn = FormEncode("2016-02-03T08:03:05.007Z");
+  const auto request = [&](const std::string& sender, const std::string& numbers, const std::string& when,
+                           const std::string& type, const std::string& ids, const std::string& message) {
+    return "username=demo&password=demo&senderNumber=" + FormEncode(sender) + "&numbers=" + FormEncode(numbers) +
+           "&sendOn=" + when + "&sendType=" + type + "&yourMessageIds=" + FormEncode(ids) +
+           "&message=" + FormEncode(message);
+  };
+  const struct {
+    const char* name;
+    std::string parameters;
+    int status;
+  } rows[] = {
+      {"accepted", request("10001234", "0912", sendOn, "1", "", "hi"), 1},
+      {"other sender", request("10009999", "0912", sendOn, "1", "", "hi"), 10},
+      {"empty recipients", request("10001234", "", sendOn, "1", "", "hi"), 11},
+      {"letters in a number", request("10001234", "0912,09a3", sendOn, "1", "", "hi"), 11},
+      {"trailing comma", request("10001234", "0912,", sendOn, "1", "", "hi"), 11},
+      {"empty message", request("10001234", "0912", sendOn, "1", "", ""), 9},
+      {"sendOn in another format", request("10001234", "0912", FormEncode("3/2/2016"), "1", "", "hi"), 8},
+      {"unknown send type", request("10001234", "0912", sendOn, "7", "", "hi"), 12},
+      {"send type not a number", request("10001234", "0912", sendOn, "x", "", "hi"), 12},
+      {"ids do not match recipients", request("10001234", "0912,0913", sendOn, "1", "a", "hi"), 8},
+      {"more recipients than credit", request("10001234", "0912,0913", sendOn, "1", "", "hi"), 3},
+  };
+  SandboxProcess sandbox({"--credit", "1"});
+  auto client = Client(sandbox);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* segment : {"GroupSms", "PtpSms"}) {
+      const json answer = json::parse(Raw(client, segment, row.parameters));
+      if (row.status == 1 && std::string(segment) == "PtpSms") continue;  // the one credit is spent
+      EXPECT_EQ(answer["Status"], row.status) << segment;
+      EXPECT_EQ(answer["ZelIds"].size(), row.status == 1 ? 1u : 0u);
+    }
+  }
+  EXPECT_EQ(client.GetCredit(), 0);
+}
+
+TEST_F(Sandbox, EveryOtherPathIsNotFound) {
+  SandboxProcess sandbox;
+  auto client = Client(sandbox);
+  for (const char* path : {"/fa/publicapi/getcredit", "/fa/publicapi/GetCredit", "/fa/publicapi/", "/",
+                           "/fa/publicapi/getCredit/more", "/en/publicapi/getCredit"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(client.ExecuteRequest(sandbox.BaseUrl() + path, "username=demo&password=demo", TSendMethod::Post), "");
+    EXPECT_EQ(client.LastTransportError(), "HTTP status 404");
+  }
+}
+
+TEST_F(Sandbox, ParallelSendsNeverLoseOneOrOverspend) {
+  SandboxProcess sandbox({"--credit", "100"});
+  std::atomic<int> accepted{0}, refused{0}, other{0};
+  std::mutex idsMutex;
+  std::set<std::int64_t> ids;
+  // Made here, not in the threads: the address comes from the environment, which only one
+  // thread may change.
+  std::vector<ZelSmsClass> clients;
+  for (int t = 0; t < 16; ++t) clients.push_back(Client(sandbox));
+  std::vector<std::thread> senders;
+  for (ZelSmsClass& client : clients) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string text = client.GroupSms("10001234", "0912000000" + std::to_string(i), Now(), 1, "", "x");
+        const json answer = json::parse(text, nullptr, false);
+        const int status = answer.is_object() ? answer["Status"].get<int>() : -1;
+        if (status == 1) {
+          ++accepted;
+          std::lock_guard lock(idsMutex);
+          ids.insert(answer["ZelIds"][0].get<std::int64_t>());
+        } else if (status == 3) {
+          ++refused;
+        } else {
+          ++other;
+          ADD_FAILURE() << "unexpected answer '" << text << "': " << client.LastTransportError();
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(accepted, 100);
+  EXPECT_EQ(refused, 60);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(ids.size(), 100u);
+  EXPECT_EQ(Client(sandbox).GetCredit(), 0);
+}
+
+TEST_F(Sandbox, LogsEveryRequestButNeverThePassword) {
+  const std::string password = "Pa55-w0rd-from-env";
+  SandboxProcess sandbox({}, {{"ZELSMS_SANDBOX_USERNAME", "demo"}, {"ZELSMS_SANDBOX_PASSWORD", password}});
+  EXPECT_EQ(sandbox.AccountLine().find(password), std::string::npos);
+  auto owner = Client(sandbox, TSendMethod::Get, password);
+  EXPECT_EQ(owner.GetCredit(), 1000);
+  auto wrong = Client(sandbox, TSendMethod::Get, password + "x");
+  EXPECT_THROW((void)wrong.GetCredit(), ConvertError);
+  (void)owner.ExecuteRequest(sandbox.BaseUrl() + "/nowhere", "username=demo&password=" + password, TSendMethod::Get);
+  EXPECT_EQ(sandbox.Stop(SIGTERM), 0);
+  const std::string log = sandbox.Log();
+  EXPECT_EQ(log.find("Pa55"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET getCredit user=demo ok"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET getCredit user=demo bad credentials"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /nowhere"), std::string::npos) << log;
+}
+
+TEST_F(Sandbox, StopsCleanlyOnInterruptAndTerminate) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SandboxProcess sandbox;
+    EXPECT_EQ(Client(sandbox).GetCredit(), 1000);
+    EXPECT_EQ(sandbox.Stop(signal), 0) << signal;
+  }
+}
+
+TEST_F(Sandbox, TheDemoAccountIsPrinted) {
+  SandboxProcess sandbox;
+  EXPECT_EQ(sandbox.BaseUrl().rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(sandbox.AccountLine(), "account: user demo, password demo, sender 10001234");
+}
+
+}  // namespace
+}  // namespace zelsms
