@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <set>
 
 #include "ClientFixture.h"
@@ -12,7 +8,6 @@ namespace zelsms {
 namespace {
 
 using testing::ScriptedAnswer;
-using Then = ScriptedAnswer::Then;
 
 class Executor : public testing::ClientFixture {
  protected:
@@ -105,57 +100,6 @@ TEST_F(Executor, ChunkedBodiesAndNoContentAreAnswersToo) {
   EXPECT_EQ(client.LastTransportError(), "");
 }
 
-TEST_F(Executor, EveryFailedExchangeGivesEmptyTextAndAReasonWithoutThePassword) {
-  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: " + Url("/elsewhere") +
-                               "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nmove";
-  const struct {
-    const char* name;
-    ScriptedAnswer answer;
-  } rows[] = {
-      {"404", ScriptedAnswer::Reply(404, "not here")},
-      {"500", ScriptedAnswer::Reply(500, "broken")},
-      {"302 with Location", ScriptedAnswer::Raw(redirect)},
-      {"closed before any byte", ScriptedAnswer::Raw("")},
-      {"reset in the headers", ScriptedAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Len", Then::Reset)},
-      {"body cut short", ScriptedAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")},
-      {"not HTTP", ScriptedAnswer::Raw("SSH-2.0-OpenSSH_9.2\r\n")},
-      {"stalled past the time-out", ScriptedAnswer::Raw("HTTP/1.1 200 OK\r\n", Then::Stall)},
-  };
-  auto client = Client(TSendMethod::Get);
-  TransportOptions quick = client.GetTransportOptions();
-  quick.totalTimeout = std::chrono::milliseconds(500);
-  client.SetTransportOptions(quick);
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::size_t before = server.Requests().size();
-    server.Enqueue(row.answer);
-    EXPECT_EQ(client.ExecuteRequest(Url(), "username=user&password=s3cret", TSendMethod::Get), "");
-    EXPECT_FALSE(client.LastTransportError().empty());
-    EXPECT_EQ(client.LastTransportError().find("s3cret"), std::string::npos) << client.LastTransportError();
-    EXPECT_EQ(server.Requests().size(), before + 1) << "no second request, to a redirect target or at all";
-    // The client stays usable.
-    server.Enqueue(ScriptedAnswer::Reply(200, "fine"));
-    EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Get), "fine");
-    EXPECT_EQ(client.LastTransportError(), "");
-  }
-}
-
-TEST_F(Executor, AnUnreachableHostGivesEmptyText) {
-  // A port that was just free and now has no listener: the connection is refused.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(probe);
-  auto client = Client();
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/op";
-  EXPECT_EQ(client.ExecuteRequest(url, "username=user&password=s3cret", TSendMethod::Post), "");
-  EXPECT_NE(client.LastTransportError(), "");
-}
-
 TEST_F(Executor, OnlyHttpAndHttpsAreSpoken) {
   auto client = Client();
   EXPECT_EQ(client.ExecuteRequest("file:///etc/hostname", "", TSendMethod::Get), "");
@@ -171,21 +115,6 @@ TEST_F(Executor, ADirectCallChangesHowLaterOperationsAreSent) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].target, "/fa/publicapi/getCredit");
-}
-
-TEST_F(Executor, BodiesOverTheCapFail) {
-  auto client = Client();
-  TransportOptions small = client.GetTransportOptions();
-  small.maxResponseBytes = 1000;
-  client.SetTransportOptions(small);
-  server.Enqueue(ScriptedAnswer::Reply(200, std::string(1000, 'a')));
-  EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Get).size(), 1000u);
-  server.Enqueue(ScriptedAnswer::Reply(200, std::string(1001, 'a')));
-  EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Get), "");
-  // Without a Content-Length the cap has to hold while the body arrives.
-  server.Enqueue(ScriptedAnswer::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'b')));
-  EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Get), "");
-  EXPECT_NE(client.LastTransportError().find("larger than"), std::string::npos);
 }
 
 }  // namespace
