@@ -129,6 +129,9 @@ TEST(DateTimeText, ShowsTheDateThenTheTimeUnlessMidnight) {
   EXPECT_EQ(DateTimeToStr(noonish, DotSeparated()), "03.02.2016 13:04:05");
   // A millisecond past midnight is not midnight.
   EXPECT_EQ(DateTimeToStr(EncodeDateTime(2016, 2, 3, 0, 0, 0, 1), DayFirst()), "03/02/2016 00:00:00");
+  // Years before 1000 keep four digits, so that they read back as themselves.
+  EXPECT_EQ(DateTimeToStr(EncodeDateTime(16, 2, 3), DayFirst()), "03/02/0016");
+  EXPECT_EQ(StrToDateTime("03/02/0016", DayFirst()), EncodeDateTime(16, 2, 3));
 
   RegionalSettings composite = DayFirst();
   composite.dateFormat = "%Ey-%Om-%Od %% %a %b";

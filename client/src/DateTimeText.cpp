@@ -191,7 +191,8 @@ bool AppendField(std::string& out, char conversion, const DateTimeFields& f, con
     case 'e': AppendNumber(out, f.day, 2, ' '); return true;
     case 'm': AppendNumber(out, f.month, 2, '0'); return true;
     case 'y': AppendNumber(out, f.year % 100, 2, '0'); return true;
-    case 'Y': AppendNumber(out, f.year, 1, '0'); return true;
+    // Four digits always: a year below 1000 written short would read back as another year.
+    case 'Y': AppendNumber(out, f.year, 4, '0'); return true;
     case 'C': AppendNumber(out, f.year / 100, 2, '0'); return true;
     case 'H': AppendNumber(out, f.hour, 2, '0'); return true;
     case 'k': AppendNumber(out, f.hour, 2, ' '); return true;

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer,
+# LeakSanitizer) and runs each for a bounded time, 60 s by default: ./run.sh [SECONDS].
+# Starts from the committed seeds in corpus/; any crash, leak or sanitizer report fails.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+seconds=${1:-60}
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+flags="-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+
+CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DZELSMS_BUILD_FUZZERS=ON -DZELSMS_BUILD_TESTS=OFF -DZELSMS_BUILD_APP=OFF -DZELSMS_BUILD_SANDBOX=OFF >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+
+status=0
+for target in IntegerText DateTimeText FormEncoding Utf8; do
+  work="$build/corpus/$target"
+  rm -rf "$build/findings"
+  mkdir -p "$work" "$build/findings"
+  echo "== ${target}Fuzz for ${seconds}s"
+  if ! (cd "$build/findings" && "$build/tests/fuzz/${target}Fuzz" -max_total_time="$seconds" \
+          -print_final_stats=1 -detect_leaks=1 "$work" "$here/corpus/$target" 2>"$build/$target.log"); then
+    echo "${target}Fuzz found a problem; see $build/$target.log and $build/findings" >&2
+    tail -n 40 "$build/$target.log" >&2
+    status=1
+  fi
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^#[0-9]+.*DONE' "$build/$target.log" || true
+done
+exit $status
