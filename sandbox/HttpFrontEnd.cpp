@@ -1,6 +1,8 @@
 #include "HttpFrontEnd.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace zelsms::sandbox {
 namespace {
@@ -13,6 +15,23 @@ std::string_view QueryOf(const std::string& target) {
   return mark == std::string::npos ? std::string_view() : std::string_view(target).substr(mark + 1);
 }
 
+// cpp-httplib listens with a backlog of 5 and has no setting for it. A crowd connecting at
+// once then loses SYNs and waits seconds for retransmits, so the listening socket (found by
+// its port) is given the system's largest backlog; Linux takes a second listen() for that.
+void WidenListenBacklog(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    const int bound = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                                    : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (bound == port) ::listen(fd, SOMAXCONN);
+  }
+}
+
 }  // namespace
 
 HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log)
@@ -20,7 +39,9 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log)
   _server->set_payload_max_length(kMaxBody);
   _server->set_read_timeout(5);
   _server->set_write_timeout(5);
-  _server->set_keep_alive_timeout(2);
+  // Clients of this gateway open a connection per request; keeping idle ones open would only
+  // tie up worker threads while a crowd waits.
+  _server->set_keep_alive_max_count(1);
 
   const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
     const std::string segment = request.matches[1];
@@ -43,7 +64,7 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log)
 
   // Everything no route took: other paths, other methods, requests too large to read.
   _server->set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
-    if (request.path.rfind("/fa/publicapi/", 0) == 0 && response.status == 404) return;  // logged above
+    if (!response.body.empty()) return;  // answered, and logged, by the route itself
     response.set_content(std::to_string(response.status), "text/plain; charset=utf-8");
     _log.Write(request.method.empty() ? "-" : request.method, request.path.substr(0, 80), "",
                std::to_string(response.status));
@@ -53,8 +74,9 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log)
 HttpFrontEnd::~HttpFrontEnd() = default;
 
 int HttpFrontEnd::Bind(const std::string& host, int port) {
-  if (port == 0) return _server->bind_to_any_port(host);
-  return _server->bind_to_port(host, port) ? port : -1;
+  const int bound = port == 0 ? _server->bind_to_any_port(host) : (_server->bind_to_port(host, port) ? port : -1);
+  if (bound > 0) WidenListenBacklog(bound);
+  return bound;
 }
 
 bool HttpFrontEnd::Run() { return _server->listen_after_bind(); }
