@@ -206,6 +206,11 @@ void RecordingServer::SetDefault(ScriptedAnswer answer) {
   _default = std::move(answer);
 }
 
+void RecordingServer::StopRecording() {
+  std::lock_guard lock(_mutex);
+  _recording = false;
+}
+
 std::vector<RecordedRequest> RecordingServer::Requests() const {
   std::lock_guard lock(_mutex);
   return _requests;
@@ -246,7 +251,7 @@ void RecordingServer::Handle(int client) {
     if (!request) return;
     {
       std::lock_guard lock(_mutex);
-      _requests.push_back(std::move(*request));
+      if (_recording) _requests.push_back(std::move(*request));
     }
     _recorded.notify_all();
   }

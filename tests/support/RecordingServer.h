@@ -58,6 +58,8 @@ class RecordingServer {
   // Answers for the next connections, in order; after they run out, the default answer.
   void Enqueue(ScriptedAnswer answer);
   void SetDefault(ScriptedAnswer answer);
+  // Benchmarks make many thousands of requests: keep none of them.
+  void StopRecording();
 
   [[nodiscard]] std::vector<RecordedRequest> Requests() const;
   // Connections accepted so far, whether or not a whole request arrived on them.
@@ -80,6 +82,7 @@ class RecordingServer {
   ScriptedAnswer _default;
   std::vector<RecordedRequest> _requests;
   std::size_t _connections = 0;
+  bool _recording = true;
   std::thread _thread;
 };
 
