@@ -33,6 +33,7 @@ const char* const kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf"};
 
 struct Placement {
   QWidget* control;
+  const char* name;
   int left, top, width, height;
 };
 
@@ -118,33 +119,27 @@ TForm1::TForm1(QWidget* parent)
 
 void TForm1::Place() {
   const Placement table[] = {
-      {&Label4, 8, 189, 61, 13},
-      {&Label3, 417, 160, 78, 13},
-      {&Label2, 213, 160, 50, 13},
-      {&Label1, 8, 160, 52, 13},
-      {&PtpSms, 269, 24, 151, 25},
-      {&ResetReceiveSmsVisitedStatus, 8, 115, 193, 25},
-      {&Memo3, 424, 24, 198, 116},
-      {&GroupSms, 135, 24, 128, 25},
-      {&GetSmsDelivery, 8, 84, 121, 25},
-      {&GetReceiveSms, 8, 55, 193, 25},
-      {&GetPanelExpireDate, 269, 84, 151, 25},
-      {&GetDiscountCredit, 202, 55, 218, 25},
-      {&GetCredit, 8, 24, 121, 25},
-      {&EditUsername, 75, 157, 121, 21},
-      {&EditTestNumber, 75, 184, 121, 21},
-      {&EditSnderNumber, 501, 157, 121, 21},
-      {&EditPassword, 269, 157, 121, 21},
-      {&GetServerTime, 135, 84, 128, 25},
+      {&Label4, "Label4", 8, 189, 61, 13},
+      {&Label3, "Label3", 417, 160, 78, 13},
+      {&Label2, "Label2", 213, 160, 50, 13},
+      {&Label1, "Label1", 8, 160, 52, 13},
+      {&PtpSms, "PtpSms", 269, 24, 151, 25},
+      {&ResetReceiveSmsVisitedStatus, "ResetReceiveSmsVisitedStatus", 8, 115, 193, 25},
+      {&Memo3, "Memo3", 424, 24, 198, 116},
+      {&GroupSms, "GroupSms", 135, 24, 128, 25},
+      {&GetSmsDelivery, "GetSmsDelivery", 8, 84, 121, 25},
+      {&GetReceiveSms, "GetReceiveSms", 8, 55, 193, 25},
+      {&GetPanelExpireDate, "GetPanelExpireDate", 269, 84, 151, 25},
+      {&GetDiscountCredit, "GetDiscountCredit", 202, 55, 218, 25},
+      {&GetCredit, "GetCredit", 8, 24, 121, 25},
+      {&EditUsername, "EditUsername", 75, 157, 121, 21},
+      {&EditTestNumber, "EditTestNumber", 75, 184, 121, 21},
+      {&EditSnderNumber, "EditSnderNumber", 501, 157, 121, 21},
+      {&EditPassword, "EditPassword", 269, 157, 121, 21},
+      {&GetServerTime, "GetServerTime", 135, 84, 128, 25},
   };
-  const char* const names[] = {
-      "Label4", "Label3", "Label2", "Label1", "PtpSms", "ResetReceiveSmsVisitedStatus", "Memo3",
-      "GroupSms", "GetSmsDelivery", "GetReceiveSms", "GetPanelExpireDate", "GetDiscountCredit",
-      "GetCredit", "EditUsername", "EditTestNumber", "EditSnderNumber", "EditPassword", "GetServerTime",
-  };
-  int index = 0;
   for (const Placement& p : table) {
-    p.control->setObjectName(QString::fromLatin1(names[index++]));
+    p.control->setObjectName(QString::fromLatin1(p.name));
     p.control->setGeometry(p.left, p.top, p.width, p.height);
     if (auto* label = qobject_cast<QLabel*>(p.control)) {
       // With a wider fallback font a caption grows its label instead of being clipped.
@@ -152,13 +147,10 @@ void TForm1::Place() {
     }
   }
   // Tab order follows the tab indexes, which differ from the creation order.
-  QWidget* const tabOrder[] = {&PtpSms,       &ResetReceiveSmsVisitedStatus,
-                               &Memo3,        &GroupSms,
-                               &GetSmsDelivery, &GetReceiveSms,
-                               &GetPanelExpireDate, &GetDiscountCredit,
-                               &GetCredit,    &EditUsername,
-                               &EditTestNumber, &EditSnderNumber,
-                               &EditPassword, &GetServerTime};
+  QWidget* const tabOrder[] = {
+      &PtpSms,     &ResetReceiveSmsVisitedStatus, &Memo3,          &GroupSms,        &GetSmsDelivery,
+      &GetReceiveSms, &GetPanelExpireDate,        &GetDiscountCredit, &GetCredit,    &EditUsername,
+      &EditTestNumber, &EditSnderNumber,          &EditPassword,   &GetServerTime};
   QWidget* previous = nullptr;
   for (QWidget* control : tabOrder) {
     if (previous != nullptr) QWidget::setTabOrder(previous, control);

@@ -15,9 +15,15 @@
 #include <cstdint>
 #include <string>
 
+// With this header comes everything a caller of the client needs: the error it raises, the
+// date-time type and its conversions, the send method and the transport bounds.
 #include "zelsms/ConvertError.h"
 #include "zelsms/DateTime.h"
+#include "zelsms/DateTimeText.h"
 #include "zelsms/Enums.TSendMethod.h"
+#include "zelsms/FormEncoding.h"
+#include "zelsms/IntegerText.h"
+#include "zelsms/RegionalSettings.h"
 #include "zelsms/TransportOptions.h"
 
 namespace zelsms {
