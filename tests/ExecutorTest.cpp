@@ -103,7 +103,15 @@ TEST_F(Executor, ChunkedBodiesAndNoContentAreAnswersToo) {
 TEST_F(Executor, OnlyHttpAndHttpsAreSpoken) {
   auto client = Client();
   EXPECT_EQ(client.ExecuteRequest("file:///etc/hostname", "", TSendMethod::Get), "");
-  EXPECT_NE(client.LastTransportError(), "");
+  EXPECT_NE(client.LastTransportError().find("Unsupported protocol"), std::string::npos)
+      << client.LastTransportError();
+  // https is spoken: against a plain HTTP server the TLS handshake is tried, and fails.
+  ScriptedAnswer plain = ScriptedAnswer::Reply(200, "not TLS");
+  plain.answerBeforeRequest = true;  // a TLS ClientHello never ends in a blank line
+  server.SetDefault(plain);
+  const std::string https = "https://127.0.0.1:" + std::to_string(server.Port()) + "/op";
+  EXPECT_EQ(client.ExecuteRequest(https, "", TSendMethod::Get), "");
+  EXPECT_NE(client.LastTransportError().find("SSL"), std::string::npos) << client.LastTransportError();
 }
 
 TEST_F(Executor, ADirectCallChangesHowLaterOperationsAreSent) {
