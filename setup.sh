@@ -13,6 +13,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev   # the sandbox gateway
   libbenchmark-dev            # bench/
   clang libclang-rt-14-dev    # fuzz targets
+  openssl                     # a self-signed certificate for the TLS test
   valgrind
   locales
 )
