@@ -46,7 +46,8 @@ class BusyCursor {
   BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
-// Error texts end with a full stop unless they already end in punctuation below ".".
+// A full stop is added unless the message is empty or ends in a character whose code is not
+// above that of "." (so "... value" gets one, "..." and "!" do not).
 QString WithFullStop(QString message) {
   if (!message.isEmpty() && message.back().unicode() > u'.') message += u'.';
   return message;
