@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "SandboxProcess.h"
+#include "TestEnvironment.h"
 #include "zelsms/Zelsms.h"
 
 namespace zelsms {
@@ -62,10 +63,7 @@ std::string Post(const std::string& segment, const std::string& body) {
 class Hostile : public ::testing::Test {
  protected:
   ZelSmsClass Owner() {
-    setenv("ZELSMS_GATEWAY_URL", sandbox.BaseUrl().c_str(), 1);
-    ZelSmsClass client("demo", kPassword, TSendMethod::Post);
-    unsetenv("ZELSMS_GATEWAY_URL");
-    return client;
+    return testing::ClientAt(sandbox.BaseUrl(), "demo", kPassword, TSendMethod::Post);
   }
 
   SandboxProcess sandbox{{"--credit", "600", "--deliver-after", "600"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "SandboxProcess.h"
+#include "TestEnvironment.h"
 #include "zelsms/DateTimeText.h"
 #include "zelsms/FormEncoding.h"
 #include "zelsms/Zelsms.h"
@@ -26,10 +27,7 @@ class Sandbox : public ::testing::Test {
  protected:
   ZelSmsClass Client(SandboxProcess& sandbox, TSendMethod method = TSendMethod::Post,
                      const std::string& password = "demo") {
-    setenv("ZELSMS_GATEWAY_URL", sandbox.BaseUrl().c_str(), 1);
-    ZelSmsClass client("demo", password, method);
-    unsetenv("ZELSMS_GATEWAY_URL");
-    return client;
+    return testing::ClientAt(sandbox.BaseUrl(), "demo", password, method);
   }
 
   // A raw exchange, for requests the client's operations would never form.

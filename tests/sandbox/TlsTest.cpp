@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "TestEnvironment.h"
 #include "zelsms/Zelsms.h"
 
 namespace zelsms {
@@ -51,9 +52,7 @@ class SelfSignedServer {
 TEST(Tls, AnUntrustedCertificateIsRefused) {
   SelfSignedServer server;
   if (!server.Running()) GTEST_SKIP() << "openssl could not make a certificate here";
-  setenv("ZELSMS_GATEWAY_URL", server.Url().c_str(), 1);
-  ZelSmsClass client("user", "s3cret", TSendMethod::Post);
-  unsetenv("ZELSMS_GATEWAY_URL");
+  auto client = testing::ClientAt(server.Url(), "user", "s3cret", TSendMethod::Post);
   EXPECT_THROW((void)client.GetCredit(), ConvertError);
   EXPECT_NE(client.LastTransportError().find("certificate"), std::string::npos) << client.LastTransportError();
   EXPECT_EQ(server.requests, 0);
