@@ -3,22 +3,17 @@
 #include <curl/curl.h>
 
 namespace zelsms::detail {
-namespace {
 
 // A function-local static is initialised exactly once even under concurrent first calls,
 // which curl_global_init itself does not promise on every build of libcurl.
-struct CurlGlobal {
-  CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  ~CurlGlobal() {
-    if (code == CURLE_OK) curl_global_cleanup();
-  }
-};
-
-}  // namespace
-
+//
+// It is never cleaned up. curl_global_cleanup from a static destructor tore libcurl and
+// OpenSSL down while another thread of the program could still be inside an exchange (a
+// thread left running when main returns), which then crashed. What stays allocated is
+// reachable to the end and released by the system with the process.
 bool EnsureCurlInitialised() noexcept {
-  static const CurlGlobal global;
-  return global.code == CURLE_OK;
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code == CURLE_OK;
 }
 
 }  // namespace zelsms::detail
