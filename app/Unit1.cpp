@@ -109,7 +109,9 @@ TForm1::TForm1(QWidget* parent)
 
   EditPassword.setEchoMode(QLineEdit::Password);
   Memo3.setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  Memo3.setWordWrapMode(QTextOption::WordWrap);
+  // Answers are long tokens (JSON without spaces): breaking only between words would push
+  // the rest of one out of sight, since the memo has no horizontal scroll bar.
+  Memo3.setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   Memo3.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo3.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo3.setTabChangesFocus(true);

@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontInfo>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <regex>
 
@@ -19,11 +22,14 @@ using testing::ScriptedAnswer;
 
 class Window : public testing::ClientFixture {
  protected:
+  // The window makes its clients itself, from the one setting a user has.
   void SetUp() override {
-    ClientFixture::SetUp();
+    setenv("ZELSMS_GATEWAY_URL", server.BaseUrl().c_str(), 1);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
   }
+
+  void TearDown() override { unsetenv("ZELSMS_GATEWAY_URL"); }
 
   void TypeFields(const char* username, const char* password) {
     QTest::keyClicks(&form.EditUsername, username);
@@ -49,7 +55,7 @@ TEST_F(Window, StartsAsLaidOut) {
   EXPECT_EQ(form.EditPassword.echoMode(), QLineEdit::Password);
   EXPECT_EQ(form.Memo3.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_EQ(form.Memo3.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  EXPECT_EQ(form.Memo3.wordWrapMode(), QTextOption::WordWrap);
+  EXPECT_EQ(form.Memo3.wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
   EXPECT_FALSE(form.Memo3.isReadOnly());
   EXPECT_EQ(form.GetCredit.text(), "Get Credit");
   EXPECT_EQ(form.GetServerTime.text(), "Get Server Time");
@@ -223,6 +229,34 @@ TEST_F(Window, ThePasswordFieldNeverShowsThePassword) {
   EXPECT_EQ(form.EditPassword.text(), "hunter2");
   EXPECT_EQ(form.EditPassword.displayText().indexOf("hunter2"), -1);
   EXPECT_EQ(form.EditPassword.displayText().size(), 7);
+}
+
+// With no horizontal scroll bar, every line must fit the memo's width, however long a token
+// without spaces is, and what does not fit in its height must be reachable by scrolling.
+TEST_F(Window, ALongAnswerWithoutSpacesStaysInSight) {
+  std::string answer = "[";
+  for (int i = 0; i < 20; ++i) {
+    answer += R"({"Message":"x","SenderNumber":989121110001,"ReceiveNumber":"10001234","Id":)" +
+              std::to_string(i) + "},";
+  }
+  answer.back() = ']';
+  server.Enqueue(ScriptedAnswer::Reply(200, answer));
+  Click(form.GetReceiveSms);
+  ASSERT_EQ(Memo(), answer);
+
+  const int width = form.Memo3.viewport()->width();
+  int characters = 0;
+  for (QTextBlock block = form.Memo3.document()->firstBlock(); block.isValid(); block = block.next()) {
+    const QTextLayout* layout = block.layout();
+    ASSERT_NE(layout, nullptr);
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      const QTextLine line = layout->lineAt(i);
+      EXPECT_LE(line.naturalTextWidth(), width) << "line " << i << " runs out of sight";
+      characters += line.textLength();
+    }
+  }
+  EXPECT_EQ(characters, QString::fromStdString(answer).size());
+  EXPECT_GT(form.Memo3.verticalScrollBar()->maximum(), 0);
 }
 
 }  // namespace
