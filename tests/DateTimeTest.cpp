@@ -6,6 +6,7 @@
 #include "WireFormat.h"
 #include "zelsms/ConvertError.h"
 #include "zelsms/DateTime.h"
+#include "zelsms/DateTimeText.h"
 
 namespace zelsms {
 namespace {
@@ -60,6 +61,23 @@ TEST(DateTime, InvalidFieldsAndValuesAreErrors) {
   EXPECT_THROW((void)EncodeDateTime(2015, 2, 29), ConvertError);
   EXPECT_THROW((void)DecodeDateTime(NAN), ConvertError);
   EXPECT_THROW((void)DecodeDateTime(1e9), ConvertError);
+}
+
+// Values inside the whole-day bounds that still fall outside years 1 to 9999: the last day of
+// year 0 (before the epoch the time of day counts forward, so -693593.5 is still 1 January of
+// year 1 at noon), and the last moment of 9999 that rounds into year 10000.
+TEST(DateTime, YearsOutsideTheRangeAfterRoundingAreErrors) {
+  const TDateTime firstDay = EncodeDateTime(1, 1, 1);
+  const TDateTime lastMoment = EncodeDateTime(9999, 12, 31, 23, 59, 59, 999);
+  const TDateTime rows[] = {firstDay - 1.0, firstDay - 1.5, lastMoment + 0.6 / 86'400'000};
+  for (const TDateTime value : rows) {
+    SCOPED_TRACE(value);
+    EXPECT_THROW((void)DecodeDateTime(value), ConvertError);
+    EXPECT_THROW((void)detail::WireDateTime(value), ConvertError);
+    EXPECT_THROW((void)DateTimeToStr(value), ConvertError);
+  }
+  EXPECT_EQ(detail::WireDateTime(firstDay - 0.5), "0001-01-01T12:00:00.000Z");
+  EXPECT_EQ(detail::WireDateTime(lastMoment + 0.4 / 86'400'000), "9999-12-31T23:59:59.999Z");
 }
 
 TEST(DateTime, NowIsTheLocalClockReading) {

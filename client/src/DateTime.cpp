@@ -82,6 +82,9 @@ DateTimeFields DecodeDateTime(TDateTime value) {
   }
   DateTimeFields f;
   CivilFromDays(days + kEpochOffset, f);
+  // The bounds above are whole days; a value just inside them can still land in year 0, or
+  // round into year 10000, which no four-digit field can hold.
+  if (f.year < 1 || f.year > 9999) throw ConvertError("Invalid argument to date decode");
   f.millisecond = static_cast<int>(ms % 1000);
   f.second = static_cast<int>(ms / 1000 % 60);
   f.minute = static_cast<int>(ms / 60'000 % 60);

@@ -29,7 +29,7 @@ struct DateTimeFields {
                                        int second = 0, int millisecond = 0);
 
 // Rounds to the nearest millisecond, so a value written as .007 does not come back as .006.
-// A value outside years 1 to 9999 (or not a number) raises ConvertError.
+// A value outside years 1 to 9999 once rounded (or not a number) raises ConvertError.
 [[nodiscard]] DateTimeFields DecodeDateTime(TDateTime value);
 
 // The current local date and time, to the millisecond.
