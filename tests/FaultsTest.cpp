@@ -3,6 +3,8 @@
 // error of empty text, the reset false. After each, the same client works again.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,8 +96,7 @@ TEST_F(Faults, EveryFaultEndsAsItShouldAndTheClientStaysUsable) {
   const std::string refusedBase = ClosedPortUrl();
   for (const FaultRow& row : FaultTable(server.BaseUrl())) {
     SCOPED_TRACE(row.name);
-    setenv("ZELSMS_GATEWAY_URL", (row.refused ? refusedBase : server.BaseUrl()).c_str(), 1);
-    auto client = Client(TSendMethod::Post);
+    auto client = Client(TSendMethod::Post, row.refused ? refusedBase : server.BaseUrl());
     TransportOptions options = client.GetTransportOptions();
     options.totalTimeout = kTimeout;
     client.SetTransportOptions(options);
@@ -119,7 +120,6 @@ TEST_F(Faults, EveryFaultEndsAsItShouldAndTheClientStaysUsable) {
     Bounded("reset", [&] { EXPECT_FALSE(client.ResetReceiveSmsVisitedStatus(0, 1)); });
 
     // A good answer afterwards, on the same client.
-    setenv("ZELSMS_GATEWAY_URL", server.BaseUrl().c_str(), 1);
     server.SetDefault(ScriptedAnswer::Reply(200, "1500"));
     EXPECT_EQ(client.ExecuteRequest(server.BaseUrl() + "/op", "", TSendMethod::Get), "1500");
     EXPECT_EQ(client.LastTransportError(), "");
@@ -138,6 +138,55 @@ TEST_F(Faults, TheBodyCapHoldsWhileTheBodyArrives) {
   server.Enqueue(ScriptedAnswer::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'b')));
   EXPECT_EQ(client.ExecuteRequest(server.BaseUrl(), "", TSendMethod::Get), "");
   EXPECT_NE(client.LastTransportError().find("larger than 1000 bytes"), std::string::npos);
+}
+
+// A bound that is not positive would let a call wait for ever (libcurl reads 0 as "never"),
+// and a zero cap would refuse every answer: they are refused where they are set.
+TEST_F(Faults, OptionsThatWouldUnboundAWaitAreRefused) {
+  const struct {
+    const char* field;
+    void (*spoil)(TransportOptions&);
+  } rows[] = {
+      {"connectTimeout", [](TransportOptions& o) { o.connectTimeout = std::chrono::milliseconds(0); }},
+      {"connectTimeout", [](TransportOptions& o) { o.connectTimeout = std::chrono::milliseconds(-5); }},
+      {"totalTimeout", [](TransportOptions& o) { o.totalTimeout = std::chrono::milliseconds(0); }},
+      {"totalTimeout", [](TransportOptions& o) { o.totalTimeout = std::chrono::milliseconds(-1); }},
+      {"maxResponseBytes", [](TransportOptions& o) { o.maxResponseBytes = 0; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.field);
+    auto client = Client();
+    const TransportOptions before = client.GetTransportOptions();
+    TransportOptions spoiled = before;
+    row.spoil(spoiled);
+    try {
+      client.SetTransportOptions(spoiled);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(row.field), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(client.GetTransportOptions().totalTimeout, before.totalTimeout);
+    EXPECT_EQ(client.GetTransportOptions().connectTimeout, before.connectTimeout);
+  }
+}
+
+// libcurl fails a GET over its 1 MiB request buffer with "Out of memory" after opening a
+// connection; the client says what happened instead, and opens none.
+TEST_F(Faults, AGetUrlOverTheLimitFailsWithAReasonAndNoConnection) {
+  auto client = Client(TSendMethod::Get);
+  const std::string url = server.BaseUrl() + "/op";
+  const std::string fits(kMaxGetUrlBytes - url.size() - 1, 'a');
+  server.SetDefault(ScriptedAnswer::Reply(200, "ok"));
+  EXPECT_EQ(client.ExecuteRequest(url, fits, TSendMethod::Get), "ok") << client.LastTransportError();
+  ASSERT_EQ(server.Connections(), 1u);
+
+  const std::string over = fits + "a";
+  EXPECT_EQ(client.ExecuteRequest(url, over, TSendMethod::Get), "");
+  EXPECT_EQ(client.LastTransportError(), "GET request URL of " + std::to_string(kMaxGetUrlBytes + 1) +
+                                             " bytes is over the limit of 1000000 bytes; send it by POST");
+  EXPECT_EQ(server.Connections(), 1u);
+  // The same parameters go by POST.
+  EXPECT_EQ(client.ExecuteRequest(url, over, TSendMethod::Post), "ok") << client.LastTransportError();
 }
 
 }  // namespace

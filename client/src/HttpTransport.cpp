@@ -77,16 +77,26 @@ std::string StatusFailure(long status) {
   return "HTTP status " + code;
 }
 
-HttpResult Perform(const HttpRequest& request) {
-  if (!EnsureCurlInitialised()) return {false, {}, "libcurl could not be initialised"};
-  EasyHandle handle(curl_easy_init());
-  if (!handle) return {false, {}, "libcurl could not create a handle"};
-  HeaderList headers = MakeHeaders();
-  if (!headers) return {false, {}, "out of memory for request headers"};
+std::string UrlTooLong(std::size_t length) {
+  return "GET request URL of " + std::to_string(length) + " bytes is over the limit of " +
+         std::to_string(kMaxGetUrlBytes) + " bytes; send it by POST";
+}
 
+HttpResult Perform(const HttpRequest& request) {
+  if (request.method == TSendMethod::Get && request.url.size() > kMaxGetUrlBytes) {
+    return {false, {}, UrlTooLong(request.url.size())};
+  }
+  if (!EnsureCurlInitialised()) return {false, {}, "libcurl could not be initialised"};
+
+  // libcurl reads the error buffer, the header list and the write target until the handle is
+  // cleaned up, so they are declared first and destroyed after it.
   char errorBuffer[CURL_ERROR_SIZE] = {};
   ResponseSink sink;
   sink.limit = request.options.maxResponseBytes;
+  HeaderList headers = MakeHeaders();
+  if (!headers) return {false, {}, "out of memory for request headers"};
+  EasyHandle handle(curl_easy_init());
+  if (!handle) return {false, {}, "libcurl could not create a handle"};
   const TransportOptions& options = request.options;
 
   OptionSetter set(handle.get());
@@ -102,6 +112,10 @@ HttpResult Perform(const HttpRequest& request) {
       .Set(CURLOPT_HTTPHEADER, headers.get())
       .Set(CURLOPT_WRITEFUNCTION, &WriteBody)
       .Set(CURLOPT_WRITEDATA, &sink);
+  if (!options.caFile.empty()) {
+    // The named authorities replace the system's, the directory of them included.
+    set.Set(CURLOPT_CAINFO, options.caFile.c_str()).Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   if (request.method == TSendMethod::Post) {
     set.Set(CURLOPT_POST, 1L)
         .Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))

@@ -1,13 +1,19 @@
-// An https gateway address is spoken with the certificate verified: a server whose
-// certificate no authority signed is refused, and nothing of the request reaches it.
+// An https gateway address is spoken with the certificate verified: a gateway whose
+// certificate a trusted authority signed is reached, and one that no trusted authority signed
+// is refused with a verification error before any of the request reaches it.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
+#include <fstream>
+#include <memory>
+#include <optional>
 
+#include "ServerThread.h"
 #include "TestEnvironment.h"
 #include "zelsms/Zelsms.h"
 
@@ -16,46 +22,101 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SelfSignedServer {
+// libcurl's text for CURLE_PEER_FAILED_VERIFICATION: the certificate was read and not trusted.
+constexpr const char* kNotTrusted = "SSL peer certificate or SSH remote key was not OK";
+
+// A test authority, a certificate for 127.0.0.1 that it signs, and one that signs itself.
+class Certificates {
  public:
-  SelfSignedServer() : _dir(fs::temp_directory_path() / ("zelsms-tls-" + std::to_string(::getpid()))) {
+  Certificates() : _dir(fs::temp_directory_path() / ("zelsms-tls-" + std::to_string(::getpid()))) {
     fs::create_directories(_dir);
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                                "-addext subjectAltName=IP:127.0.0.1 -keyout '" + (_dir / "key.pem").string() +
-                                "' -out '" + (_dir / "cert.pem").string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return;
-    _server = std::make_unique<httplib::SSLServer>((_dir / "cert.pem").c_str(), (_dir / "key.pem").c_str());
-    _server->Post("/fa/publicapi/getCredit", [this](const httplib::Request&, httplib::Response& response) {
+    std::ofstream(_dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+    _made = Run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=zelsms-test-authority"
+                " -keyout ca.key -out ca.pem") &&
+            Run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout signed.key -out signed.csr") &&
+            Run("openssl x509 -req -in signed.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1"
+                " -extfile ext.cnf -out signed.pem") &&
+            Run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                " -addext subjectAltName=IP:127.0.0.1 -keyout self.key -out self.pem");
+  }
+  ~Certificates() { fs::remove_all(_dir); }
+
+  [[nodiscard]] bool Made() const { return _made; }
+  [[nodiscard]] std::string Path(const char* name) const { return (_dir / name).string(); }
+
+ private:
+  bool Run(const std::string& command) const {
+    return std::system(("cd '" + _dir.string() + "' && " + command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  fs::path _dir;
+  bool _made = false;
+};
+
+// A gateway over https that answers the credit query, counting the requests that reach it.
+class TlsGateway {
+ public:
+  TlsGateway(const std::string& certificate, const std::string& key)
+      : _server(certificate.c_str(), key.c_str()) {
+    _server.Post("/fa/publicapi/getCredit", [this](const httplib::Request&, httplib::Response& response) {
       ++requests;
       response.set_content("1500", "text/plain");
     });
-    _port = _server->bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _server->listen_after_bind(); });
-  }
-  ~SelfSignedServer() {
-    if (_server) _server->stop();
-    if (_thread.joinable()) _thread.join();
-    fs::remove_all(_dir);
+    _port = _server.bind_to_any_port("127.0.0.1");
+    _running.emplace(_server);
   }
 
-  [[nodiscard]] bool Running() const { return _port > 0; }
   [[nodiscard]] std::string Url() const { return "https://127.0.0.1:" + std::to_string(_port); }
   std::atomic<int> requests{0};
 
  private:
-  fs::path _dir;
-  std::unique_ptr<httplib::SSLServer> _server;
+  httplib::SSLServer _server;
   int _port = -1;
-  std::thread _thread;
+  std::optional<testing::ServerThread> _running;
 };
 
-TEST(Tls, AnUntrustedCertificateIsRefused) {
-  SelfSignedServer server;
-  if (!server.Running()) GTEST_SKIP() << "openssl could not make a certificate here";
-  auto client = testing::ClientAt(server.Url(), "user", "s3cret", TSendMethod::Post);
-  EXPECT_THROW((void)client.GetCredit(), ConvertError);
-  EXPECT_NE(client.LastTransportError().find("certificate"), std::string::npos) << client.LastTransportError();
-  EXPECT_EQ(server.requests, 0);
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!certificates.Made()) GTEST_SKIP() << "openssl could not make the test certificates here";
+  }
+
+  static ZelSmsClass Client(const std::string& url, const std::string& caFile) {
+    ZelSmsClass client("user", "s3cret", TSendMethod::Post, url);
+    TransportOptions options;
+    options.caFile = caFile;
+    client.SetTransportOptions(options);
+    return client;
+  }
+
+  Certificates certificates;
+};
+
+TEST_F(Tls, AGatewaySignedByTheNamedAuthorityIsReached) {
+  TlsGateway gateway(certificates.Path("signed.pem"), certificates.Path("signed.key"));
+  auto client = Client(gateway.Url(), certificates.Path("ca.pem"));
+  EXPECT_EQ(client.GetCredit(), 1500) << client.LastTransportError();
+  EXPECT_EQ(gateway.requests, 1);
+}
+
+TEST_F(Tls, AGatewayNoTrustedAuthoritySignedIsRefused) {
+  const struct {
+    const char* name;
+    const char* certificate;
+    const char* key;
+    const char* caFile;  // empty: the system's authorities
+  } rows[] = {
+      {"self-signed, test authority named", "self.pem", "self.key", "ca.pem"},
+      {"signed by the test authority, system authorities", "signed.pem", "signed.key", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsGateway gateway(certificates.Path(row.certificate), certificates.Path(row.key));
+    auto client = Client(gateway.Url(), *row.caFile ? certificates.Path(row.caFile) : "");
+    EXPECT_THROW((void)client.GetCredit(), ConvertError);
+    EXPECT_EQ(client.LastTransportError().rfind(kNotTrusted, 0), 0u) << client.LastTransportError();
+    EXPECT_EQ(gateway.requests, 0);
+  }
 }
 
 }  // namespace
