@@ -25,7 +25,6 @@ RecordingServer& Server() {
   static const bool configured = [] {
     server.SetDefault(ScriptedAnswer::Reply(200, "1500"));
     server.StopRecording();
-    setenv("ZELSMS_GATEWAY_URL", server.BaseUrl().c_str(), 1);
     return true;
   }();
   (void)configured;
@@ -33,8 +32,7 @@ RecordingServer& Server() {
 }
 
 void GetCredit(benchmark::State& state) {
-  Server();
-  zelsms::ZelSmsClass client("user", "password", zelsms::TSendMethod::Post);
+  zelsms::ZelSmsClass client("user", "password", zelsms::TSendMethod::Post, Server().BaseUrl());
   for (auto _ : state) benchmark::DoNotOptimize(client.GetCredit());
 }
 BENCHMARK(GetCredit)->UseRealTime();
@@ -79,7 +77,7 @@ BENCHMARK(BareCurl)->UseRealTime();
 // the ratio counter is the client's time over the bare request's.
 void GetCreditOverBareCurl(benchmark::State& state) {
   const std::string url = Server().BaseUrl() + "/fa/publicapi/getCredit";
-  zelsms::ZelSmsClass client("user", "password", zelsms::TSendMethod::Post);
+  zelsms::ZelSmsClass client("user", "password", zelsms::TSendMethod::Post, Server().BaseUrl());
   using Clock = std::chrono::steady_clock;
   Clock::duration clientTime{}, bareTime{};
   for (auto _ : state) {

@@ -115,7 +115,9 @@ TEST_F(Executor, OnlyHttpAndHttpsAreSpoken) {
 }
 
 TEST_F(Executor, ADirectCallChangesHowLaterOperationsAreSent) {
+  setenv("ZELSMS_GATEWAY_URL", server.BaseUrl().c_str(), 1);
   ZelSmsClass client("user", "s3cret");  // sends by GET
+  unsetenv("ZELSMS_GATEWAY_URL");
   server.SetDefault(ScriptedAnswer::Reply(200, "1"));
   (void)client.ExecuteRequest(Url(), "x=1", TSendMethod::Post);
   (void)client.GetCredit();

@@ -61,9 +61,8 @@ TEST_F(Operations, PostEachToItsUrlWithItsParametersInOrder) {
   for (const auto& row : AllOperations()) {
     SCOPED_TRACE(row.segment);
     testing::RecordingServer fresh;
-    setenv("ZELSMS_GATEWAY_URL", fresh.BaseUrl().c_str(), 1);
     fresh.SetDefault(ScriptedAnswer::Reply(200, "1/1/2030"));
-    auto client = Client(TSendMethod::Post);
+    auto client = Client(TSendMethod::Post, fresh.BaseUrl());
     try {
       row.call(client);
     } catch (const ConvertError&) {
@@ -81,9 +80,8 @@ TEST_F(Operations, GetCarriesTheWholeParameterStringInTheQuery) {
   for (const auto& row : AllOperations()) {
     SCOPED_TRACE(row.segment);
     testing::RecordingServer fresh;
-    setenv("ZELSMS_GATEWAY_URL", (fresh.BaseUrl() + "/").c_str(), 1);  // a trailing "/" is dropped
     fresh.SetDefault(ScriptedAnswer::Reply(200, "7"));
-    auto client = Client(TSendMethod::Get);
+    auto client = Client(TSendMethod::Get, fresh.BaseUrl() + "/");  // a trailing "/" is dropped
     try {
       row.call(client);
     } catch (const ConvertError&) {
@@ -97,7 +95,7 @@ TEST_F(Operations, GetCarriesTheWholeParameterStringInTheQuery) {
 }
 
 TEST_F(Operations, ValuesAreEncodedAndEmptyOnesStillSent) {
-  ZelSmsClass client("", "p&ss= +", TSendMethod::Post);
+  ZelSmsClass client("", "p&ss= +", TSendMethod::Post, server.BaseUrl());
   (void)client.GroupSms("", "", kSendOnValue, -12, "", "a&b=c+d e سلام");
   EXPECT_EQ(OnlyRequest().body,
             "username=&password=p%26ss%3D+%2B&senderNumber=&numbers=&sendOn=" + kSendOn +
@@ -218,6 +216,9 @@ TEST(GatewayAddress, DefaultsToThePlaceholderUnlessTheEnvironmentSetsOne) {
   EXPECT_EQ(ZelSmsClass("u", "p").GatewayAddress(), ZELSMS_DEFAULT_GATEWAY_URL);
   setenv("ZELSMS_GATEWAY_URL", "https://sms.example.org/", 1);
   EXPECT_EQ(ZelSmsClass("u", "p").GatewayAddress(), "https://sms.example.org");
+  // An address given to the constructor wins over the environment.
+  EXPECT_EQ(ZelSmsClass("u", "p", TSendMethod::Post, "http://127.0.0.1:8080/").GatewayAddress(),
+            "http://127.0.0.1:8080");
   unsetenv("ZELSMS_GATEWAY_URL");
 }
 

@@ -6,8 +6,7 @@
 #include "zelsms/Zelsms.h"
 
 int main() {
-  setenv("ZELSMS_GATEWAY_URL", "http://gateway.zelsms.invalid", 1);
-  zelsms::ZelSmsClass client("user", "s3cret", zelsms::TSendMethod::Get);
+  zelsms::ZelSmsClass client("user", "s3cret", zelsms::TSendMethod::Get, "http://gateway.zelsms.invalid");
   zelsms::TransportOptions options;
   options.connectTimeout = std::chrono::milliseconds(3000);
   options.totalTimeout = std::chrono::milliseconds(5000);

@@ -10,9 +10,12 @@ namespace zelsms::detail {
 
 std::string ResolveGatewayAddress() {
   const char* fromEnvironment = std::getenv("ZELSMS_GATEWAY_URL");
-  std::string address = (fromEnvironment != nullptr && *fromEnvironment != '\0')
-                            ? fromEnvironment
-                            : ZELSMS_DEFAULT_GATEWAY_URL;
+  return NormaliseGatewayAddress((fromEnvironment != nullptr && *fromEnvironment != '\0')
+                                     ? fromEnvironment
+                                     : ZELSMS_DEFAULT_GATEWAY_URL);
+}
+
+std::string NormaliseGatewayAddress(std::string address) {
   if (!address.empty() && address.back() == '/') address.pop_back();
   return address;
 }

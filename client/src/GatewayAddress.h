@@ -9,4 +9,7 @@ namespace zelsms::detail {
 // one trailing "/" dropped so that operation paths join cleanly.
 [[nodiscard]] std::string ResolveGatewayAddress();
 
+// A caller's address, with one trailing "/" dropped the same way.
+[[nodiscard]] std::string NormaliseGatewayAddress(std::string address);
+
 }  // namespace zelsms::detail

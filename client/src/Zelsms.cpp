@@ -1,5 +1,6 @@
 #include "zelsms/Zelsms.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "GatewayAddress.h"
@@ -35,10 +36,28 @@ ZelSmsClass::ZelSmsClass(std::string username, std::string password)
     : ZelSmsClass(std::move(username), std::move(password), TSendMethod::Get) {}
 
 ZelSmsClass::ZelSmsClass(std::string username, std::string password, TSendMethod method)
+    : ZelSmsClass(std::move(username), std::move(password), method, detail::ResolveGatewayAddress()) {}
+
+ZelSmsClass::ZelSmsClass(std::string username, std::string password, TSendMethod method,
+                         std::string gatewayAddress)
     : _username(std::move(username)),
       _password(std::move(password)),
       _method(method),
-      _gatewayAddress(detail::ResolveGatewayAddress()) {}
+      _gatewayAddress(detail::NormaliseGatewayAddress(std::move(gatewayAddress))) {}
+
+void ZelSmsClass::SetTransportOptions(const TransportOptions& options) {
+  // libcurl reads a zero time-out as "never", which would break the promise of bounded waits.
+  if (options.connectTimeout.count() <= 0) {
+    throw std::invalid_argument("TransportOptions::connectTimeout must be positive");
+  }
+  if (options.totalTimeout.count() <= 0) {
+    throw std::invalid_argument("TransportOptions::totalTimeout must be positive");
+  }
+  if (options.maxResponseBytes == 0) {
+    throw std::invalid_argument("TransportOptions::maxResponseBytes must be at least 1");
+  }
+  _options = options;
+}
 
 std::string ZelSmsClass::ExecuteRequest(const std::string& path, const std::string& postData,
                                         TSendMethod method) noexcept {

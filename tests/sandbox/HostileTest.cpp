@@ -63,7 +63,7 @@ std::string Post(const std::string& segment, const std::string& body) {
 class Hostile : public ::testing::Test {
  protected:
   ZelSmsClass Owner() {
-    return testing::ClientAt(sandbox.BaseUrl(), "demo", kPassword, TSendMethod::Post);
+    return ZelSmsClass("demo", kPassword, TSendMethod::Post, sandbox.BaseUrl());
   }
 
   SandboxProcess sandbox{{"--credit", "600", "--deliver-after", "600"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};

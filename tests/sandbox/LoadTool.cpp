@@ -15,13 +15,12 @@ int main(int argc, char** argv) {
     std::cerr << "usage: sandbox_load URL PASSWORD CLIENTS SENDS\n";
     return 2;
   }
-  setenv("ZELSMS_GATEWAY_URL", argv[1], 1);
   const std::string password = argv[2];
   const int clients = std::atoi(argv[3]);
   const int sends = std::atoi(argv[4]);
 
   std::vector<zelsms::ZelSmsClass> pool;
-  for (int i = 0; i < clients; ++i) pool.emplace_back("demo", password, zelsms::TSendMethod::Post);
+  for (int i = 0; i < clients; ++i) pool.emplace_back("demo", password, zelsms::TSendMethod::Post, argv[1]);
   std::atomic<int> accepted{0}, refused{0}, failed{0}, ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;

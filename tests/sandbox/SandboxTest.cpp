@@ -27,7 +27,7 @@ class Sandbox : public ::testing::Test {
  protected:
   ZelSmsClass Client(SandboxProcess& sandbox, TSendMethod method = TSendMethod::Post,
                      const std::string& password = "demo") {
-    return testing::ClientAt(sandbox.BaseUrl(), "demo", password, method);
+    return ZelSmsClass("demo", password, method, sandbox.BaseUrl());
   }
 
   // A raw exchange, for requests the client's operations would never form.

@@ -1,9 +1,8 @@
-// A recording server per test, with clients pointed at it through the one setting.
+// A recording server per test, and clients pointed at it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "RecordingServer.h"
@@ -13,11 +12,9 @@ namespace zelsms::testing {
 
 class ClientFixture : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ZELSMS_GATEWAY_URL", server.BaseUrl().c_str(), 1); }
-  void TearDown() override { unsetenv("ZELSMS_GATEWAY_URL"); }
-
-  ZelSmsClass Client(TSendMethod method = TSendMethod::Post) {
-    ZelSmsClass client("user", "s3cret", method);
+  // A client of this test's server, or of the gateway at `address` when one is given.
+  ZelSmsClass Client(TSendMethod method = TSendMethod::Post, const std::string& address = {}) {
+    ZelSmsClass client("user", "s3cret", method, address.empty() ? server.BaseUrl() : address);
     TransportOptions options;
     options.connectTimeout = std::chrono::milliseconds(2000);
     options.totalTimeout = std::chrono::milliseconds(5000);

@@ -5,10 +5,13 @@
 //    LastTransportError() says why;
 //  - the integer and date-time operations raise ConvertError when the answer does not
 //    convert, which is also how a failed exchange shows in them;
+//  - the send and date-window operations raise ConvertError, before anything is sent, for a
+//    date outside years 1 to 9999 (after rounding to the millisecond);
 //  - the text operations give the gateway's answer unchanged (UTF-8).
 //
-// The gateway address is ZELSMS_GATEWAY_URL from the environment when set and not empty,
-// read when a client is created, else the address built into the library. The password
+// The gateway address is the one given to the constructor; for the constructors that take
+// none, ZELSMS_GATEWAY_URL from the environment when set and not empty, read when the client
+// is created, else the address built into the library. The password
 // travels only in the request's parameters; it is never logged or put into an error text.
 #pragma once
 
@@ -33,6 +36,10 @@ class ZelSmsClass {
   // Sends by GET.
   ZelSmsClass(std::string username, std::string password);
   ZelSmsClass(std::string username, std::string password, TSendMethod method);
+  // Talks to the gateway at `gatewayAddress` (scheme, host and optional port, such as
+  // "https://gateway.example:8443"; one trailing "/" is dropped), whatever the environment says.
+  ZelSmsClass(std::string username, std::string password, TSendMethod method,
+              std::string gatewayAddress);
 
   // One exchange: `path` is an absolute URL without a query, `postData` an encoded parameter
   // string. Get sends path?postData (path alone when postData is empty); Post sends postData
@@ -66,7 +73,9 @@ class ZelSmsClass {
   [[nodiscard]] std::string GetSmsDelivery(const std::string& zelIds);
 
   // Additions for callers and tests; the operations above do not depend on them.
-  void SetTransportOptions(const TransportOptions& options) { _options = options; }
+  // Throws std::invalid_argument, naming the field, for a time-out that is not positive or a
+  // zero body cap, and keeps the options it had.
+  void SetTransportOptions(const TransportOptions& options);
   [[nodiscard]] const TransportOptions& GetTransportOptions() const { return _options; }
   // Why the last exchange failed; empty after one that succeeded. Never holds the password.
   [[nodiscard]] const std::string& LastTransportError() const { return _lastTransportError; }
