@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include <zelsms/DateTimeText.h>
 #include <zelsms/Enums.TSmsReturn.h>
@@ -108,24 +109,38 @@ std::optional<TDateTime> ParseWireDateTime(std::string_view text) {
 }
 
 std::optional<Answer> Gateway::Handle(std::string_view segment, const FormPairs& parameters) {
-  static constexpr std::string_view kSegments[] = {
-      "getCredit", "GetDiscountCredit", "GetPanelExpireDate", "GetServerTime", "GroupSms",
-      "PtpSms", "GetReceiveSms", "resetReceiveSmsVisitedStatus", "GetSmsDelivery"};
-  if (std::find(std::begin(kSegments), std::end(kSegments), segment) == std::end(kSegments)) return std::nullopt;
+  // One row per operation: a segment cannot be listed without the handler that answers it.
+  static constexpr struct {
+    std::string_view segment;
+    Answer (Gateway::*handle)(const FormPairs&);
+  } kOperations[] = {
+      {"getCredit", &Gateway::Credit},
+      {"GetDiscountCredit", &Gateway::DiscountCredit},
+      {"GetPanelExpireDate", &Gateway::PanelExpireDate},
+      {"GetServerTime", &Gateway::ServerTime},
+      {"GroupSms", &Gateway::Send},
+      {"PtpSms", &Gateway::Send},
+      {"GetReceiveSms", &Gateway::ReceivedMessages},
+      {"resetReceiveSmsVisitedStatus", &Gateway::ResetVisited},
+      {"GetSmsDelivery", &Gateway::Delivery},
+  };
+  const auto* operation = std::find_if(std::begin(kOperations), std::end(kOperations),
+                                       [&](const auto& row) { return row.segment == segment; });
+  if (operation == std::end(kOperations)) return std::nullopt;
 
   const std::string username = Find(parameters, "username").value_or("");
   const std::string password = Find(parameters, "password").value_or("");
   if (!_account.Authenticate(username, password)) return Text(kBadCredentials, "bad credentials");
-
-  if (segment == "getCredit") return Text(std::to_string(_account.Credit()));
-  if (segment == "GetDiscountCredit") return Text(std::to_string(_account.DiscountCredit()));
-  if (segment == "GetPanelExpireDate") return Text(DateTimeToStr(_account.Expires()));
-  if (segment == "GetServerTime") return Text(DateTimeToStr(Now()));
-  if (segment == "GroupSms" || segment == "PtpSms") return Send(parameters);
-  if (segment == "GetReceiveSms") return ReceivedMessages(parameters);
-  if (segment == "resetReceiveSmsVisitedStatus") return ResetVisited(parameters);
-  return Delivery(parameters);
+  return (this->*operation->handle)(parameters);
 }
+
+Answer Gateway::Credit(const FormPairs&) { return Text(std::to_string(_account.Credit())); }
+
+Answer Gateway::DiscountCredit(const FormPairs&) { return Text(std::to_string(_account.DiscountCredit())); }
+
+Answer Gateway::PanelExpireDate(const FormPairs&) { return Text(DateTimeToStr(_account.Expires())); }
+
+Answer Gateway::ServerTime(const FormPairs&) { return Text(DateTimeToStr(Now())); }
 
 Answer Gateway::Send(const FormPairs& parameters) {
   if (Find(parameters, "senderNumber").value_or("") != _account.Sender()) {

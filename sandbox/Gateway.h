@@ -29,6 +29,10 @@ class Gateway {
   [[nodiscard]] std::optional<Answer> Handle(std::string_view segment, const FormPairs& parameters);
 
  private:
+  Answer Credit(const FormPairs& parameters);
+  Answer DiscountCredit(const FormPairs& parameters);
+  Answer PanelExpireDate(const FormPairs& parameters);
+  Answer ServerTime(const FormPairs& parameters);
   Answer Send(const FormPairs& parameters);
   Answer Delivery(const FormPairs& parameters);
   Answer ReceivedMessages(const FormPairs& parameters);

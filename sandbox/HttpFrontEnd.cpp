@@ -4,15 +4,30 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <charconv>
+#include <cstdint>
+
+#include "WorkerPool.h"
+
 namespace zelsms::sandbox {
 namespace {
 
 // A form body of the gateway's operations is a few kilobytes; far more is not a client.
 constexpr std::size_t kMaxBody = 1024 * 1024;
+// Enough that hundreds of connections that send nothing leave workers for real requests.
+constexpr std::size_t kMaxWorkers = 1024;
 
 std::string_view QueryOf(const std::string& target) {
   const std::size_t mark = target.find('?');
   return mark == std::string::npos ? std::string_view() : std::string_view(target).substr(mark + 1);
+}
+
+// The Content-Length a request declares, 0 when it declares none or nonsense.
+std::uint64_t DeclaredLength(const httplib::Request& request) {
+  const std::string text = request.get_header_value("Content-Length");
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return error == std::errc() && end == text.data() + text.size() ? length : 0;
 }
 
 // cpp-httplib listens with a backlog of 5 and has no setting for it. A crowd connecting at
@@ -37,30 +52,43 @@ void WidenListenBacklog(int port) {
 HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log)
     : _gateway(gateway), _log(log), _server(std::make_unique<httplib::Server>()) {
   _server->set_payload_max_length(kMaxBody);
+  // A connection that sends nothing gives its worker back after a second; one that stalls
+  // part-way through a request, after five.
+  _server->set_keep_alive_timeout(1);
   _server->set_read_timeout(5);
   _server->set_write_timeout(5);
   // Clients of this gateway open a connection per request; keeping idle ones open would only
   // tie up worker threads while a crowd waits.
   _server->set_keep_alive_max_count(1);
+  // cpp-httplib's default also sets SO_REUSEPORT, with which a second sandbox on a busy port
+  // started silently and the two split the requests between two accounts.
+  _server->set_socket_options([](socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // cpp-httplib owns the queue it is handed and deletes it when it stops.
+  _server->new_task_queue = [] { return new WorkerPool(kMaxWorkers); };
 
-  const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-    const std::string segment = request.matches[1];
-    const FormPairs parameters =
-        DecodeForm(request.method == "POST" ? std::string_view(request.body) : QueryOf(request.target));
-    const std::string username = Find(parameters, "username").value_or("");
-    const std::optional<Answer> answer = _gateway.Handle(segment, parameters);
-    if (!answer) {
-      response.status = 404;
-      response.set_content("Not found", "text/plain; charset=utf-8");
-      _log.Write(request.method, segment, username, "404 not found");
-      return;
+  _server->Get(R"(/fa/publicapi/([^/?]*))", [this](const httplib::Request& request, httplib::Response& response) {
+    Serve(request, QueryOf(request.target), response);
+  });
+  // The body is read here rather than by cpp-httplib, whose compiled-in limit for form bodies
+  // (8 KiB) is far below what one long message or a list of ids takes.
+  _server->Post(R"(/fa/publicapi/([^/?]*))", [this](const httplib::Request& request, httplib::Response& response,
+                                                   const httplib::ContentReader& read) {
+    std::string body;
+    bool tooLarge = DeclaredLength(request) > kMaxBody;  // cpp-httplib then reads nothing
+    const bool complete = !tooLarge && read([&](const char* data, std::size_t length) {
+      tooLarge = length > kMaxBody - body.size();  // a chunked body declares no length
+      if (!tooLarge) body.append(data, length);
+      return !tooLarge;
+    });
+    if (!complete) {
+      response.status = tooLarge ? 413 : 400;
+      return;  // answered and logged by the error handler
     }
-    response.status = answer->status;
-    response.set_content(answer->body, answer->contentType.c_str());
-    _log.Write(request.method, segment, username, answer->outcome);
-  };
-  _server->Get(R"(/fa/publicapi/([^/?]*))", handle);
-  _server->Post(R"(/fa/publicapi/([^/?]*))", handle);
+    Serve(request, body, response);
+  });
 
   // Everything no route took: other paths, other methods, requests too large to read.
   _server->set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
@@ -69,6 +97,22 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log)
     _log.Write(request.method.empty() ? "-" : request.method, request.path.substr(0, 80), "",
                std::to_string(response.status));
   });
+}
+
+void HttpFrontEnd::Serve(const httplib::Request& request, std::string_view form, httplib::Response& response) {
+  const std::string segment = request.matches[1];
+  const FormPairs parameters = DecodeForm(form);
+  const std::string username = Find(parameters, "username").value_or("");
+  const std::optional<Answer> answer = _gateway.Handle(segment, parameters);
+  if (!answer) {
+    response.status = 404;
+    response.set_content("Not found", "text/plain; charset=utf-8");
+    _log.Write(request.method, segment, username, "404 not found");
+    return;
+  }
+  response.status = answer->status;
+  response.set_content(answer->body, answer->contentType.c_str());
+  _log.Write(request.method, segment, username, answer->outcome);
 }
 
 HttpFrontEnd::~HttpFrontEnd() = default;

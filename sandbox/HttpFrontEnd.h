@@ -4,12 +4,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Gateway.h"
 #include "RequestLog.h"
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace zelsms::sandbox {
@@ -26,6 +29,8 @@ class HttpFrontEnd {
   void Stop();
 
  private:
+  void Serve(const httplib::Request& request, std::string_view form, httplib::Response& response);
+
   Gateway& _gateway;
   RequestLog& _log;
   std::unique_ptr<httplib::Server> _server;

@@ -1,6 +1,11 @@
 #include "Options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstdlib>
 #include <string_view>
 
@@ -21,7 +26,9 @@ bool ParseNumber(std::string_view text, Int& value, Int low, Int high) {
 bool ParseListen(std::string_view text, Options& options) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  options.host = std::string(text.substr(0, colon));
+  std::string_view host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);  // [::1]
+  options.host = std::string(host);
   return ParseNumber(text.substr(colon + 1), options.port, 0, 65535);
 }
 
@@ -45,15 +52,48 @@ TDateTime DefaultExpiry() {
   return next.value_or(0.0);
 }
 
+// Options that take a value, each with how it is read; a name missing here is unknown.
+struct ValueFlag {
+  std::string_view name;
+  bool (*apply)(std::string_view value, Options& options);
+};
+
+bool ParseSeconds(std::string_view value, std::chrono::milliseconds& out) {
+  double seconds = 0;
+  const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (err != std::errc() || end != value.data() + value.size() || !(seconds >= 0 && seconds < 86400)) return false;
+  out = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  return true;
+}
+
+constexpr ValueFlag kValueFlags[] = {
+    {"--listen", [](std::string_view v, Options& o) { return ParseListen(v, o); }},
+    {"--username", [](std::string_view v, Options& o) { o.account.username = v; return true; }},
+    {"--password",
+     [](std::string_view v, Options& o) {
+       o.account.password = v;
+       o.passwordGiven = true;
+       return true;
+     }},
+    {"--sender", [](std::string_view v, Options& o) { o.account.sender = v; return true; }},
+    {"--credit", [](std::string_view v, Options& o) { return ParseNumber(v, o.account.credit, 0, 2147483647); }},
+    {"--discount-credit",
+     [](std::string_view v, Options& o) { return ParseNumber(v, o.account.discountCredit, 0, 2147483647); }},
+    {"--expires", [](std::string_view v, Options& o) { return ParseDate(v, o.account.expires); }},
+    {"--deliver-after", [](std::string_view v, Options& o) { return ParseSeconds(v, o.account.deliverAfter); }},
+};
+
 }  // namespace
 
 const char* Usage() {
-  return "usage: zelsms-sandbox [--listen HOST:PORT] [--username NAME] [--password PASSWORD]\n"
-         "                      [--sender NUMBER] [--credit N] [--discount-credit N]\n"
-         "                      [--expires YYYY-MM-DD] [--deliver-after SECONDS]\n"
+  return "usage: zelsms-sandbox [--listen HOST:PORT] [--allow-remote] [--username NAME]\n"
+         "                      [--password PASSWORD] [--sender NUMBER] [--credit N]\n"
+         "                      [--discount-credit N] [--expires YYYY-MM-DD]\n"
+         "                      [--deliver-after SECONDS]\n"
          "A stand-in for the Zel SMS gateway on loopback. The first line printed is the address\n"
          "it serves. Defaults: 127.0.0.1:0 (a free port), user demo, password demo, sender\n"
          "10001234, credit 1000, discount credit 250, expiry a year from today, delivery after 5 s.\n"
+         "An address that is not loopback is refused unless --allow-remote is given.\n"
          "ZELSMS_SANDBOX_USERNAME and ZELSMS_SANDBOX_PASSWORD set the account as well.\n";
 }
 
@@ -73,35 +113,35 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       error = "help";
       return std::nullopt;
     }
+    if (flag == "--allow-remote") {
+      options.allowRemote = true;
+      continue;
+    }
+    const auto* known = std::find_if(std::begin(kValueFlags), std::end(kValueFlags),
+                                     [&](const ValueFlag& f) { return f.name == flag; });
+    if (known == std::end(kValueFlags)) {
+      error = "unknown option " + std::string(flag);
+      return std::nullopt;
+    }
     if (i + 1 >= argc) {
       error = "missing value after " + std::string(flag);
       return std::nullopt;
     }
     const std::string_view value = argv[++i];
-    AccountSettings& a = options.account;
-    bool ok = true;
-    if (flag == "--listen") ok = ParseListen(value, options);
-    else if (flag == "--username") a.username = value;
-    else if (flag == "--password") { a.password = value; options.passwordGiven = true; }
-    else if (flag == "--sender") a.sender = value;
-    else if (flag == "--credit") ok = ParseNumber(value, a.credit, 0, 2147483647);
-    else if (flag == "--discount-credit") ok = ParseNumber(value, a.discountCredit, 0, 2147483647);
-    else if (flag == "--expires") ok = ParseDate(value, a.expires);
-    else if (flag == "--deliver-after") {
-      double seconds = 0;
-      const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      ok = err == std::errc() && end == value.data() + value.size() && seconds >= 0 && seconds < 86400;
-      a.deliverAfter = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    } else {
-      error = "unknown option " + std::string(flag);
-      return std::nullopt;
-    }
-    if (!ok) {
+    if (!known->apply(value, options)) {
       error = "bad value for " + std::string(flag) + ": " + std::string(value);
       return std::nullopt;
     }
   }
   return options;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace zelsms::sandbox

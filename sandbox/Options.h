@@ -13,6 +13,7 @@ struct Options {
   int port = 0;  // 0: the system picks a free one
   AccountSettings account;
   bool passwordGiven = false;  // set by the caller rather than the demo default
+  bool allowRemote = false;    // listening on an address other machines reach was asked for
 };
 
 // Reads the arguments (and ZELSMS_SANDBOX_USERNAME / ZELSMS_SANDBOX_PASSWORD, which the
@@ -21,5 +22,8 @@ struct Options {
 [[nodiscard]] std::optional<Options> ParseOptions(int argc, char** argv, std::string& error);
 
 [[nodiscard]] const char* Usage();
+
+// 127.0.0.0/8, ::1 or "localhost": only this machine can connect.
+[[nodiscard]] bool IsLoopback(const std::string& host);
 
 }  // namespace zelsms::sandbox

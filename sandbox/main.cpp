@@ -37,8 +37,22 @@ int main(int argc, char** argv) {
   std::string error;
   const auto options = ParseOptions(argc, argv, error);
   if (!options) {
-    std::cerr << (error == "help" ? "" : "zelsms-sandbox: " + error + "\n") << Usage();
-    return error == "help" ? 0 : 2;
+    if (error == "help") {
+      std::cout << Usage();
+      return 0;
+    }
+    std::cerr << "zelsms-sandbox: " << error << "\n" << Usage();
+    return 2;
+  }
+  // A demo account with a known password is for this machine alone unless asked otherwise.
+  if (!IsLoopback(options->host)) {
+    if (!options->allowRemote) {
+      std::cerr << "zelsms-sandbox: " << options->host << " is not a loopback address; other machines could "
+                << "reach this demo account. Give --allow-remote to listen there anyway.\n";
+      return 2;
+    }
+    std::cerr << "zelsms-sandbox: warning: listening on " << options->host
+              << ", which other machines may reach; the account's password is all that guards it\n";
   }
 
   const sigset_t signals = StopSignals();
@@ -50,7 +64,8 @@ int main(int argc, char** argv) {
   HttpFrontEnd server(gateway, log);
   const int port = server.Bind(options->host, options->port);
   if (port < 0) {
-    std::cerr << "zelsms-sandbox: cannot listen on " << options->host << ":" << options->port << "\n";
+    std::cerr << "zelsms-sandbox: cannot listen on " << options->host << ":" << options->port
+              << ": the port is in use by another program, or the address is not this machine's\n";
     return 1;
   }
 

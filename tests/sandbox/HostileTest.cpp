@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "SandboxProcess.h"
 #include "TestEnvironment.h"
@@ -121,6 +122,43 @@ TEST_F(Hostile, TwoHundredClientsAtOnceKeepTheCreditExact) {
   EXPECT_EQ(owner.GetSmsDelivery("700000600,700000601"), "[2,0]");  // 600 ids given, no more
   EXPECT_EQ(sandbox.Stop(SIGTERM), 0);
   EXPECT_EQ(sandbox.Log().find("S3cret"), std::string::npos);
+}
+
+// The documented cap on a form body is the real one: a long message or a list of hundreds
+// of ids fits, and one byte more is refused.
+TEST_F(Hostile, AFormBodyUpToOneMebibyteIsServedAndOneByteMoreIsNot) {
+  const int port = PortOf(sandbox.BaseUrl());
+  const std::size_t cap = 1024 * 1024;
+  std::string body = std::string("username=demo&password=") + kPassword + "&zelIds=1";
+  while (body.size() + 2 <= cap) body += ",1";
+  body.resize(cap, '1');  // the last id grows by a digit or none
+  EXPECT_EQ(RawExchange(port, Post("GetSmsDelivery", body)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(RawExchange(port, Post("GetSmsDelivery", body + "1")), "HTTP/1.1 413 Payload Too Large");
+
+  auto owner = Owner();
+  std::string message;
+  for (int i = 0; i < 1400; ++i) message += "س";
+  EXPECT_EQ(owner.GroupSms("10001234", "09120000001", Now(), 1, "", message).rfind("{\"Status\":1,", 0), 0u);
+}
+
+// Connections that never send a request must not keep a real one waiting.
+TEST_F(Hostile, IdleConnectionsDoNotHoldUpARealRequest) {
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(PortOf(sandbox.BaseUrl())));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  auto owner = Owner();
+  TransportOptions bounded;
+  bounded.totalTimeout = std::chrono::seconds(2);
+  owner.SetTransportOptions(bounded);
+  EXPECT_EQ(owner.GetCredit(), 600) << owner.LastTransportError();
+  for (const int fd : idle) ::close(fd);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -207,6 +210,59 @@ TEST_F(Sandbox, TheDemoAccountIsPrinted) {
   SandboxProcess sandbox;
   EXPECT_EQ(sandbox.BaseUrl().rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_EQ(sandbox.AccountLine(), "account: user demo, password demo, sender 10001234");
+}
+
+// Runs the sandbox program with `arguments` (already quoted for sh) until it exits, as long
+// as it exits by itself: gives its exit status and what it wrote to each stream.
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Finished RunToExit(const std::string& arguments) {
+  const std::string err = "/tmp/zelsms-sandbox-cli-" + std::to_string(::getpid());
+  const std::string command = std::string("timeout 10 '") + SandboxProcess::ProgramPath() + "' " + arguments +
+                              " 2>'" + err + "'";
+  Finished finished;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return finished;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) finished.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream file(err);
+  finished.err.assign(std::istreambuf_iterator<char>(file), {});
+  std::remove(err.c_str());
+  return finished;
+}
+
+TEST_F(Sandbox, CommandLineMistakesAreNamedAndExitNonZero) {
+  SandboxProcess running;
+  const std::string busy = running.BaseUrl().substr(std::string("http://").size());
+  const struct {
+    std::string arguments;
+    int status;
+    const char* out;  // expected at the start of standard output
+    const char* err;  // expected in standard error
+  } rows[] = {
+      {"--help", 0, "usage: zelsms-sandbox", ""},
+      {"--bogus", 2, "", "zelsms-sandbox: unknown option --bogus\n"},
+      {"--credit", 2, "", "zelsms-sandbox: missing value after --credit\n"},
+      {"--credit lots", 2, "", "zelsms-sandbox: bad value for --credit: lots\n"},
+      {"--listen 0.0.0.0:0", 2, "", "0.0.0.0 is not a loopback address"},
+      {"--listen [::]:0", 2, "", ":: is not a loopback address"},
+      {"--listen " + busy, 1, "", "the port is in use by another program"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments);
+    const Finished finished = RunToExit(row.arguments);
+    EXPECT_EQ(finished.status, row.status);
+    EXPECT_EQ(finished.out.rfind(row.out, 0), 0u) << finished.out;
+    EXPECT_NE(finished.err.find(row.err), std::string::npos) << finished.err;
+  }
+  // The first sandbox still has its port and its state to itself.
+  EXPECT_EQ(Client(running).GetCredit(), 1000);
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
+const char* const SandboxProcess::kProgramPath = ZELSMS_SANDBOX_PATH;
+
 SandboxProcess::SandboxProcess(std::vector<std::string> arguments,
                                std::vector<std::pair<std::string, std::string>> environment) {
   char logTemplate[] = "/tmp/zelsms-sandbox-test-XXXXXX";

@@ -19,6 +19,9 @@ class SandboxProcess {
   SandboxProcess(const SandboxProcess&) = delete;
   SandboxProcess& operator=(const SandboxProcess&) = delete;
 
+  // The built zelsms-sandbox program, for tests that run it themselves.
+  [[nodiscard]] static const char* ProgramPath() { return kProgramPath; }
+
   [[nodiscard]] const std::string& BaseUrl() const { return _baseUrl; }
   [[nodiscard]] const std::string& AccountLine() const { return _accountLine; }
   [[nodiscard]] std::string Log() const;
@@ -26,6 +29,8 @@ class SandboxProcess {
   int Stop(int signal);
 
  private:
+  static const char* const kProgramPath;
+
   pid_t _pid = -1;
   std::string _logPath;
   std::string _baseUrl;
