@@ -25,11 +25,14 @@ constexpr auto kTimeout = std::chrono::milliseconds(400);
 constexpr auto kBound = std::chrono::seconds(5);
 
 struct FaultRow {
+  FaultRow(const char* name, ScriptedAnswer answer, bool fails = true, std::string text = {}, bool refused = false)
+      : name(name), answer(std::move(answer)), fails(fails), text(std::move(text)), refused(refused) {}
+
   const char* name;
   ScriptedAnswer answer;
-  bool fails = true;        // a failed exchange, with a reason
-  std::string text;         // what the executor gives
-  bool refused = false;     // no server listening at all
+  bool fails;        // a failed exchange, with a reason
+  std::string text;  // what the executor gives
+  bool refused;      // no server listening at all
 };
 
 ScriptedAnswer Drip(std::string bytes, std::chrono::milliseconds delay) {
@@ -64,7 +67,7 @@ std::vector<FaultRow> FaultTable(const std::string& base) {
       {"garbled status line", ScriptedAnswer::Raw("HTTP/1.1 abc\r\n\r\n1500")},
       {"headers over 100 KB", ScriptedAnswer::Raw("HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 4\r\n\r\n1500")},
       {"body over 16 MiB", ScriptedAnswer::Reply(200, std::string(16 * 1024 * 1024 + 1, '1'))},
-      {"204", ScriptedAnswer::Raw("HTTP/1.1 204 No Content\r\n\r\n"), false, ""},
+      {"204", ScriptedAnswer::Raw("HTTP/1.1 204 No Content\r\n\r\n"), false, "", false},
       {"body not UTF-8", ScriptedAnswer::Reply(200, "15\xFF" "00"), false, "15\xEF\xBF\xBD" "00"},
   };
   return rows;

@@ -6,7 +6,7 @@ namespace zelsms::detail {
 namespace {
 
 TEST(Utf8, ValidTextPassesUnchanged) {
-  for (const std::string text : {std::string(), std::string("plain"), std::string("سلام دنیا"),
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("سلام دنیا"),
                                  std::string("\xEF\xBB\xBFwith BOM"), std::string("\xF0\x9F\x98\x80"),
                                  std::string("nul\0inside", 10), std::string("\xF4\x8F\xBF\xBF")}) {
     EXPECT_EQ(DecodeUtf8(text), text);

@@ -169,7 +169,7 @@ void AppendNumber(std::string& out, int value, int width, char pad) {
     digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
     value /= 10;
   } while (value > 0);
-  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), pad);
+  if (static_cast<int>(digits.size()) < width) out.append(static_cast<std::size_t>(width) - digits.size(), pad);
   out += digits;
 }
 

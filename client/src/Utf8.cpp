@@ -29,8 +29,9 @@ int SequenceLength(std::string_view bytes, std::size_t at) {
     return -1;
   }
   for (int i = 1; i < length; ++i) {
-    if (at + i >= bytes.size()) return -i;
-    const auto byte = static_cast<unsigned char>(bytes[at + i]);
+    const std::size_t next = at + static_cast<std::size_t>(i);
+    if (next >= bytes.size()) return -i;
+    const auto byte = static_cast<unsigned char>(bytes[next]);
     const bool fits = (i == 1) ? (byte >= low && byte <= high) : IsContinuation(byte);
     if (!fits) return -i;
   }

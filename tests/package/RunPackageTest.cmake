@@ -1,5 +1,6 @@
-# Installs the library into a private prefix, then configures, builds and runs a small
-# consumer project that finds it with find_package(zelsms).
+# Builds and installs the library the way the README says, into a private prefix, then
+# configures, builds and runs a small consumer project that finds it with find_package(zelsms),
+# and builds the README's example against it, so that what a user copies compiles.
 file(REMOVE_RECURSE ${WORK_DIR})
 
 function(run)
@@ -9,11 +10,24 @@ function(run)
   endif()
 endfunction()
 
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
-    -DZELSMS_BUILD_TESTS=OFF -DZELSMS_BUILD_APP=OFF -DCMAKE_INSTALL_PREFIX=${WORK_DIR}/install)
+# The README's first C++ block.
+file(READ ${SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "```cpp\n" start)
+if(start LESS 0)
+  message(FATAL_ERROR "README.md has no C++ example")
+endif()
+math(EXPR start "${start} + 7")
+string(SUBSTRING "${readme}" ${start} -1 rest)
+string(FIND "${rest}" "```" length)
+string(SUBSTRING "${rest}" 0 ${length} example)
+file(WRITE ${WORK_DIR}/example/main.cpp "${example}")
+
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
+    -DZELSMS_BUILD_APP=OFF -DZELSMS_BUILD_SANDBOX=OFF -DZELSMS_BUILD_TESTS=OFF
+    -DCMAKE_INSTALL_PREFIX=${WORK_DIR}/install)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel)
 run(${CMAKE_COMMAND} --install ${WORK_DIR}/build)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/consumer -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${WORK_DIR}/install)
+    -DCMAKE_PREFIX_PATH=${WORK_DIR}/install -DEXAMPLE_SOURCE=${WORK_DIR}/example/main.cpp)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${WORK_DIR}/consumer/consumer)
