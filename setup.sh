@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build, test and run the project.
+# Installs what a fresh Debian 12 machine lacks: ./setup.sh run for the window and the sandbox
+# gateway (what ./run.sh needs), ./setup.sh (or ./setup.sh all) for everything, tests,
+# benchmarks, fuzzing and screenshots included.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
-packages=(
+profile=${1:-all}
+run_packages=(
   build-essential cmake pkg-config
+  ca-certificates             # https gateways: the authorities their certificates are checked against
   libcurl4-openssl-dev        # the HTTP transport
-  libgtest-dev                # the tests
   qt6-base-dev                # the window
   fonts-wine                  # a Tahoma with the metrics the window was laid out for
-  xvfb xauth                  # screenshots and the demo on a machine without a display
   libcpp-httplib-dev nlohmann-json3-dev   # the sandbox gateway
+)
+all_packages=(
+  "${run_packages[@]}"
+  libgtest-dev                # the tests
+  xvfb xauth                  # screenshots and the demo on a machine without a display
   libbenchmark-dev            # bench/
   clang libclang-rt-14-dev    # fuzz targets
-  openssl                     # a self-signed certificate for the TLS test
+  openssl                     # test certificates for the TLS tests
   valgrind
   locales
 )
+case "$profile" in
+  run) packages=("${run_packages[@]}") ;;
+  all) packages=("${all_packages[@]}") ;;
+  *) echo "usage: ./setup.sh [run|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,13 +39,15 @@ done
 if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then
     echo "Missing packages. Run as root:" >&2
-    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+[[ "$profile" == all ]] || exit 0
 
 # The conversion tests run under a few real locales; a minimal machine has only C.
 wanted_locales=(de_DE en_US fa_IR)
