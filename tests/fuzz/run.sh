@@ -15,14 +15,16 @@ CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMA
 cmake --build "$build" --parallel "$(nproc)"
 
 status=0
+# Emptied once per run, a folder per target, so that every crash file printed stays to be read.
+rm -rf "$build/findings"
 for target in IntegerText DateTimeText FormEncoding Utf8; do
   work="$build/corpus/$target"
-  rm -rf "$build/findings"
-  mkdir -p "$work" "$build/findings"
+  findings="$build/findings/$target"
+  mkdir -p "$work" "$findings"
   echo "== ${target}Fuzz for ${seconds}s"
-  if ! (cd "$build/findings" && "$build/tests/fuzz/${target}Fuzz" -max_total_time="$seconds" \
+  if ! (cd "$findings" && "$build/tests/fuzz/${target}Fuzz" -max_total_time="$seconds" \
           -print_final_stats=1 -detect_leaks=1 "$work" "$here/corpus/$target" 2>"$build/$target.log"); then
-    echo "${target}Fuzz found a problem; see $build/$target.log and $build/findings" >&2
+    echo "${target}Fuzz found a problem; see $build/$target.log and $findings" >&2
     tail -n 40 "$build/$target.log" >&2
     status=1
   fi
