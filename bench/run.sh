@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them: the client against a bare libcurl request,
-# the conversions, and the window's start-up against a minimal Qt window. Prints a Markdown
-# summary with the ratios of this one run. ./run.sh [WINDOW_RUNS]
+# the conversions, and the window's start-up against a minimal Qt window. Prints the tables
+# of docs/performance.md, with the figures of this one run. ./run.sh [WINDOW_RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
@@ -24,31 +24,51 @@ for i in $(seq "$runs"); do
 done
 
 python3 - "$out" <<'PY'
+# Prints the tables of docs/performance.md, in its layout and units, from this run.
 import json, statistics, sys, re
 out = sys.argv[1]
 data = json.load(open(f"{out}/client.json"))
 med = {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
-def t(name): return med[name]["real_time"], med[name]["time_unit"]
-print("| benchmark | median | unit | note |\n|---|---|---|---|")
-for name, b in med.items():
-    note = ""
-    if "bytes_per_second" in b: note = f'{b["bytes_per_second"]/1e6:.0f} MB/s'
-    elif "items_per_second" in b: note = f'{b["items_per_second"]/1e6:.1f} M calls/s'
-    print(f'| {name} | {b["real_time"]:.1f} | {b["time_unit"]} | {note} |')
-client, _ = t("GetCredit/real_time"); bare, _ = t("BareCurl/real_time")
-print(f"\nGetCredit / bare libcurl request, separate runs: {client/bare:.3f}")
+scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+def seconds(b): return b["real_time"] * scale[b["time_unit"]]
+def shown(s):
+    for unit, size in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if s >= size: return f"{s / size:.1f} {unit}"
+    return f"{s / 1e-9:.0f} ns"
+
+client = seconds(med["GetCredit/real_time"]); bare = seconds(med["BareCurl/real_time"])
 pairs = [b["ratio"] for b in data["benchmarks"]
          if b["run_name"].startswith("GetCreditOverBareCurl") and b.get("run_type") == "iteration"]
-print(f"GetCredit / bare libcurl request, paired in each iteration: median {statistics.median(pairs):.3f} "
-      f"over {len(pairs)} repetitions (min {min(pairs):.3f}, max {max(pairs):.3f})")
+print("## One request: the client against bare libcurl\n")
+print("| measurement | result |\n|---|---|")
+print(f"| `GetCredit`, median | {shown(client)} |")
+print(f"| bare libcurl request, median | {shown(bare)} |")
+print(f"| ratio, separate runs | {client / bare:.3f} |")
+print(f"| ratio, paired in each iteration | **{statistics.median(pairs):.3f}** (median of {len(pairs)}; "
+      f"min {min(pairs):.3f}, max {max(pairs):.3f}) |")
+
+labels = {"FormEncode/16": "`FormEncode`, 16 bytes", "FormEncode/256": "`FormEncode`, 256 bytes",
+          "FormEncode/4096": "`FormEncode`, 4096 bytes",
+          "StrToInt": "`StrToInt` (decimal, spaced, hexadecimal in turn)",
+          "StrToDateTime": '`StrToDateTime` ("03/02/2016 08:03:05.007")', "DateTimeToStr": "`DateTimeToStr`"}
+print("\n## Conversions\n")
+print("| benchmark | median | throughput |\n|---|---|---|")
+for name, label in labels.items():
+    b = med[name]
+    rates = []
+    if "items_per_second" in b: rates.append(f'{b["items_per_second"] / 1e6:.1f} M calls/s')
+    if "bytes_per_second" in b: rates.append(f'{b["bytes_per_second"] / 1e6:.0f} MB/s')
+    print(f"| {label} | {shown(seconds(b))} | {', '.join(rates)} |")
+
 def read(kind):
     rows = [dict(re.findall(r"(\w+)=([\d.]+)", l)) for l in open(f"{out}/{kind}.txt")]
-    return [float(r["first_paint_ms"]) for r in rows], [int(r["peak_rss_kb"]) for r in rows]
-fp, fm = read("form"); mp, mm = read("minimal")
-print(f"\n| window | first paint, median ms | peak RSS, median KiB | runs |\n|---|---|---|---|")
-print(f"| test window (TForm1) | {statistics.median(fp):.2f} | {statistics.median(fm):.0f} | {len(fp)} |")
-print(f"| minimal QWidget 633x217 | {statistics.median(mp):.2f} | {statistics.median(mm):.0f} | {len(mp)} |")
-print(f"\nfirst paint ratio (test window / minimal): {statistics.median(fp)/statistics.median(mp):.2f}")
-print(f"peak memory ratio (test window / minimal): {statistics.median(fm)/statistics.median(mm):.2f}")
+    return (statistics.median(float(r["first_paint_ms"]) for r in rows),
+            statistics.median(int(r["peak_rss_kb"]) for r in rows) / 1024, len(rows))
+fp, fm, n = read("form"); mp, mm, _ = read("minimal")
+print(f"\n## The window: start to first paint, and peak memory ({n} runs each, medians)\n")
+print("| window | first paint | peak RSS |\n|---|---|---|")
+print(f"| test window (`TForm1`) | {fp:.1f} ms | {fm:.1f} MiB |")
+print(f"| minimal `QWidget` | {mp:.1f} ms | {mm:.1f} MiB |")
+print(f"| ratio | **{fp / mp:.1f}** | **{fm / mm:.2f}** |")
 PY
 rm -rf "$out"
