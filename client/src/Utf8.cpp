@@ -40,6 +40,20 @@ int SequenceLength(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
+char32_t NextCodePoint(std::string_view bytes, std::size_t& at) noexcept {
+  const int length = SequenceLength(bytes, at);
+  if (length < 0) {
+    at += static_cast<std::size_t>(-length);
+    return U'\uFFFD';
+  }
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  static constexpr char32_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = byte(0) & kLeadMask[length];
+  for (int i = 1; i < length; ++i) c = (c << 6) | (byte(static_cast<std::size_t>(i)) & 0x3F);
+  at += static_cast<std::size_t>(length);
+  return c;
+}
+
 std::string DecodeUtf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());

@@ -10,4 +10,8 @@ namespace zelsms::detail {
 // result is always valid UTF-8.
 [[nodiscard]] std::string DecodeUtf8(std::string_view bytes);
 
+// The code point that starts at `at`, which moves past it; a maximal invalid subsequence
+// reads as U+FFFD, the way DecodeUtf8 replaces it. `at` must be before the end.
+[[nodiscard]] char32_t NextCodePoint(std::string_view bytes, std::size_t& at) noexcept;
+
 }  // namespace zelsms::detail
