@@ -1,6 +1,7 @@
 #include "Account.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace zelsms::sandbox {
 namespace {
@@ -57,6 +58,15 @@ bool Account::Authenticate(const std::string& username, const std::string& passw
   return user && pass;
 }
 
+std::optional<std::uint8_t> TestNumberState(const std::string& recipient) {
+  static constexpr std::string_view kPrefix = "099000000";
+  const auto digit = [&](std::size_t i) { return recipient[i] >= '0' && recipient[i] <= '9'; };
+  if (recipient.size() != 11 || recipient.compare(0, kPrefix.size(), kPrefix) != 0 || !digit(9) || !digit(10)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint8_t>((recipient[9] - '0') * 10 + (recipient[10] - '0'));
+}
+
 std::int32_t Account::Credit() const {
   std::lock_guard lock(_mutex);
   return _credit;
@@ -64,10 +74,12 @@ std::int32_t Account::Credit() const {
 
 std::int32_t Account::DiscountCredit() const { return _settings.discountCredit; }
 
-std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipients, const std::string& message) {
+std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipients, const std::string& message,
+                                         int partsEach) {
   std::lock_guard lock(_mutex);
-  if (recipients.empty() || static_cast<std::int64_t>(recipients.size()) > _credit) return std::nullopt;
-  _credit -= static_cast<std::int32_t>(recipients.size());
+  const std::int64_t cost = static_cast<std::int64_t>(recipients.size()) * partsEach;
+  if (recipients.empty() || partsEach < 1 || cost > _credit) return std::nullopt;
+  _credit -= static_cast<std::int32_t>(cost);
   SendReceipt receipt;
   receipt.id = std::to_string(_nextSendId++);
   const auto now = std::chrono::steady_clock::now();
@@ -78,12 +90,13 @@ std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipie
   return receipt;
 }
 
-TSmsStatus Account::DeliveryStatus(std::int64_t zelId) const {
+std::uint8_t Account::DeliveryState(std::int64_t zelId) const {
   std::lock_guard lock(_mutex);
   const auto found = std::find_if(_sent.begin(), _sent.end(), [&](const SentMessage& m) { return m.zelId == zelId; });
-  if (found == _sent.end()) return TSmsStatus::NotFound;
+  if (found == _sent.end()) return static_cast<std::uint8_t>(TSmsStatus::NotFound);
   const bool delivered = std::chrono::steady_clock::now() - found->queuedAt >= _settings.deliverAfter;
-  return delivered ? TSmsStatus::Sent : TSmsStatus::InQueue;
+  if (!delivered) return static_cast<std::uint8_t>(TSmsStatus::InQueue);
+  return TestNumberState(found->recipient).value_or(static_cast<std::uint8_t>(TSmsStatus::Sent));
 }
 
 std::size_t Account::SentCount() const {

@@ -26,6 +26,10 @@ struct AccountSettings {
   std::chrono::milliseconds deliverAfter{5000};  // how long a new message stays InQueue
 };
 
+// A recipient of the form 099000000NN (eleven digits) ends in delivery state NN: the sandbox's
+// test numbers, for trying how an integration handles each state.
+[[nodiscard]] std::optional<std::uint8_t> TestNumberState(const std::string& recipient);
+
 struct SendReceipt {
   std::string id;
   std::vector<std::int64_t> zelIds;
@@ -44,11 +48,13 @@ class Account {
   [[nodiscard]] std::int32_t Credit() const;
   [[nodiscard]] std::int32_t DiscountCredit() const;
 
-  // One message per recipient, each costing one credit; all or nothing, so nothing when the
-  // credit does not cover them all.
+  // One message per recipient, each costing `partsEach` credits (its SMS parts); all or
+  // nothing, so nothing when the credit does not cover them all.
   [[nodiscard]] std::optional<SendReceipt> Send(const std::vector<std::string>& recipients,
-                                                const std::string& message);
-  [[nodiscard]] TSmsStatus DeliveryStatus(std::int64_t zelId) const;
+                                                const std::string& message, int partsEach);
+  // The TSmsStatus byte of a sent message: InQueue until the delivery delay has passed, then
+  // Sent, or for a test number the state it names (which may name no member).
+  [[nodiscard]] std::uint8_t DeliveryState(std::int64_t zelId) const;
   [[nodiscard]] std::size_t SentCount() const;
 
   [[nodiscard]] std::vector<GetReceiveSmsModel> Received(TDateTime from, TDateTime to) const;

@@ -6,7 +6,10 @@
 #include <charconv>
 #include <iterator>
 
+#include <zelsms/Answers.h>
 #include <zelsms/DateTimeText.h>
+#include <zelsms/IsoDateTime.h>
+#include <zelsms/MessageLength.h>
 #include <zelsms/Enums.TSmsReturn.h>
 
 namespace zelsms::sandbox {
@@ -50,25 +53,12 @@ std::vector<std::string> SplitCommas(const std::string& text) {
   }
 }
 
-const char* ReturnName(TSmsReturn code) {
-  switch (code) {
-    case TSmsReturn::tsSuccessful: return "tsSuccessful";
-    case TSmsReturn::InsufficientCredit: return "InsufficientCredit";
-    case TSmsReturn::ArgumentIsNullOrIncorrect: return "ArgumentIsNullOrIncorrect";
-    case TSmsReturn::MessageBodyIsNullOrEmpty: return "MessageBodyIsNullOrEmpty";
-    case TSmsReturn::PrivateNumberIsIncorrect: return "PrivateNumberIsIncorrect";
-    case TSmsReturn::ReceptionNumberIsIncorrect: return "ReceptionNumberIsIncorrect";
-    case TSmsReturn::SentTypeIsIncorrect: return "SentTypeIsIncorrect";
-    default: return "UnknownError";
-  }
-}
-
 Answer SendResult(TSmsReturn code, const SendReceipt& receipt = {}, const std::string& warning = {}) {
   const json value = {{"Status", static_cast<int>(code)},
                       {"Id", receipt.id},
                       {"WarningMessage", warning},
                       {"ZelIds", receipt.zelIds}};
-  return Json(value, ReturnName(code));
+  return Json(value, Name(code));
 }
 
 std::optional<int> ParseInt(std::string_view text) {
@@ -159,7 +149,8 @@ Answer Gateway::Send(const FormPairs& parameters) {
   if (!ids.empty() && SplitCommas(ids).size() != recipients.size()) {
     return SendResult(TSmsReturn::ArgumentIsNullOrIncorrect);
   }
-  const auto receipt = _account.Send(recipients, message);
+  // Charged as a real gateway charges: per SMS part, for every recipient.
+  const auto receipt = _account.Send(recipients, message, std::max(1, MeasureMessage(message).segments));
   if (!receipt) return SendResult(TSmsReturn::InsufficientCredit);
   return SendResult(TSmsReturn::tsSuccessful, *receipt);
 }
@@ -172,7 +163,7 @@ Answer Gateway::Delivery(const FormPairs& parameters) {
       std::int64_t zelId = 0;
       const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), zelId);
       const bool valid = AllDigits(id) && error == std::errc() && end == id.data() + id.size();
-      states.push_back(static_cast<int>(valid ? _account.DeliveryStatus(zelId) : TSmsStatus::NotFound));
+      states.push_back(valid ? _account.DeliveryState(zelId) : static_cast<std::uint8_t>(TSmsStatus::NotFound));
     }
   }
   return Json(states, "ok");
@@ -187,7 +178,8 @@ Answer Gateway::ReceivedMessages(const FormPairs& parameters) {
                         {"SenderNumber", m.SenderNumber},
                         {"ReceiveNumber", m.ReceiveNumber},
                         {"Id", m.Id},
-                        {"ReceiveDate", DateTimeToStr(m.ReceiveDate)},
+                        // ISO 8601, so that a client whose regional settings differ reads it.
+                        {"ReceiveDate", IsoDateTime(m.ReceiveDate).substr(0, 19)},
                         {"IsRelayed", m.IsRelayed}});
   }
   return Json(messages, "ok");

@@ -7,14 +7,17 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
 
 #include "SandboxProcess.h"
 #include "TestEnvironment.h"
+#include "zelsms/Answers.h"
 #include "zelsms/DateTimeText.h"
 #include "zelsms/FormEncoding.h"
+#include "zelsms/MessageLength.h"
 #include "zelsms/Zelsms.h"
 
 namespace zelsms {
@@ -51,28 +54,33 @@ TEST_F(Sandbox, AnswersAllNineOperationsByPostAndGet) {
     EXPECT_EQ(client.GetPanelExpireDate(), EncodeDateTime(2030, 6, 1));
     EXPECT_LT(std::fabs(client.GetServertime() - Now()) * 86400, 60.0);
 
-    const json group = json::parse(client.GroupSms("10001234", "09120000001,09120000002", Now(), 1, "", "تست"));
-    EXPECT_EQ(group["Status"], 1);
-    ASSERT_EQ(group["ZelIds"].size(), 2u);
-    const json ptp = json::parse(client.PtpSms("10001234", "09120000003", Now(), 1, "a-1", "تست پیام & co"));
-    EXPECT_EQ(ptp["Status"], 1);
+    const ReturnSmsResult group = ParseSendResult(client.GroupSms("10001234", "09120000001,09120000002", Now(), 1, "", "تست"));
+    EXPECT_EQ(group.Status, TSmsReturn::tsSuccessful);
+    ASSERT_EQ(group.ZelIds.size(), 2u);
+    const ReturnSmsResult ptp = ParseSendResult(client.PtpSms("10001234", "09120000003", Now(), 1, "a-1", "تست پیام & co"));
+    EXPECT_EQ(ptp.Status, TSmsReturn::tsSuccessful);
     EXPECT_EQ(client.GetCredit(), 997);
 
-    const std::string ids = std::to_string(group["ZelIds"][0].get<std::int64_t>()) + "," +
-                            std::to_string(ptp["ZelIds"][0].get<std::int64_t>()) + ",42";
+    const std::string ids = std::to_string(group.ZelIds[0]) + "," + std::to_string(ptp.ZelIds[0]) + ",42";
     EXPECT_EQ(client.GetSmsDelivery(ids), "[2,2,0]");
     std::string delivered;
     for (int i = 0; i < 100 && delivered != "[3,3,0]"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       delivered = client.GetSmsDelivery(ids);
     }
-    EXPECT_EQ(delivered, "[3,3,0]");
+    const auto states = ParseDeliveryStates(delivered);
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[0].status, TSmsStatus::Sent);
+    EXPECT_EQ(states[1].status, TSmsStatus::Sent);
+    EXPECT_EQ(states[2].status, TSmsStatus::NotFound);
 
-    const json received = json::parse(client.GetReceiveSms(kStart, kEnd));
+    // Dates in ISO 8601, read the same whatever the client's regional settings.
+    const auto received = ParseReceivedMessages(client.GetReceiveSms(kStart, kEnd));
     ASSERT_EQ(received.size(), 4u);
-    EXPECT_EQ(received[0]["Message"], "سلام، پیام آزمایشی");
-    EXPECT_EQ(received[0]["ReceiveNumber"], "10001234");
-    EXPECT_EQ(StrToDateTime(received[0]["ReceiveDate"].get<std::string>()), EncodeDateTime(2015, 9, 9, 10, 15));
+    EXPECT_EQ(received[0].Message, "سلام، پیام آزمایشی");
+    EXPECT_EQ(received[0].ReceiveNumber, "10001234");
+    EXPECT_EQ(received[0].ReceiveDate, EncodeDateTime(2015, 9, 9, 10, 15));
+    EXPECT_GT(received[0].SenderNumber, 0);
     EXPECT_TRUE(client.ResetReceiveSmsVisitedStatus(kStart, kEnd));
   }
 }
@@ -263,6 +271,71 @@ TEST_F(Sandbox, CommandLineMistakesAreNamedAndExitNonZero) {
   }
   // The first sandbox still has its port and its state to itself.
   EXPECT_EQ(Client(running).GetCredit(), 1000);
+}
+
+// Numbers of the form 099000000NN end in delivery state NN, so that an integration can try
+// every state; a value that names no state is answered as it is.
+TEST_F(Sandbox, TestNumbersEndInTheStateTheyName) {
+  SandboxProcess sandbox({"--deliver-after", "0.2"});
+  auto client = Client(sandbox);
+  const ReturnSmsResult sent =
+      ParseSendResult(client.GroupSms("10001234", "09900000006,09900000021,09900000099,09900000000,09120000001", Now(),
+                                      1, "", "test"));
+  ASSERT_EQ(sent.ZelIds.size(), 5u);
+  std::string ids;
+  for (const std::int64_t id : sent.ZelIds) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  EXPECT_EQ(client.GetSmsDelivery(ids), "[2,2,2,2,2]");  // queued first, like any message
+  std::string answer;
+  for (int i = 0; i < 100 && answer != "[6,21,99,0,3]"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = client.GetSmsDelivery(ids);
+  }
+  const auto states = ParseDeliveryStates(answer);
+  ASSERT_EQ(states.size(), 5u);
+  EXPECT_EQ(states[0].status, TSmsStatus::Block);
+  EXPECT_EQ(states[1].status, TSmsStatus::NotDeliveredUnknownNumber);
+  EXPECT_EQ(states[2].value, 99);
+  EXPECT_FALSE(states[2].status);
+  EXPECT_EQ(states[3].status, TSmsStatus::NotFound);
+  EXPECT_EQ(states[4].status, TSmsStatus::Sent);
+}
+
+// A send costs its SMS parts for every recipient, and the credit check counts the same.
+TEST_F(Sandbox, ASendIsChargedPerPartAndRecipient) {
+  SandboxProcess sandbox({"--credit", "10"});
+  auto client = Client(sandbox);
+  std::string persian135;
+  for (int i = 0; i < 135; ++i) persian135 += "س";
+  ASSERT_EQ(MeasureMessage(persian135).segments, 3);
+  EXPECT_EQ(ParseSendResult(client.GroupSms("10001234", "09120000001,09120000002", Now(), 1, "", persian135)).Status,
+            TSmsReturn::tsSuccessful);
+  EXPECT_EQ(client.GetCredit(), 4);
+  // Six more parts do not fit in the four left; nothing is spent.
+  EXPECT_EQ(ParseSendResult(client.GroupSms("10001234", "09120000001,09120000002", Now(), 1, "", persian135)).Status,
+            TSmsReturn::InsufficientCredit);
+  EXPECT_EQ(client.GetCredit(), 4);
+  EXPECT_EQ(ParseSendResult(client.GroupSms("10001234", "09120000001", Now(), 1, "", std::string(161, 'a'))).Status,
+            TSmsReturn::tsSuccessful);
+  EXPECT_EQ(client.GetCredit(), 2);
+}
+
+// What the sandbox answers a wrong login is what the parsers show first.
+TEST_F(Sandbox, AWrongLoginReadsAsAnAnswerErrorThatQuotesTheGateway) {
+  SandboxProcess sandbox;
+  auto client = Client(sandbox, TSendMethod::Post, "wrong");
+  const std::function<void()> reads[] = {
+      [&] { (void)ParseSendResult(client.GroupSms("10001234", "09120000001", Now(), 1, "", "x")); },
+      [&] { (void)ParseReceivedMessages(client.GetReceiveSms(kStart, kEnd)); },
+      [&] { (void)ParseDeliveryStates(client.GetSmsDelivery("1")); },
+  };
+  for (const auto& read : reads) {
+    try {
+      read();
+      ADD_FAILURE() << "read";
+    } catch (const AnswerError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("Invalid username or password: expected ", 0), 0u) << error.what();
+    }
+  }
 }
 
 }  // namespace
