@@ -8,7 +8,7 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 runs=${1:-20}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELSMS_BUILD_BENCH=ON \
   -DZELSMS_BUILD_TESTS=OFF -DZELSMS_BUILD_SANDBOX=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target client_bench window_startup >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench window_startup >/dev/null
 
 out=$(mktemp -d -t zelsms-bench.XXXXXX)
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
@@ -16,6 +16,9 @@ unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 "$build/bench/client_bench" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=1 --benchmark_format=json --benchmark_out="$out/client.json" \
   --benchmark_out_format=json >/dev/null 2>"$out/client.err"
+
+"$build/bench/answers_bench" --benchmark_repetitions=5 --benchmark_format=json \
+  --benchmark_out="$out/answers.json" --benchmark_out_format=json >/dev/null 2>"$out/answers.err"
 
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$out/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -59,6 +62,21 @@ for name, label in labels.items():
     if "items_per_second" in b: rates.append(f'{b["items_per_second"] / 1e6:.1f} M calls/s')
     if "bytes_per_second" in b: rates.append(f'{b["bytes_per_second"] / 1e6:.0f} MB/s')
     print(f"| {label} | {shown(seconds(b))} | {', '.join(rates)} |")
+
+answers = json.load(open(f"{out}/answers.json"))
+amed = {b["run_name"]: b for b in answers["benchmarks"] if b.get("aggregate_name") == "median"}
+ratios = [b["ratio"] for b in answers["benchmarks"]
+          if b["run_name"].startswith("ParseReceivedMessagesOverJsonParse") and b.get("run_type") == "iteration"]
+print("\n## Reading answers and counting parts\n")
+print("| benchmark | median | throughput |\n|---|---|---|")
+for name, label in (("ParseReceivedMessages", "`ParseReceivedMessages`, 10,000 messages"),
+                    ("JsonParseAlone", "nlohmann-json `parse` of the same text alone"),
+                    ("MeasureMessage/0", "`MeasureMessage`, 64 KiB of GSM-7 text"),
+                    ("MeasureMessage/1", "`MeasureMessage`, 64 KiB of Persian text")):
+    b = amed[name]
+    print(f"| {label} | {shown(seconds(b))} | {b['bytes_per_second'] / 1e6:.0f} MB/s |")
+print(f"| ratio, parser over parse alone, paired | **{statistics.median(ratios):.2f}** (median of {len(ratios)}; "
+      f"min {min(ratios):.2f}, max {max(ratios):.2f}) | |")
 
 def read(kind):
     rows = [dict(re.findall(r"(\w+)=([\d.]+)", l)) for l in open(f"{out}/{kind}.txt")]
