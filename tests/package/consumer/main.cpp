@@ -1,6 +1,8 @@
 // Uses the installed headers and library the way an embedding program would.
+#include <zelsms/Answers.h>
 #include <zelsms/Enums.TSmsStatus.h>
 #include <zelsms/FormEncoding.h>
+#include <zelsms/MessageLength.h>
 #include <zelsms/Model.h>
 #include <zelsms/Zelsms.h>
 
@@ -13,7 +15,8 @@ int main() {
   zelsms::ReturnSmsResult result;
   const bool ok = client.GatewayAddress() == "http://gateway.zelsms.example" &&
                   zelsms::FormEncode("a b") == "a+b" && !zelsms::ToSmsStatus(5) &&
-                  result.ZelIds.empty();
+                  result.ZelIds.empty() && zelsms::ParseSendResult(R"({"Status":1})").Status ==
+                  zelsms::TSmsReturn::tsSuccessful && zelsms::MeasureMessage("سلام").segments == 1;
   std::cout << (ok ? "consumer ok" : "consumer saw something unexpected") << "\n";
   return ok ? 0 : 1;
 }
