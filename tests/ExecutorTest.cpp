@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "ClientFixture.h"
 
@@ -125,6 +128,51 @@ TEST_F(Executor, ADirectCallChangesHowLaterOperationsAreSent) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].target, "/fa/publicapi/getCredit");
+}
+
+TEST_F(Executor, HooksSeeEachRequestWithThePasswordHiddenAndCanHoldItBack) {
+  for (const TSendMethod method : {TSendMethod::Post, TSendMethod::Get}) {
+    SCOPED_TRACE(method == TSendMethod::Post ? "POST" : "GET");
+    auto client = Client(method);
+    std::vector<RequestRecord> before;
+    std::vector<std::pair<int, std::string>> after;
+    bool send = true;
+    client.SetRequestHooks({[&](const RequestRecord& r) { before.push_back(r); return send; },
+                            [&](const RequestRecord&, int status, const std::string& failure) {
+                              after.emplace_back(status, failure);
+                            }});
+    server.Enqueue(ScriptedAnswer::Reply(200, "1500"));
+    server.Enqueue(ScriptedAnswer::Reply(404, "no"));
+    EXPECT_EQ(client.GetCredit(), 1500);
+    EXPECT_EQ(client.GetSmsDelivery("1"), "");
+    send = false;
+    const std::size_t connections = server.Connections();
+    EXPECT_EQ(client.GetSmsDelivery("2"), "");
+    EXPECT_EQ(client.LastTransportError(), "held back before sending");
+    EXPECT_EQ(server.Connections(), connections);  // nothing left
+
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before[0].method, method);
+    EXPECT_EQ(before[0].url, server.BaseUrl() + "/fa/publicapi/getCredit");
+    EXPECT_EQ(before[0].parameters, "username=user&password=***");
+    EXPECT_EQ(before[2].parameters, "username=user&password=***&zelIds=2");
+    ASSERT_EQ(after.size(), 2u);  // none for the request held back
+    EXPECT_EQ(after[0], std::make_pair(200, std::string()));
+    EXPECT_EQ(after[1], std::make_pair(404, std::string("HTTP status 404")));
+    for (const auto& record : before) EXPECT_EQ(record.parameters.find("s3cret"), std::string::npos);
+    server.SetDefault(ScriptedAnswer::Reply(200, "1500"));
+  }
+}
+
+TEST_F(Executor, AHookThatThrowsFailsItsExchangeOnly) {
+  auto client = Client();
+  client.SetRequestHooks({[](const RequestRecord&) -> bool { throw std::runtime_error("hook"); }, {}});
+  EXPECT_EQ(client.ExecuteRequest(Url(), "password=x", TSendMethod::Post), "");
+  EXPECT_EQ(client.LastTransportError(), "a request hook failed");
+  EXPECT_EQ(server.Connections(), 0u);
+  client.SetRequestHooks({});
+  server.SetDefault(ScriptedAnswer::Reply(200, "ok"));
+  EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Post), "ok");
 }
 
 }  // namespace

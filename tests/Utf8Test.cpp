@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "Utf8.h"
+#include "zelsms/Utf8Validation.h"
 
 namespace zelsms::detail {
 namespace {
@@ -33,6 +36,25 @@ TEST(Utf8, EachMaximalInvalidSequenceBecomesOneReplacementCharacter) {
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.bytes));
     EXPECT_EQ(DecodeUtf8(row.bytes), row.text);
+  }
+}
+
+TEST(Utf8, FindsTheFirstInvalidByte) {
+  const struct {
+    std::string text;
+    std::optional<std::size_t> offset;
+  } rows[] = {
+      {"", std::nullopt},
+      {"سلام dünya \xF0\x9F\x98\x80", std::nullopt},
+      {"ab\xFF", 2},
+      {"\xC0\xAF", 0},             // overlong "/"
+      {"ok\xED\xA0\x80", 2},      // a surrogate
+      {"\xF4\x90\x80\x80", 0},   // above U+10FFFF
+      {"سل\xD8", 4},               // cut short at the end
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(FindInvalidUtf8(row.text), row.offset);
   }
 }
 

@@ -137,8 +137,8 @@ HttpResult Perform(const HttpRequest& request) {
   if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
     return {false, {}, "no HTTP status"};
   }
-  if (status < 200 || status > 299) return {false, {}, StatusFailure(status)};
-  return {true, std::move(sink.body), {}};
+  if (status < 200 || status > 299) return {false, {}, StatusFailure(status), status};
+  return {true, std::move(sink.body), {}, status};
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct HttpResult {
   bool ok = false;
   std::string body;   // raw bytes of a 2xx response
   std::string error;  // why it failed; never holds the request's URL or body
+  long status = 0;    // the HTTP status, when one arrived
 };
 
 // The request carries the form content type and nothing else of ours; a status outside 2xx,

@@ -1,5 +1,7 @@
 #include "Utf8.h"
 
+#include "zelsms/Utf8Validation.h"
+
 namespace zelsms::detail {
 namespace {
 
@@ -39,6 +41,23 @@ int SequenceLength(std::string_view bytes, std::size_t at) {
 }
 
 }  // namespace
+
+}  // namespace zelsms::detail
+
+namespace zelsms {
+
+std::optional<std::size_t> FindInvalidUtf8(std::string_view text) noexcept {
+  for (std::size_t at = 0; at < text.size();) {
+    const int length = detail::SequenceLength(text, at);
+    if (length < 0) return at;
+    at += static_cast<std::size_t>(length);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelsms
+
+namespace zelsms::detail {
 
 char32_t NextCodePoint(std::string_view bytes, std::size_t& at) noexcept {
   const int length = SequenceLength(bytes, at);

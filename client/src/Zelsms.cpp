@@ -30,6 +30,32 @@ std::string WithoutParameters(std::string reason, const std::string& postData) {
   return reason;
 }
 
+// The parameter string as hooks may see it: the value of every "password" pair written "***".
+std::string WithPasswordHidden(const std::string& postData) {
+  std::string shown;
+  std::size_t start = 0;
+  while (start <= postData.size()) {
+    const std::size_t end = std::min(postData.find('&', start), postData.size());
+    const std::string_view pair(postData.data() + start, end - start);
+    if (!shown.empty() || start > 0) shown += '&';
+    shown += pair.rfind("password=", 0) == 0 ? std::string_view("password=***") : pair;
+    start = end + 1;
+  }
+  return shown;
+}
+
+// A hook that throws fails its exchange with its own reason, told apart from allocation.
+struct HookFailure {};
+
+template <typename Hook>
+bool CallHook(Hook hook) {
+  try {
+    return hook();
+  } catch (...) {
+    throw HookFailure{};
+  }
+}
+
 }  // namespace
 
 ZelSmsClass::ZelSmsClass(std::string username, std::string password)
@@ -63,6 +89,12 @@ std::string ZelSmsClass::ExecuteRequest(const std::string& path, const std::stri
                                         TSendMethod method) noexcept {
   _method = method;
   try {
+    RequestRecord record;
+    if (_hooks.beforeSend || _hooks.afterAnswer) record = {method, path, WithPasswordHidden(postData)};
+    if (_hooks.beforeSend && !CallHook([&] { return _hooks.beforeSend(record); })) {
+      _lastTransportError = "held back before sending";
+      return {};
+    }
     detail::HttpRequest request;
     request.method = method;
     request.options = _options;
@@ -73,12 +105,17 @@ std::string ZelSmsClass::ExecuteRequest(const std::string& path, const std::stri
       request.url = postData.empty() ? path : path + "?" + postData;
     }
     detail::HttpResult result = detail::PerformRequest(request);
-    if (!result.ok) {
-      _lastTransportError = WithoutParameters(std::move(result.error), postData);
-      return {};
+    _lastTransportError = result.ok ? std::string() : WithoutParameters(std::move(result.error), postData);
+    if (_hooks.afterAnswer) {
+      CallHook([&] {
+        _hooks.afterAnswer(record, static_cast<int>(result.status), _lastTransportError);
+        return true;
+      });
     }
-    _lastTransportError.clear();
-    return detail::DecodeUtf8(result.body);
+    return result.ok ? detail::DecodeUtf8(result.body) : std::string();
+  } catch (const HookFailure&) {
+    _lastTransportError = "a request hook failed";
+    return {};
   } catch (...) {
     // Only allocation can fail here; the executor's contract is empty text, never a throw.
     _lastTransportError = "out of memory";

@@ -27,6 +27,7 @@
 #include "zelsms/FormEncoding.h"
 #include "zelsms/IntegerText.h"
 #include "zelsms/RegionalSettings.h"
+#include "zelsms/RequestHooks.h"
 #include "zelsms/TransportOptions.h"
 
 namespace zelsms {
@@ -81,6 +82,9 @@ class ZelSmsClass {
   [[nodiscard]] const std::string& LastTransportError() const { return _lastTransportError; }
   // The address that operation URLs start with, without a trailing slash.
   [[nodiscard]] const std::string& GatewayAddress() const { return _gatewayAddress; }
+  // Hooks called around every exchange of this client (RequestHooks.h). They must not throw:
+  // an exception from one fails the exchange with the reason "a request hook failed".
+  void SetRequestHooks(RequestHooks hooks) { _hooks = std::move(hooks); }
 
  private:
   std::string OperationUrl(const char* segment) const;
@@ -103,6 +107,7 @@ class ZelSmsClass {
  private:
   std::string _gatewayAddress;
   TransportOptions _options;
+  RequestHooks _hooks;
   std::string _lastTransportError;
 };
 
