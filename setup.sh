@@ -12,7 +12,8 @@ run_packages=(
   libcurl4-openssl-dev        # the HTTP transport
   qt6-base-dev                # the window
   fonts-wine                  # a Tahoma with the metrics the window was laid out for
-  libcpp-httplib-dev nlohmann-json3-dev   # the sandbox gateway
+  libcpp-httplib-dev nlohmann-json3-dev   # the sandbox gateway (and the library's JSON reading)
+  libcli11-dev                # the command line's argument parsing
 )
 all_packages=(
   "${run_packages[@]}"
@@ -22,6 +23,7 @@ all_packages=(
   clang libclang-rt-14-dev    # fuzz targets
   openssl                     # test certificates for the TLS tests
   valgrind
+  curl                        # the command line's benchmark against curl
   locales
 )
 case "$profile" in

@@ -1,0 +1,117 @@
+#include "Session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include "ConfigFile.h"
+#include "Password.h"
+
+namespace zelsms::cli {
+namespace {
+
+std::optional<std::string> Environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The first of the places that has a value.
+std::optional<std::string> FirstOf(std::initializer_list<std::optional<std::string>> places) {
+  for (const auto& place : places) {
+    if (place) return place;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Given(const std::string& option) {
+  return option.empty() ? std::nullopt : std::optional<std::string>(option);
+}
+
+TSendMethod Method(const std::string& name) {
+  if (name == "get") return TSendMethod::Get;
+  if (name == "post") return TSendMethod::Post;
+  throw Failure(kUsage, "method \"" + name + "\" in the config file: give get or post");
+}
+
+std::string Password(const GlobalOptions& options, const ConfigFile& config, const std::string& prompt) {
+  std::optional<std::string> password;
+  if (options.passwordStdin) {
+    password = ReadPasswordLine(std::cin);
+    if (!password) throw Failure(kUsage, "--password-stdin: standard input ended before a password line");
+  }
+  if (!password) password = FirstOf({Environment("ZELSMS_PASSWORD"), config.password});
+  if (!password) password = PromptForPassword(prompt);
+  if (!password) {
+    throw Failure(kUsage, "no password: set ZELSMS_PASSWORD, give --password-stdin with the password on standard "
+                          "input, or run in a terminal to be asked for it");
+  }
+  return *password;
+}
+
+TransportOptions Bounds(double seconds) {
+  TransportOptions options;
+  if (seconds <= 0) return options;
+  options.totalTimeout = std::max(std::chrono::milliseconds(1),
+                                  std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+  options.connectTimeout = std::min(options.totalTimeout, std::chrono::milliseconds(10'000));
+  return options;
+}
+
+void Log(const RequestRecord& record) {
+  const bool get = record.method == TSendMethod::Get;
+  std::cerr << "zelsms: " << (get ? "GET " : "POST ") << record.url;
+  if (get && !record.parameters.empty()) std::cerr << '?' << record.parameters;
+  if (!get) std::cerr << " body " << record.parameters;
+  std::cerr << '\n';
+}
+
+void LogOutcome(int status, const std::string& failure) {
+  if (failure.empty()) {
+    std::cerr << "zelsms: -> HTTP " << status << '\n';
+  } else {
+    std::cerr << "zelsms: -> failed: " << failure << '\n';
+  }
+}
+
+}  // namespace
+
+Session::Session(const GlobalOptions& options, bool needPassword) : _verbose(options.verbose) {
+  const ConfigFile config = ReadConfigFile(ConfigFilePath());
+  const auto user = FirstOf({Given(options.user), Environment("ZELSMS_USERNAME"), config.user});
+  if (!user) throw Failure(kUsage, "no user name: give --user, set ZELSMS_USERNAME, or put \"user = ...\" in " + ConfigFilePath());
+  const TSendMethod method = Method(FirstOf({Given(options.method), config.method}).value_or("post"));
+  const auto gateway = FirstOf({Given(options.gateway), Environment("ZELSMS_GATEWAY_URL"), config.gateway});
+  const std::string password = needPassword ? Password(options, config, "Password for " + *user + ": ") : "";
+  if (gateway) {
+    _client.emplace(*user, password, method, *gateway);
+  } else {
+    _client.emplace(*user, password, method);
+  }
+  _client->SetTransportOptions(Bounds(options.timeout));
+  if (_verbose) {
+    _client->SetRequestHooks({[](const RequestRecord& record) {
+                                Log(record);
+                                return true;
+                              },
+                              [](const RequestRecord&, int status, const std::string& failure) {
+                                LogOutcome(status, failure);
+                              }});
+  }
+}
+
+void Session::HoldBack() {
+  _client->SetRequestHooks({[this](const RequestRecord& record) {
+                              _heldBack = record;
+                              return false;
+                            },
+                            {}});
+}
+
+void Session::FailIfNoAnswer() const {
+  const std::string& reason = _client->LastTransportError();
+  if (!reason.empty()) throw Failure(kNoAnswer, "no answer from " + _client->GatewayAddress() + ": " + reason);
+}
+
+}  // namespace zelsms::cli

@@ -1,0 +1,60 @@
+// The client a command talks through, made from the options, the environment and the config
+// file, in that order of precedence, and the two ways an exchange ends badly: no answer
+// (exit 3) or an answer that cannot be read (exit 4).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <zelsms/Answers.h>
+#include <zelsms/Zelsms.h>
+
+#include "Arguments.h"
+#include "Failure.h"
+
+namespace zelsms::cli {
+
+class Session {
+ public:
+  // A dry run needs no password: nothing is sent, and it would be shown as *** anyway.
+  Session(const GlobalOptions& options, bool needPassword);
+
+  [[nodiscard]] ZelSmsClass& Client() { return *_client; }
+
+  // Holds every request back instead of sending it, keeping the last one to show.
+  void HoldBack();
+  [[nodiscard]] const std::optional<RequestRecord>& HeldBack() const { return _heldBack; }
+
+  // The result of an operation that converts its answer (an integer, a date-time).
+  template <typename Call>
+  auto Converted(Call call) {
+    try {
+      return call();
+    } catch (const ConvertError& error) {
+      FailIfNoAnswer();
+      throw Failure(kUnreadable, error.what());
+    }
+  }
+
+  // The text of an operation that returns the gateway's answer, read by `parse`.
+  template <typename Parse>
+  auto Read(const std::string& answer, Parse parse) {
+    if (answer.empty()) FailIfNoAnswer();
+    try {
+      return parse(answer);
+    } catch (const AnswerError& error) {
+      throw Failure(kUnreadable, error.what());
+    }
+  }
+
+  // Raises Failure(kNoAnswer) with the transport's reason when the last exchange failed.
+  void FailIfNoAnswer() const;
+
+ private:
+  std::optional<ZelSmsClass> _client;
+  std::optional<RequestRecord> _heldBack;
+  bool _verbose = false;
+};
+
+}  // namespace zelsms::cli

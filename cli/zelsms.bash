@@ -1,0 +1,24 @@
+# bash completion for zelsms
+_zelsms() {
+  local cur prev words cword
+  _init_completion 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
+  local commands="credit discount-credit expiry server-time send inbox inbox-reset delivery count"
+  local global="--gateway --user --password-stdin --method --timeout --json --verbose --help --version"
+  case "$prev" in
+    --method) COMPREPLY=($(compgen -W "get post" -- "$cur")); return ;;
+    --at|--since|--until) COMPREPLY=($(compgen -W "now" -- "$cur")); return ;;
+    --gateway|--user|--timeout|--sender|--to|--type|--ids) return ;;
+  esac
+  local command="" word
+  for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+    [[ " $commands " == *" $word "* ]] && { command=$word; break; }
+  done
+  local own=""
+  case "$command" in
+    send) own="--sender --to --at --type --ids --ptp --dry-run" ;;
+    inbox|inbox-reset) own="--since --until" ;;
+    "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
+  esac
+  COMPREPLY=($(compgen -W "$own $global" -- "$cur"))
+}
+complete -F _zelsms zelsms

@@ -1,0 +1,314 @@
+// The zelsms program as a script runs it: a child process against the real sandbox and the
+// tests' recording server, its exit code, standard output and standard error checked.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+
+#include "ChildProcess.h"
+#include "RecordingServer.h"
+#include "SandboxProcess.h"
+#include "zelsms/FormEncoding.h"
+
+namespace zelsms {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Environment;
+using testing::Finished;
+using testing::ScriptedAnswer;
+
+constexpr const char* kPassword = "S3cret-for-cli-tests";
+
+class Cli : public ::testing::Test {
+ protected:
+  Cli() {
+    char dir[] = "/tmp/zelsms-cli-test-XXXXXX";
+    home = ::mkdtemp(dir);
+  }
+  ~Cli() override { fs::remove_all(home); }
+
+  // The account of the sandbox, from the environment as a script would give it.
+  Environment Account(const std::string& gateway) const {
+    return {{"HOME", home}, {"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", kPassword}};
+  }
+
+  Finished Zelsms(const std::vector<std::string>& arguments, const Environment& environment,
+                  const std::string& input = {}) const {
+    return testing::RunProgram(ZELSMS_CLI_PATH, arguments, environment, input);
+  }
+  Finished Zelsms(const std::vector<std::string>& arguments) const { return Zelsms(arguments, Account(sandbox.BaseUrl())); }
+
+  void WriteConfig(const std::string& text, fs::perms permissions) const {
+    fs::create_directories(home + "/.config/zelsms");
+    const std::string path = home + "/.config/zelsms/config";
+    std::ofstream(path) << text;
+    fs::permissions(path, permissions);
+  }
+
+  static void ExpectNoPassword(const Finished& finished) {
+    EXPECT_EQ(finished.out.find(kPassword), std::string::npos) << finished.out;
+    EXPECT_EQ(finished.err.find(kPassword), std::string::npos) << finished.err;
+  }
+
+  std::string home;
+  testing::SandboxProcess sandbox{{"--deliver-after", "0.2"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
+  testing::RecordingServer recorder;
+};
+
+TEST_F(Cli, EveryCommandAnswersInTextAndInJson) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string text;  // standard output without --json
+    std::function<void(const json&)> check;
+  } rows[] = {
+      {{"credit"}, "999\n", [](const json& j) { EXPECT_EQ(j, json::parse(R"({"credit":999})")); }},
+      {{"discount-credit"}, "250\n", [](const json& j) { EXPECT_EQ(j, json::parse(R"({"discountCredit":250})")); }},
+      {{"count", "سلام"}, "1 part, UCS-2, 4 units, 66 left in the last part\n",
+       [](const json& j) {
+         EXPECT_EQ(j, json::parse(R"({"encoding":"UCS-2","units":4,"segments":1,"unitsPerSegment":70,"unitsLeft":66})"));
+       }},
+      {{"inbox-reset", "--since", "2015-09-09", "--until", "2016-02-03"}, "true\n",
+       [](const json& j) { EXPECT_EQ(j, json::parse(R"({"reset":true})")); }},
+      {{"delivery", "700000001,700000002", "42"}, "700000001 InQueue\n700000002 NotFound\n42 NotFound\n",
+       [](const json& j) {
+         EXPECT_EQ(j, json::parse(R"([{"zelId":700000001,"status":2,"statusName":"InQueue"},)"
+                                  R"({"zelId":700000002,"status":0,"statusName":"NotFound"},)"
+                                  R"({"zelId":42,"status":0,"statusName":"NotFound"}])"));
+       }},
+  };
+  // One message for the delivery rows to find; it costs the credit one part.
+  const Finished sent = Zelsms({"send", "--sender", "10001234", "--to", "09120000001", "سلام", "--json"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(json::parse(sent.out), json::parse(R"({"status":1,"statusName":"tsSuccessful","id":"1",)"
+                                               R"("warningMessage":"","zelIds":[700000001],"segments":1,"encoding":"UCS-2"})"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments.front());
+    const Finished text = Zelsms(row.arguments);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, row.text);
+    std::vector<std::string> withJson = row.arguments;
+    withJson.push_back("--json");  // after the command: the program's options are taken there too
+    const Finished document = Zelsms(withJson);
+    EXPECT_EQ(document.status, 0) << document.err;
+    row.check(json::parse(document.out));
+    ExpectNoPassword(text);
+  }
+}
+
+TEST_F(Cli, DatesAndMessagesComeBackReadable) {
+  const Finished expiry = Zelsms({"--json", "expiry"});
+  ASSERT_EQ(expiry.status, 0) << expiry.err;
+  const std::string date = json::parse(expiry.out)["panelExpireDate"];
+  EXPECT_EQ(date.size(), 23u);
+  EXPECT_EQ(date.substr(10), "T00:00:00.000");
+  const Finished time = Zelsms({"server-time", "--json"});
+  ASSERT_EQ(time.status, 0) << time.err;
+  EXPECT_EQ(json::parse(time.out)["serverTime"].get<std::string>().size(), 23u);
+  EXPECT_EQ(Zelsms({"server-time"}).out.back(), '\n');
+
+  const Finished inbox = Zelsms({"inbox", "--since", "2015-09-09", "--until", "2015-09-10", "--json"});
+  ASSERT_EQ(inbox.status, 0) << inbox.err;
+  EXPECT_EQ(json::parse(inbox.out),
+            json::parse(R"([{"id":1,"message":"سلام، پیام آزمایشی","senderNumber":989121110001,)"
+                        R"("receiveNumber":"10001234","receiveDate":"2015-09-09T10:15:00.000","isRelayed":false}])"));
+  const Finished table = Zelsms({"inbox", "--since", "2015-09-09", "--until", "2015-09-10"});
+  EXPECT_EQ(table.out.substr(0, table.out.find('\n')), "id\tdate\tsender\treceiver\trelayed\tmessage");
+  EXPECT_NE(table.out.find("\t989121110001\t10001234\tno\tسلام، پیام آزمایشی\n"), std::string::npos) << table.out;
+
+  const Finished sent = Zelsms({"send", "--sender", "10001234", "--to", "09120000001,09120000002", "hello"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "tsSuccessful id=1 zelIds=700000001,700000002 parts=1 encoding=GSM-7\n");
+}
+
+TEST_F(Cli, EachExitCodeHasItsCause) {
+  const std::string closed = [] {
+    testing::RecordingServer gone;
+    return gone.BaseUrl();
+  }();
+  recorder.SetDefault(ScriptedAnswer::Reply(200, "abc"));
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    Environment environment;
+    int status;
+    std::string err;  // what standard error starts with
+  } rows[] = {
+      {"a refused send", {"send", "--sender", "999", "--to", "09120000001", "x"}, Account(sandbox.BaseUrl()), 1,
+       "zelsms: the gateway refused the message: PrivateNumberIsIncorrect (the sender number is not one of the account's)"},
+      {"a reset not answered True", {"inbox-reset", "--since", "now", "--until", "now"}, Account(recorder.BaseUrl()), 1,
+       "zelsms: the gateway did not answer True"},
+      {"an unknown option", {"credit", "--bogus"}, Account(sandbox.BaseUrl()), 2, "zelsms: "},
+      {"an unknown command", {"balance"}, Account(sandbox.BaseUrl()), 2, "zelsms: unknown command \"balance\""},
+      {"a bad date", {"inbox", "--since", "yesterday", "--until", "now"}, Account(sandbox.BaseUrl()), 2,
+       "zelsms: --since: \"yesterday\" is not a date"},
+      {"a bad method", {"--method", "put", "credit"}, Account(sandbox.BaseUrl()), 2, "zelsms: "},
+      {"a bad id", {"delivery", "7x"}, Account(sandbox.BaseUrl()), 2, "zelsms: delivery: \"7x\" is not a gateway id"},
+      {"no password", {"credit"}, {{"HOME", home}, {"ZELSMS_GATEWAY_URL", sandbox.BaseUrl()}, {"ZELSMS_USERNAME", "demo"}},
+       2, "zelsms: no password: set ZELSMS_PASSWORD, give --password-stdin"},
+      {"no user", {"credit"}, {{"HOME", home}, {"ZELSMS_PASSWORD", kPassword}}, 2, "zelsms: no user name"},
+      {"message not UTF-8", {"count", "ab\xFF"}, Account(sandbox.BaseUrl()), 2,
+       "zelsms: the message is not UTF-8: byte 2"},
+      {"no gateway listening", {"credit"}, Account(closed), 3, "zelsms: no answer from " + closed + ": Couldn't connect"},
+      {"an answer that is no number", {"credit"}, Account(recorder.BaseUrl()), 4,
+       "zelsms: 'abc' is not a valid integer value"},
+      {"an answer that is no send result", {"send", "--sender", "1", "--to", "2", "x"}, Account(recorder.BaseUrl()), 4,
+       "zelsms: abc: expected a send result as JSON"},
+      {"a wrong password", {"credit"},
+       {{"HOME", home}, {"ZELSMS_GATEWAY_URL", sandbox.BaseUrl()}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", "x"}},
+       4, "zelsms: 'Invalid username or password' is not a valid integer value"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Finished finished = Zelsms(row.arguments, row.environment);
+    EXPECT_EQ(finished.status, row.status) << finished.err;
+    EXPECT_EQ(finished.err.rfind(row.err, 0), 0u) << finished.err;
+    ExpectNoPassword(finished);
+  }
+  EXPECT_EQ(Zelsms({"--help"}).status, 0);
+  EXPECT_NE(Zelsms({"--help"}).out.find("4  an answer that could not be read"), std::string::npos);
+  EXPECT_EQ(Zelsms({"send", "--help"}).status, 0);
+  EXPECT_EQ(Zelsms({"count", "--version"}).out, "zelsms " ZELSMS_TEST_VERSION "\n");
+}
+
+TEST_F(Cli, ThePasswordComesFromStandardInputAndIsNeverShown) {
+  Environment noPassword = Account(recorder.BaseUrl());
+  noPassword.pop_back();  // ZELSMS_PASSWORD
+  recorder.SetDefault(ScriptedAnswer::Reply(200, "1500"));
+  const Finished finished = Zelsms({"--password-stdin", "--verbose", "credit"}, noPassword, std::string(kPassword) + "\n");
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out, "1500\n");
+  ExpectNoPassword(finished);
+  EXPECT_NE(finished.err.find("zelsms: POST " + recorder.BaseUrl() + "/fa/publicapi/getCredit body username=demo&password=***\n"),
+            std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find("zelsms: -> HTTP 200\n"), std::string::npos) << finished.err;
+  const auto requests = recorder.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, std::string("username=demo&password=") + FormEncode(kPassword));
+
+  // By GET the password travels in the URL, which --verbose still writes with ***.
+  const Finished get = Zelsms({"--verbose", "--method", "get", "credit"}, Account(recorder.BaseUrl()));
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_NE(get.err.find("getCredit?username=demo&password=***"), std::string::npos) << get.err;
+  ExpectNoPassword(get);
+}
+
+// A person at a terminal is asked, with the echo off, and nothing typed shows.
+TEST_F(Cli, ThePasswordIsAskedForOnATerminalWithoutEcho) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string gateway = "ZELSMS_GATEWAY_URL=" + sandbox.BaseUrl();
+    const std::string homeVariable = "HOME=" + home;
+    char* argv[] = {const_cast<char*>(ZELSMS_CLI_PATH), const_cast<char*>("credit"), nullptr};
+    char* envp[] = {const_cast<char*>(gateway.c_str()), const_cast<char*>("ZELSMS_USERNAME=demo"),
+                    const_cast<char*>(homeVariable.c_str()), nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  std::string screen;
+  const auto readUntil = [&](const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (screen.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{master, POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return screen.find(wanted) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("Password for demo: ")) << screen;
+  termios modes{};
+  ASSERT_EQ(::tcgetattr(master, &modes), 0);
+  EXPECT_EQ(modes.c_lflag & ECHO, 0u) << "echo is on while the password is typed";
+  const std::string typed = std::string(kPassword) + "\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_TRUE(readUntil("1000")) << screen;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_EQ(screen.find(kPassword), std::string::npos) << screen;
+}
+
+TEST_F(Cli, ADryRunSendsNothingAndShowsTheRequest) {
+  const Finished finished = Zelsms({"send", "--dry-run", "--sender", "10001234", "--to", "09120000001", "--at",
+                                    "2016-02-03T08:03:05.007", "a&b", "--json"},
+                                   Account(recorder.BaseUrl()));
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(recorder.Connections(), 0u);
+  const json document = json::parse(finished.out);
+  EXPECT_EQ(document["method"], "POST");
+  EXPECT_EQ(document["url"], recorder.BaseUrl() + "/fa/publicapi/GroupSms");
+  EXPECT_EQ(document["parameters"], "username=demo&password=***&senderNumber=10001234&numbers=09120000001&"
+                                    "sendOn=2016-02-03T08%3A03%3A05.007Z&sendType=1&yourMessageIds=&message=a%26b");
+  EXPECT_EQ(document["length"]["segments"], 1);
+  ExpectNoPassword(finished);
+}
+
+TEST_F(Cli, AMessageFromStandardInputArrivesIntact) {
+  recorder.SetDefault(ScriptedAnswer::Reply(200, R"({"Status":1,"Id":"9","ZelIds":[1]})"));
+  const std::string message = "سلام\nدنیا & co = 100%";
+  const Finished finished = Zelsms({"send", "--ptp", "--sender", "1", "--to", "2", "-"}, Account(recorder.BaseUrl()),
+                                   message + "\n");
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  const auto requests = recorder.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/fa/publicapi/PtpSms");
+  const std::string body = requests[0].body;
+  EXPECT_EQ(body.substr(body.find("&message=")), "&message=" + FormEncode(message));
+
+  const Finished invalid = Zelsms({"send", "--sender", "1", "--to", "2", "-"}, Account(recorder.BaseUrl()), "ok\xC3(");
+  EXPECT_EQ(invalid.status, 2);
+  EXPECT_EQ(invalid.err, "zelsms: the message is not UTF-8: byte 2 (from 0) starts no character\n");
+  EXPECT_EQ(recorder.Requests().size(), 1u);
+}
+
+TEST_F(Cli, TheConfigFileFillsInAndIsRefusedWhenOthersCanReadItsPassword) {
+  recorder.SetDefault(ScriptedAnswer::Reply(200, "77"));
+  const Environment bare = {{"HOME", home}};
+  WriteConfig("# the account\ngateway = " + recorder.BaseUrl() + "\nuser = from-file\nmethod = get\npassword = " +
+                  kPassword + "\n",
+              fs::perms::owner_read | fs::perms::owner_write);
+  Finished finished = Zelsms({"credit"}, bare);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out, "77\n");
+  ASSERT_EQ(recorder.Requests().size(), 1u);
+  EXPECT_EQ(recorder.Requests()[0].method, "GET");
+  EXPECT_EQ(recorder.Requests()[0].Query(), std::string("username=from-file&password=") + FormEncode(kPassword));
+
+  // Options and the environment win over the file.
+  finished = Zelsms({"--user", "from-option", "--method", "post", "credit"}, {{"HOME", home}, {"ZELSMS_PASSWORD", "env"}});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(recorder.Requests().back().body, "username=from-option&password=env");
+
+  WriteConfig("user = a\npassword = " + std::string(kPassword) + "\n",
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  finished = Zelsms({"credit"}, bare);
+  EXPECT_EQ(finished.status, 2);
+  EXPECT_NE(finished.err.find("holds a password, but its permissions (0644) let others read it"), std::string::npos)
+      << finished.err;
+  ExpectNoPassword(finished);
+
+  WriteConfig("colour = blue\n", fs::perms::owner_read | fs::perms::owner_write);
+  finished = Zelsms({"credit"}, bare);
+  EXPECT_EQ(finished.status, 2);
+  EXPECT_NE(finished.err.find("line 1: unknown key \"colour\""), std::string::npos) << finished.err;
+  EXPECT_EQ(recorder.Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace zelsms

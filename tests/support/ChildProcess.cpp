@@ -1,0 +1,107 @@
+#include "ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace zelsms::testing {
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Feeds `input` and drains both outputs at once, so that no pipe fills while another waits.
+void Exchange(int in, int out, int err, const std::string& input, Finished& finished,
+              std::chrono::steady_clock::time_point deadline) {
+  std::size_t written = 0;
+  if (input.empty()) {
+    ::close(in);
+    in = -1;
+  }
+  while (out >= 0 || err >= 0) {
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {in, POLLOUT, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(fds, 3, static_cast<int>(left.count())) <= 0) break;
+    if (fds[2].revents != 0) {
+      const ssize_t n = ::write(in, input.data() + written, input.size() - written);
+      written += n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (n < 0 || written == input.size()) {
+        ::close(in);
+        in = -1;
+      }
+    }
+    for (auto [fd, text] : {std::pair<int*, std::string*>{&out, &finished.out}, {&err, &finished.err}}) {
+      const pollfd& ready = *fd == out ? fds[0] : fds[1];
+      if (*fd < 0 || ready.revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(*fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(*fd);
+        *fd = -1;
+      } else {
+        text->append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (const int fd : {in, out, err}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace
+
+Finished RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                    const Environment& environment, const std::string& input, std::chrono::seconds timeout) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot make pipes for " + program);
+  }
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> envp = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+  for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
+  auto argvPointers = Pointers(argv);
+  auto envpPointers = Pointers(envp);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), envpPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  Finished finished;
+  if (spawned != 0) {
+    for (const int fd : {in[1], out[0], err[0]}) ::close(fd);
+    throw std::runtime_error("cannot start " + program);
+  }
+  ::signal(SIGPIPE, SIG_IGN);  // a child that exits before reading all its input
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Exchange(in[1], out[0], err[0], input, finished, deadline);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);  // out of time: the output so far stays for the test to show
+      ::waitpid(pid, &status, 0);
+      return finished;
+    }
+    ::usleep(1000);
+  }
+  finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return finished;
+}
+
+}  // namespace zelsms::testing

@@ -1,0 +1,27 @@
+// Runs a program as a child process for a test: given arguments, a clean environment plus
+// the test's variables, and bytes on standard input; waits (bounded) for it to exit and keeps
+// what it wrote to each stream.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelsms::testing {
+
+struct Finished {
+  int status = -1;  // the exit status, or -1 when it was killed or did not finish in time
+  std::string out;
+  std::string err;
+};
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The environment starts with PATH and LANG=C.UTF-8 only, so that nothing of the developer's
+// shell (a gateway address, a password, a proxy) reaches the program.
+[[nodiscard]] Finished RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                                  const Environment& environment, const std::string& input = {},
+                                  std::chrono::seconds timeout = std::chrono::seconds(30));
+
+}  // namespace zelsms::testing
