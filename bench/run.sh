@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them: the client against a bare libcurl request,
-# the conversions, and the window's start-up against a minimal Qt window. Prints the tables
+# the conversions, the answer parser, the command line against curl, and the window's start-up
+# against a minimal Qt window. Prints the tables
 # of docs/performance.md, with the figures of this one run. ./run.sh [WINDOW_RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,7 +9,7 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 runs=${1:-20}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELSMS_BUILD_BENCH=ON \
   -DZELSMS_BUILD_TESTS=OFF -DZELSMS_BUILD_SANDBOX=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench window_startup >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench cli_bench window_startup >/dev/null
 
 out=$(mktemp -d -t zelsms-bench.XXXXXX)
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
@@ -19,6 +20,8 @@ unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 
 "$build/bench/answers_bench" --benchmark_repetitions=5 --benchmark_format=json \
   --benchmark_out="$out/answers.json" --benchmark_out_format=json >/dev/null 2>"$out/answers.err"
+
+"$build/bench/cli_bench" 200 >"$out/cli.md"
 
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$out/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -77,6 +80,9 @@ for name, label in (("ParseReceivedMessages", "`ParseReceivedMessages`, 10,000 m
     print(f"| {label} | {shown(seconds(b))} | {b['bytes_per_second'] / 1e6:.0f} MB/s |")
 print(f"| ratio, parser over parse alone, paired | **{statistics.median(ratios):.2f}** (median of {len(ratios)}; "
       f"min {min(ratios):.2f}, max {max(ratios):.2f}) | |")
+
+print("\n## The command line against curl\n")
+print(open(f"{out}/cli.md").read().rstrip())
 
 def read(kind):
     rows = [dict(re.findall(r"(\w+)=([\d.]+)", l)) for l in open(f"{out}/{kind}.txt")]
