@@ -150,6 +150,8 @@ TEST(Answers, WhatCannotBeReadIsAnErrorThatShowsTheAnswer) {
       {"empty answer", [] { return ErrorOf([] { (void)ParseSendResult(""); }); }, "(empty answer): ", "as JSON"},
       {"truncated JSON", [] { return ErrorOf([] { (void)ParseSendResult(R"({"Status":1,"Id")"); }); },
        R"({"Status":1,"Id": )", "which this is not (at byte 17)"},
+      {"a number past any double", [] { return ErrorOf([] { (void)ParseSendResult(R"({"Status":1E999999})"); }); },
+       R"({"Status":1E999999}: )", "a number in it is out of range"},
       {"not an object", [] { return ErrorOf([] { (void)ParseSendResult("[1]"); }); }, "[1]: ",
        "the answer should be an object"},
       {"status out of range", [] { return ErrorOf([] { (void)ParseSendResult(R"({"Status":256})"); }); }, "{",

@@ -65,6 +65,9 @@ class Reader {
     } catch (const json::parse_error& error) {
       throw AnswerError(Quote(_answer) + ": expected " + _what + " as JSON, which this is not (at byte " +
                         std::to_string(error.byte) + ")");
+    } catch (const json::exception&) {
+      // The text is JSON in shape, but holds what no double can (a number like 1E999999).
+      throw AnswerError(Quote(_answer) + ": expected " + _what + " as JSON, and a number in it is out of range");
     }
   }
 

@@ -62,7 +62,8 @@ class Cli : public ::testing::Test {
   }
 
   std::string home;
-  testing::SandboxProcess sandbox{{"--deliver-after", "0.2"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
+  // Nothing is delivered while a test runs, however slow the build (sanitizers) makes it.
+  testing::SandboxProcess sandbox{{"--deliver-after", "600"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
   testing::RecordingServer recorder;
 };
 

@@ -11,13 +11,13 @@ flags="-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=
 
 CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DZELSMS_BUILD_FUZZERS=ON -DZELSMS_BUILD_TESTS=OFF -DZELSMS_BUILD_APP=OFF -DZELSMS_BUILD_SANDBOX=OFF >/dev/null
+  -DZELSMS_BUILD_FUZZERS=ON -DZELSMS_LIBRARY_ONLY=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 status=0
 # Emptied once per run, a folder per target, so that every crash file printed stays to be read.
 rm -rf "$build/findings"
-for target in IntegerText DateTimeText FormEncoding Utf8; do
+for target in IntegerText DateTimeText FormEncoding Utf8 Answers; do
   work="$build/corpus/$target"
   findings="$build/findings/$target"
   mkdir -p "$work" "$findings"

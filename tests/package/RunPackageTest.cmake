@@ -23,8 +23,7 @@ string(SUBSTRING "${rest}" 0 ${length} example)
 file(WRITE ${WORK_DIR}/example/main.cpp "${example}")
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
-    -DZELSMS_BUILD_APP=OFF -DZELSMS_BUILD_SANDBOX=OFF -DZELSMS_BUILD_TESTS=OFF
-    -DCMAKE_INSTALL_PREFIX=${WORK_DIR}/install)
+    -DZELSMS_LIBRARY_ONLY=ON -DCMAKE_INSTALL_PREFIX=${WORK_DIR}/install)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel)
 run(${CMAKE_COMMAND} --install ${WORK_DIR}/build)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/consumer -G ${GENERATOR}
