@@ -24,6 +24,9 @@ struct LocaleRow {
   const char* decimal;
 };
 
+// Named by its locale: GoogleTest would otherwise print the row's bytes, padding included.
+void PrintTo(const LocaleRow& row, std::ostream* out) { *out << row.locale; }
+
 class LocaleSettings : public ::testing::TestWithParam<LocaleRow> {};
 
 // A locale that this machine lacks is reported as skipped, never passed unchecked.

@@ -157,6 +157,17 @@ ScriptedAnswer ScriptedAnswer::Reply(int status, std::string_view body, std::str
   return answer;
 }
 
+ScriptedAnswer ScriptedAnswer::KeepAlive(int status, std::string_view body, std::string_view extraHeaders) {
+  ScriptedAnswer answer;
+  answer.bytes = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+  answer.bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  answer.bytes += extraHeaders;
+  answer.bytes += "\r\n";
+  answer.bytes += body;
+  answer.then = Then::KeepOpen;
+  return answer;
+}
+
 ScriptedAnswer ScriptedAnswer::Raw(std::string bytes, Then then) {
   ScriptedAnswer answer;
   answer.bytes = std::move(bytes);
@@ -228,7 +239,6 @@ bool RecordingServer::WaitForRequests(std::size_t count, std::chrono::millisecon
 
 ScriptedAnswer RecordingServer::NextAnswer() {
   std::lock_guard lock(_mutex);
-  ++_connections;
   if (_script.empty()) return _default;
   ScriptedAnswer answer = std::move(_script.front());
   _script.pop_front();
@@ -239,28 +249,42 @@ void RecordingServer::Serve() {
   while (WaitReadable(_listener, _wakeRead, std::chrono::hours(1))) {
     const int client = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    {
+      std::lock_guard lock(_mutex);
+      ++_connections;
+    }
     Handle(client);
     ::close(client);
   }
 }
 
-void RecordingServer::Handle(int client) {
-  const ScriptedAnswer answer = NextAnswer();
-  if (!answer.answerBeforeRequest) {
-    auto request = ReadRequest(client, _wakeRead);
-    if (!request) return;
-    {
-      std::lock_guard lock(_mutex);
-      if (_recording) _requests.push_back(std::move(*request));
-    }
-    _recorded.notify_all();
+bool RecordingServer::Record(int client) {
+  auto request = ReadRequest(client, _wakeRead);
+  if (!request) return false;
+  {
+    std::lock_guard lock(_mutex);
+    if (_recording) _requests.push_back(std::move(*request));
   }
-  const bool sent = answer.byteDelay.count() > 0
-                        ? SendDripping(client, _wakeRead, answer.bytes, answer.byteDelay)
-                        : SendAll(client, answer.bytes);
-  if (!sent) return;
-  if (answer.then == ScriptedAnswer::Then::Reset) ResetConnection(client);
-  if (answer.then == ScriptedAnswer::Then::Stall) StallUntilClosed(client, _wakeRead);
+  _recorded.notify_all();
+  return true;
+}
+
+void RecordingServer::Handle(int client) {
+  ScriptedAnswer answer = NextAnswer();
+  if (!answer.answerBeforeRequest && !Record(client)) return;
+  for (;;) {
+    const bool sent = answer.byteDelay.count() > 0
+                          ? SendDripping(client, _wakeRead, answer.bytes, answer.byteDelay)
+                          : SendAll(client, answer.bytes);
+    if (!sent) return;
+    if (answer.then == ScriptedAnswer::Then::Reset) ResetConnection(client);
+    if (answer.then == ScriptedAnswer::Then::Stall) StallUntilClosed(client, _wakeRead);
+    if (answer.then != ScriptedAnswer::Then::KeepOpen) return;
+    // On a kept connection the answer is taken only once a request came, so that a client
+    // closing the connection instead uses up none.
+    if (!Record(client)) return;
+    answer = NextAnswer();
+  }
 }
 
 }  // namespace zelsms::testing

@@ -32,7 +32,8 @@ struct RecordedRequest {
 
 // What the server does with one connection once it has read the request.
 struct ScriptedAnswer {
-  enum class Then { Close, Reset, Stall };
+  // KeepOpen: the next request on the same connection gets the next answer.
+  enum class Then { Close, Reset, Stall, KeepOpen };
 
   std::string bytes;                        // sent exactly as they are
   Then then = Then::Close;                  // after sending
@@ -43,6 +44,8 @@ struct ScriptedAnswer {
   static ScriptedAnswer Reply(int status, std::string_view body,
                               std::string_view extraHeaders = {});
   static ScriptedAnswer Raw(std::string bytes, Then then = Then::Close);
+  // A complete response that keeps the connection open for the client's next request.
+  static ScriptedAnswer KeepAlive(int status, std::string_view body, std::string_view extraHeaders = {});
 };
 
 class RecordingServer {
@@ -62,7 +65,8 @@ class RecordingServer {
   void StopRecording();
 
   [[nodiscard]] std::vector<RecordedRequest> Requests() const;
-  // Connections accepted so far, whether or not a whole request arrived on them.
+  // Connections accepted so far, whether or not a whole request arrived on them; a kept-open
+  // connection counts once however many requests it carries.
   [[nodiscard]] std::size_t Connections() const;
   // Waits (bounded) until at least `count` requests have been recorded.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -70,6 +74,7 @@ class RecordingServer {
  private:
   void Serve();
   void Handle(int client);
+  bool Record(int client);
   ScriptedAnswer NextAnswer();
 
   int _listener = -1;
