@@ -111,7 +111,9 @@ void Session::HoldBack() {
 
 void Session::FailIfNoAnswer() const {
   const std::string& reason = _client->LastTransportError();
-  if (!reason.empty()) throw Failure(kNoAnswer, "no answer from " + _client->GatewayAddress() + ": " + reason);
+  if (reason.empty()) return;
+  const TransportFailure& failure = _client->LastTransportFailure();
+  throw Failure(kNoAnswer, "no answer from " + _client->GatewayAddress() + " (" + Name(failure.kind) + "): " + reason);
 }
 
 }  // namespace zelsms::cli

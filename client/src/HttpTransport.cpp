@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <string_view>
 
 #include "CurlGlobal.h"
@@ -62,6 +63,31 @@ HeaderList MakeHeaders() {
   return list;
 }
 
+}  // namespace
+
+// libcurl reads the error buffer, the header list and the write target until the handle is
+// cleaned up, so they are members declared before the handle, which is destroyed first.
+class KeptConnection {
+ public:
+  KeptConnection() : headers(MakeHeaders()), handle(curl_easy_init()) {}
+
+  void Clear(std::size_t limit) {
+    errorBuffer[0] = '\0';
+    sink.body.clear();
+    sink.limit = limit;
+    sink.overflowed = false;
+    sends = 0;
+  }
+
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  ResponseSink sink;
+  int sends = 0;  // how often libcurl began to send the current request
+  HeaderList headers;
+  EasyHandle handle;
+};
+
+namespace {
+
 std::string CurlFailure(CURLcode code, const char* errorBuffer) {
   std::string reason = curl_easy_strerror(code);
   if (errorBuffer[0] != '\0') {
@@ -77,45 +103,80 @@ std::string StatusFailure(long status) {
   return "HTTP status " + code;
 }
 
-std::string UrlTooLong(std::size_t length) {
-  return "GET request URL of " + std::to_string(length) + " bytes is over the limit of " +
-         std::to_string(kMaxGetUrlBytes) + " bytes; send it by POST";
+TransportFailureKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailureKind::CouldNotResolve;
+    case CURLE_COULDNT_CONNECT:
+      return TransportFailureKind::CouldNotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailureKind::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_USE_SSL_FAILED:
+      return TransportFailureKind::Tls;
+    case CURLE_FILESIZE_EXCEEDED:
+      return TransportFailureKind::TooLarge;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return TransportFailureKind::Protocol;
+    default:
+      return TransportFailureKind::Other;
+  }
 }
 
-HttpResult Perform(const HttpRequest& request) {
-  if (request.method == TSendMethod::Get && request.url.size() > kMaxGetUrlBytes) {
-    return {false, {}, UrlTooLong(request.url.size())};
-  }
-  if (!EnsureCurlInitialised()) return {false, {}, "libcurl could not be initialised"};
+HttpResult Failed(TransportFailureKind kind, std::string error) {
+  HttpResult result;
+  result.error = std::move(error);
+  result.kind = kind;
+  return result;
+}
 
-  // libcurl reads the error buffer, the header list and the write target until the handle is
-  // cleaned up, so they are declared first and destroyed after it.
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  ResponseSink sink;
-  sink.limit = request.options.maxResponseBytes;
-  HeaderList headers = MakeHeaders();
-  if (!headers) return {false, {}, "out of memory for request headers"};
-  EasyHandle handle(curl_easy_init());
-  if (!handle) return {false, {}, "libcurl could not create a handle"};
+// libcurl sends a request again by itself on a fresh connection when a kept one died before
+// any answer came (Curl_retry_request: "Connection died, retrying a fresh connect"). The
+// gateway may have received the first, so a request that must not repeat is stopped there:
+// this is called before each sending of it.
+extern "C" int OnlyOnce(void* sends, char*, char*, int, int) {
+  return ++*static_cast<int*>(sends) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+constexpr const char* kNotRepeated =
+    "the connection closed after the request was sent, with no answer; it was not sent again, "
+    "since the gateway may have received it";
+
+void SetRequestOptions(OptionSetter& set, const HttpRequest& request, KeptConnection& c, bool kept) {
   const TransportOptions& options = request.options;
-
-  OptionSetter set(handle.get());
-  set.Set(CURLOPT_ERRORBUFFER, errorBuffer)
+  set.Set(CURLOPT_ERRORBUFFER, c.errorBuffer)
       .Set(CURLOPT_NOSIGNAL, 1L)
       .Set(CURLOPT_URL, request.url.c_str())
       .Set(CURLOPT_PROTOCOLS_STR, "http,https")
       .Set(CURLOPT_FOLLOWLOCATION, 0L)
-      .Set(CURLOPT_FORBID_REUSE, 1L)
+      .Set(CURLOPT_FORBID_REUSE, kept ? 0L : 1L)
       .Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()))
       .Set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()))
       .Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxResponseBytes))
-      .Set(CURLOPT_HTTPHEADER, headers.get())
+      .Set(CURLOPT_HTTPHEADER, c.headers.get())
       .Set(CURLOPT_WRITEFUNCTION, &WriteBody)
-      .Set(CURLOPT_WRITEDATA, &sink);
+      .Set(CURLOPT_WRITEDATA, &c.sink);
   if (!options.caFile.empty()) {
     // The named authorities replace the system's, the directory of them included.
     set.Set(CURLOPT_CAINFO, options.caFile.c_str()).Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+  if (!request.mayRepeat) set.Set(CURLOPT_PREREQFUNCTION, &OnlyOnce).Set(CURLOPT_PREREQDATA, &c.sends);
   if (request.method == TSendMethod::Post) {
     set.Set(CURLOPT_POST, 1L)
         .Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
@@ -123,34 +184,96 @@ HttpResult Perform(const HttpRequest& request) {
   } else {
     set.Set(CURLOPT_HTTPGET, 1L);
   }
+}
+
+std::string UrlTooLong(std::size_t length) {
+  return "GET request URL of " + std::to_string(length) + " bytes is over the limit of " +
+         std::to_string(kMaxGetUrlBytes) + " bytes; send it by POST";
+}
+
+// What came back, read once the transfer is over.
+HttpResult Outcome(CURLcode code, KeptConnection& c) {
+  HttpResult result;
+  long headerBytes = 0;
+  curl_easy_getinfo(c.handle.get(), CURLINFO_HEADER_SIZE, &headerBytes);
+  curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &result.status);
+  curl_off_t retryAfter = 0;
+  if (curl_easy_getinfo(c.handle.get(), CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0) {
+    result.retryAfter = std::chrono::seconds(retryAfter);
+  }
+  result.answerStarted = headerBytes > 0;
+  if (c.sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
+    result.kind = TransportFailureKind::TooLarge;
+    result.error = "response body larger than " + std::to_string(c.sink.limit) + " bytes";
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && c.sends > 1) {
+    result.kind = TransportFailureKind::Protocol;
+    result.error = kNotRepeated;
+  } else if (code != CURLE_OK) {
+    result.kind = KindOf(code);
+    result.error = CurlFailure(code, c.errorBuffer);
+  } else if (result.status < 200 || result.status > 299) {
+    result.kind = result.status >= 300 && result.status < 400 ? TransportFailureKind::Redirect
+                                                              : TransportFailureKind::HttpStatus;
+    result.error = StatusFailure(result.status);
+  } else {
+    result.ok = true;
+    result.body = std::move(c.sink.body);
+  }
+  return result;
+}
+
+HttpResult Perform(const HttpRequest& request, KeptConnection* kept) {
+  if (request.method == TSendMethod::Get && request.url.size() > kMaxGetUrlBytes) {
+    return Failed(TransportFailureKind::RequestTooLong, UrlTooLong(request.url.size()));
+  }
+  if (!EnsureCurlInitialised()) return Failed(TransportFailureKind::Other, "libcurl could not be initialised");
+  std::optional<KeptConnection> fresh;
+  KeptConnection& c = kept != nullptr ? *kept : fresh.emplace();
+  if (!c.handle || !c.headers) return Failed(TransportFailureKind::Other, "libcurl could not create a handle");
+  if (kept != nullptr) curl_easy_reset(c.handle.get());  // options go; connection and caches stay
+  c.Clear(request.options.maxResponseBytes);
+
+  OptionSetter set(c.handle.get());
+  SetRequestOptions(set, request, c, kept != nullptr);
   if (set.Result() != CURLE_OK) {
-    return {false, {}, std::string("libcurl refused an option: ") + curl_easy_strerror(set.Result())};
+    return Failed(TransportFailureKind::Other,
+                  std::string("libcurl refused an option: ") + curl_easy_strerror(set.Result()));
   }
-
-  const CURLcode code = curl_easy_perform(handle.get());
-  if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
-    return {false, {}, "response body larger than " + std::to_string(sink.limit) + " bytes"};
-  }
-  if (code != CURLE_OK) return {false, {}, CurlFailure(code, errorBuffer)};
-
-  long status = 0;
-  if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-    return {false, {}, "no HTTP status"};
-  }
-  if (status < 200 || status > 299) return {false, {}, StatusFailure(status), status};
-  return {true, std::move(sink.body), {}, status};
+  return Outcome(curl_easy_perform(c.handle.get()), c);
 }
 
 }  // namespace
 
-HttpResult PerformRequest(const HttpRequest& request) noexcept {
+KeptConnectionSlot::KeptConnectionSlot() noexcept = default;
+KeptConnectionSlot::~KeptConnectionSlot() = default;
+KeptConnectionSlot::KeptConnectionSlot(const KeptConnectionSlot&) noexcept {}
+KeptConnectionSlot& KeptConnectionSlot::operator=(const KeptConnectionSlot& other) noexcept {
+  if (this != &other) Reset();
+  return *this;
+}
+KeptConnectionSlot::KeptConnectionSlot(KeptConnectionSlot&&) noexcept = default;
+KeptConnectionSlot& KeptConnectionSlot::operator=(KeptConnectionSlot&&) noexcept = default;
+
+KeptConnection* KeptConnectionSlot::Get() noexcept {
+  if (!_connection) {
+    try {
+      if (!EnsureCurlInitialised()) return nullptr;
+      _connection = std::make_unique<KeptConnection>();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  return _connection.get();
+}
+
+void KeptConnectionSlot::Reset() noexcept { _connection.reset(); }
+
+HttpResult PerformRequest(const HttpRequest& request, KeptConnection* kept) noexcept {
   try {
-    return Perform(request);
+    return Perform(request, kept);
   } catch (...) {
     // Only allocation can throw here; the caller's contract is a value, never an exception.
-    HttpResult failed;
-    failed.error = "out of memory";
-    return failed;
+    return HttpResult{false, {}, "out of memory", 0, TransportFailureKind::Other, std::nullopt, false};
   }
 }
 

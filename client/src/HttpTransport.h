@@ -1,11 +1,16 @@
-// One HTTP exchange on libcurl: a fresh handle and connection per call, no redirects, bounded
-// waits, and every failure reported as a value.
+// One HTTP exchange on libcurl: no redirects, bounded waits, every failure reported as a
+// value, and a handle kept between exchanges when the client reuses its connection.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "zelsms/Enums.TSendMethod.h"
+#include "zelsms/TransportFailure.h"
 #include "zelsms/TransportOptions.h"
+#include "zelsms/detail/KeptConnectionSlot.h"
 
 namespace zelsms::detail {
 
@@ -14,6 +19,9 @@ struct HttpRequest {
   std::string url;   // with the query already joined for a GET
   std::string body;  // sent only with Post
   TransportOptions options;
+  // False for a request that changes something at the gateway: libcurl then may not send it
+  // again by itself when a kept connection turns out to have died under it.
+  bool mayRepeat = false;
 };
 
 struct HttpResult {
@@ -21,10 +29,15 @@ struct HttpResult {
   std::string body;   // raw bytes of a 2xx response
   std::string error;  // why it failed; never holds the request's URL or body
   long status = 0;    // the HTTP status, when one arrived
+  TransportFailureKind kind = TransportFailureKind::None;
+  std::optional<std::chrono::seconds> retryAfter;
+  bool answerStarted = false;  // some byte of the answer arrived
 };
 
-// The request carries the form content type and nothing else of ours; a status outside 2xx,
-// a redirect, a time-out, a body over the cap or any transport error is a failure.
-[[nodiscard]] HttpResult PerformRequest(const HttpRequest& request) noexcept;
+// `kept` is the handle to use and keep, or nullptr for a fresh handle and connection that
+// are closed afterwards. The request carries the form content type and nothing else of ours;
+// a status outside 2xx, a redirect, a time-out, a body over the cap or any transport error is
+// a failure.
+[[nodiscard]] HttpResult PerformRequest(const HttpRequest& request, KeptConnection* kept) noexcept;
 
 }  // namespace zelsms::detail

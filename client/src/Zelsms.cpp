@@ -1,10 +1,12 @@
 #include "zelsms/Zelsms.h"
 
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "GatewayAddress.h"
 #include "HttpTransport.h"
+#include "RetryPolicy.h"
 #include "Utf8.h"
 #include "WireFormat.h"
 #include "zelsms/DateTimeText.h"
@@ -82,44 +84,73 @@ void ZelSmsClass::SetTransportOptions(const TransportOptions& options) {
   if (options.maxResponseBytes == 0) {
     throw std::invalid_argument("TransportOptions::maxResponseBytes must be at least 1");
   }
+  const RetryOptions& retry = options.retry;
+  if (retry.attempts < 0 || retry.attempts > 10) {
+    throw std::invalid_argument("TransportOptions::retry.attempts must be from 0 to 10");
+  }
+  if (retry.baseDelay.count() < 0 || retry.maxDelay < retry.baseDelay) {
+    throw std::invalid_argument("TransportOptions::retry.maxDelay must be at least retry.baseDelay, itself not negative");
+  }
+  if (!options.reuseConnection) _kept.Reset();  // the connection goes with the choice
   _options = options;
 }
 
 std::string ZelSmsClass::ExecuteRequest(const std::string& path, const std::string& postData,
                                         TSendMethod method) noexcept {
   _method = method;
+  // What a caller sends directly may change something at the gateway: it is never repeated.
+  return Exchange(path, postData, method, false);
+}
+
+std::string ZelSmsClass::Exchange(const std::string& path, const std::string& postData, TSendMethod method,
+                                  bool mayRepeat) noexcept {
   try {
     RequestRecord record;
     if (_hooks.beforeSend || _hooks.afterAnswer) record = {method, path, WithPasswordHidden(postData)};
     if (_hooks.beforeSend && !CallHook([&] { return _hooks.beforeSend(record); })) {
-      _lastTransportError = "held back before sending";
+      Fail(TransportFailureKind::Other, "held back before sending");
       return {};
     }
     detail::HttpRequest request;
     request.method = method;
     request.options = _options;
+    request.mayRepeat = mayRepeat;
     if (method == TSendMethod::Post) {
       request.url = path;
       request.body = postData;
     } else {
       request.url = postData.empty() ? path : path + "?" + postData;
     }
-    detail::HttpResult result = detail::PerformRequest(request);
-    _lastTransportError = result.ok ? std::string() : WithoutParameters(std::move(result.error), postData);
+    detail::HttpResult result = detail::PerformRequest(request, _options.reuseConnection ? _kept.Get() : nullptr);
+    _lastAnswerStarted = result.answerStarted;
+    _lastFailure = {result.kind, static_cast<int>(result.status), result.retryAfter,
+                    result.ok ? std::string() : WithoutParameters(std::move(result.error), postData)};
     if (_hooks.afterAnswer) {
       CallHook([&] {
-        _hooks.afterAnswer(record, static_cast<int>(result.status), _lastTransportError);
+        _hooks.afterAnswer(record, _lastFailure.httpStatus, _lastFailure.reason);
         return true;
       });
     }
     return result.ok ? detail::DecodeUtf8(result.body) : std::string();
   } catch (const HookFailure&) {
-    _lastTransportError = "a request hook failed";
+    Fail(TransportFailureKind::Other, "a request hook failed");
     return {};
   } catch (...) {
     // Only allocation can fail here; the executor's contract is empty text, never a throw.
-    _lastTransportError = "out of memory";
+    Fail(TransportFailureKind::Other, "out of memory");
     return {};
+  }
+}
+
+void ZelSmsClass::Fail(TransportFailureKind kind, const char* reason) noexcept {
+  _lastAnswerStarted = false;
+  _lastFailure.kind = kind;
+  _lastFailure.httpStatus = 0;
+  _lastFailure.retryAfter.reset();
+  try {
+    _lastFailure.reason = reason;
+  } catch (...) {
+    _lastFailure.reason.clear();
   }
 }
 
@@ -131,26 +162,39 @@ std::string ZelSmsClass::Credentials() const {
   return "username=" + FormEncode(_username) + Pair("password", _password);
 }
 
-std::string ZelSmsClass::Call(const char* segment, const std::string& ownParameters) {
-  return ExecuteRequest(OperationUrl(segment), Credentials() + ownParameters, _method);
+std::string ZelSmsClass::Call(const char* segment, const std::string& ownParameters, Changes changes) {
+  const std::string url = OperationUrl(segment);
+  const std::string postData = Credentials() + ownParameters;
+  if (changes == Changes::Something) return Exchange(url, postData, _method, false);
+  for (int retry = 0;; ++retry) {
+    std::string answer = Exchange(url, postData, _method, true);
+    const bool failed = _lastFailure.kind != TransportFailureKind::None;
+    if (!failed || retry >= _options.retry.attempts || !detail::Retryable(_lastFailure, _lastAnswerStarted)) {
+      return answer;
+    }
+    std::this_thread::sleep_for(detail::RetryDelay(_options.retry, retry, _lastFailure));
+  }
 }
 
-std::int32_t ZelSmsClass::GetCredit() { return StrToInt(Call("getCredit", {})); }
+std::int32_t ZelSmsClass::GetCredit() { return StrToInt(Call("getCredit", {}, Changes::Nothing)); }
 
-std::int32_t ZelSmsClass::GetDiscountCredit() { return StrToInt(Call("GetDiscountCredit", {})); }
+std::int32_t ZelSmsClass::GetDiscountCredit() { return StrToInt(Call("GetDiscountCredit", {}, Changes::Nothing)); }
 
-TDateTime ZelSmsClass::GetPanelExpireDate() { return StrToDateTime(Call("GetPanelExpireDate", {})); }
+TDateTime ZelSmsClass::GetPanelExpireDate() {
+  return StrToDateTime(Call("GetPanelExpireDate", {}, Changes::Nothing));
+}
 
-TDateTime ZelSmsClass::GetServertime() { return StrToDateTime(Call("GetServerTime", {})); }
+TDateTime ZelSmsClass::GetServertime() { return StrToDateTime(Call("GetServerTime", {}, Changes::Nothing)); }
 
 std::string ZelSmsClass::SendSms(const char* segment, const std::string& senderNumber,
                                  const std::string& numbers, TDateTime sendOn,
                                  std::int32_t sendType, const std::string& yourMessageIds,
                                  const std::string& message) {
-  return Call(segment, Pair("senderNumber", senderNumber) + Pair("numbers", numbers) +
-                           Pair("sendOn", detail::WireDateTime(sendOn)) +
-                           Pair("sendType", detail::WireInteger(sendType)) +
-                           Pair("yourMessageIds", yourMessageIds) + Pair("message", message));
+  return Call(segment,
+              Pair("senderNumber", senderNumber) + Pair("numbers", numbers) +
+                  Pair("sendOn", detail::WireDateTime(sendOn)) + Pair("sendType", detail::WireInteger(sendType)) +
+                  Pair("yourMessageIds", yourMessageIds) + Pair("message", message),
+              Changes::Something);
 }
 
 std::string ZelSmsClass::GroupSms(const std::string& senderNumber, const std::string& numbers,
@@ -165,22 +209,23 @@ std::string ZelSmsClass::PtpSms(const std::string& senderNumber, const std::stri
   return SendSms("PtpSms", senderNumber, numbers, sendOn, sendType, yourMessageIds, message);
 }
 
-std::string ZelSmsClass::DateWindowRequest(const char* segment, TDateTime startDate,
-                                           TDateTime endDate) {
-  return Call(segment, Pair("startDate", detail::WireDateTime(startDate)) +
-                           Pair("endDate", detail::WireDateTime(endDate)));
+std::string ZelSmsClass::DateWindowRequest(const char* segment, TDateTime startDate, TDateTime endDate,
+                                           Changes changes) {
+  return Call(segment,
+              Pair("startDate", detail::WireDateTime(startDate)) + Pair("endDate", detail::WireDateTime(endDate)),
+              changes);
 }
 
 std::string ZelSmsClass::GetReceiveSms(TDateTime startDate, TDateTime endDate) {
-  return DateWindowRequest("GetReceiveSms", startDate, endDate);
+  return DateWindowRequest("GetReceiveSms", startDate, endDate, Changes::Nothing);
 }
 
 bool ZelSmsClass::ResetReceiveSmsVisitedStatus(TDateTime startDate, TDateTime endDate) {
-  return DateWindowRequest("resetReceiveSmsVisitedStatus", startDate, endDate) == "True";
+  return DateWindowRequest("resetReceiveSmsVisitedStatus", startDate, endDate, Changes::Something) == "True";
 }
 
 std::string ZelSmsClass::GetSmsDelivery(const std::string& zelIds) {
-  return Call("GetSmsDelivery", Pair("zelIds", zelIds));
+  return Call("GetSmsDelivery", Pair("zelIds", zelIds), Changes::Nothing);
 }
 
 }  // namespace zelsms

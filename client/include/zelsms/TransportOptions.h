@@ -1,5 +1,6 @@
-// Bounds on one exchange with the gateway, and whom it trusts over https. Every request waits
-// at most this long; running out of time is a failed exchange like any other.
+// Bounds on one exchange with the gateway, whom it trusts over https, whether a client keeps
+// its connection, and how it retries. Every request waits at most this long; running out of
+// time is a failed exchange like any other.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,20 @@
 #include <string>
 
 namespace zelsms {
+
+// Retries of the operations that change nothing at the gateway: GetCredit,
+// GetDiscountCredit, GetPanelExpireDate, GetServertime, GetReceiveSms and GetSmsDelivery.
+// Never the sends, the reset or a direct ExecuteRequest, which could then reach the gateway
+// twice. Retried: no connection could be made, a time-out before any byte of the answer, and
+// HTTP 429, 502, 503 and 504. Between tries the client waits what Retry-After asks, up to
+// maxDelay, or else baseDelay doubled at each try (at most maxDelay), less a random part of
+// up to half. So one operation takes at most
+//   (attempts + 1) x totalTimeout + attempts x maxDelay.
+struct RetryOptions {
+  int attempts = 0;  // tries after the first; 0: none; at most 10
+  std::chrono::milliseconds baseDelay{200};
+  std::chrono::milliseconds maxDelay{5'000};  // at least baseDelay
+};
 
 struct TransportOptions {
   // Both must be positive: there is no "wait for ever".
@@ -19,6 +34,11 @@ struct TransportOptions {
   // signed by, for a private gateway or a company authority. When set, only these are
   // trusted; empty means the system's authorities.
   std::string caFile;
+  // When true, the client keeps its connection (and its name and TLS session caches) from
+  // one operation to the next, where the gateway allows it. When false, every operation
+  // opens a connection of its own and closes it after.
+  bool reuseConnection = false;
+  RetryOptions retry;
 };
 
 // The longest URL, query included, that a GET request may have. libcurl builds the request

@@ -9,6 +9,14 @@
 //    date outside years 1 to 9999 (after rounding to the millisecond);
 //  - the text operations give the gateway's answer unchanged (UTF-8).
 //
+// Threads: one client is used by one thread at a time. Different clients on different threads
+// are safe, with connection reuse on as well (each keeps a connection of its own), and the
+// regional settings may be replaced while other threads convert.
+//
+// By default every operation opens a connection of its own and closes it after;
+// TransportOptions::reuseConnection keeps it, and TransportOptions::retry tries the queries
+// again. A send or a reset is never sent twice by the client, either way.
+//
 // The gateway address is the one given to the constructor; for the constructors that take
 // none, ZELSMS_GATEWAY_URL from the environment when set and not empty, read when the client
 // is created, else the address built into the library. The password
@@ -28,7 +36,9 @@
 #include "zelsms/IntegerText.h"
 #include "zelsms/RegionalSettings.h"
 #include "zelsms/RequestHooks.h"
+#include "zelsms/TransportFailure.h"
 #include "zelsms/TransportOptions.h"
+#include "zelsms/detail/KeptConnectionSlot.h"
 
 namespace zelsms {
 
@@ -79,7 +89,9 @@ class ZelSmsClass {
   void SetTransportOptions(const TransportOptions& options);
   [[nodiscard]] const TransportOptions& GetTransportOptions() const { return _options; }
   // Why the last exchange failed; empty after one that succeeded. Never holds the password.
-  [[nodiscard]] const std::string& LastTransportError() const { return _lastTransportError; }
+  [[nodiscard]] const std::string& LastTransportError() const { return _lastFailure.reason; }
+  // The same as a value: its kind, the HTTP status and the gateway's Retry-After, if any.
+  [[nodiscard]] const TransportFailure& LastTransportFailure() const { return _lastFailure; }
   // The address that operation URLs start with, without a trailing slash.
   [[nodiscard]] const std::string& GatewayAddress() const { return _gatewayAddress; }
   // Hooks called around every exchange of this client (RequestHooks.h). They must not throw:
@@ -92,8 +104,14 @@ class ZelSmsClass {
   std::string SendSms(const char* segment, const std::string& senderNumber,
                       const std::string& numbers, TDateTime sendOn, std::int32_t sendType,
                       const std::string& yourMessageIds, const std::string& message);
-  std::string DateWindowRequest(const char* segment, TDateTime startDate, TDateTime endDate);
-  std::string Call(const char* segment, const std::string& ownParameters);
+  // Whether an operation changes something at the gateway, which decides whether it may be
+  // sent twice.
+  enum class Changes { Nothing, Something };
+  std::string DateWindowRequest(const char* segment, TDateTime startDate, TDateTime endDate, Changes changes);
+  std::string Call(const char* segment, const std::string& ownParameters, Changes changes);
+  std::string Exchange(const std::string& path, const std::string& postData, TSendMethod method,
+                       bool mayRepeat) noexcept;
+  void Fail(TransportFailureKind kind, const char* reason) noexcept;
 
   std::string _username;
   std::string _password;
@@ -108,7 +126,9 @@ class ZelSmsClass {
   std::string _gatewayAddress;
   TransportOptions _options;
   RequestHooks _hooks;
-  std::string _lastTransportError;
+  TransportFailure _lastFailure;
+  bool _lastAnswerStarted = false;  // some byte of the last exchange's answer arrived
+  detail::KeptConnectionSlot _kept;
 };
 
 }  // namespace zelsms

@@ -1,0 +1,36 @@
+// Why an exchange failed, as a value a program can act on without reading the reason's text.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace zelsms {
+
+enum class TransportFailureKind {
+  None,             // the last exchange succeeded
+  CouldNotResolve,  // the gateway's name did not resolve
+  CouldNotConnect,  // no connection could be made
+  TimedOut,         // a bound of TransportOptions ran out
+  Tls,              // the TLS handshake failed or the certificate was not trusted
+  HttpStatus,       // an answer with a status outside 2xx and 3xx
+  Redirect,         // a 3xx answer, which is never followed
+  TooLarge,         // a body over TransportOptions::maxResponseBytes
+  RequestTooLong,   // a GET over kMaxGetUrlBytes, not sent
+  Protocol,         // the connection broke or what came back was not HTTP
+  Other,            // anything else (held back by a hook, out of memory, ...)
+};
+
+struct TransportFailure {
+  TransportFailureKind kind = TransportFailureKind::None;
+  int httpStatus = 0;  // the status, when one arrived
+  // How long the gateway asked to be left alone (Retry-After, in seconds or as an HTTP date),
+  // when it said so.
+  std::optional<std::chrono::seconds> retryAfter;
+  std::string reason;  // the same text as LastTransportError(); never the password
+};
+
+// The member's own spelling ("CouldNotConnect").
+[[nodiscard]] const char* Name(TransportFailureKind kind) noexcept;
+
+}  // namespace zelsms
