@@ -47,19 +47,25 @@ void WidenListenBacklog(int port) {
   }
 }
 
+std::unique_ptr<httplib::Server> MakeServer(const FrontEndSettings& settings) {
+  if (settings.tlsCertificate.empty()) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>(settings.tlsCertificate.c_str(), settings.tlsKey.c_str());
+}
+
 }  // namespace
 
-HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log)
-    : _gateway(gateway), _log(log), _server(std::make_unique<httplib::Server>()) {
+HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSettings& settings)
+    : _gateway(gateway), _log(log), _server(MakeServer(settings)) {
   _server->set_payload_max_length(kMaxBody);
-  // A connection that sends nothing gives its worker back after a second; one that stalls
-  // part-way through a request, after five.
-  _server->set_keep_alive_timeout(1);
+  // A connection that sends nothing gives its worker back after a second (five between the
+  // requests of a kept connection); one that stalls part-way through a request, after five.
+  _server->set_keep_alive_timeout(settings.keepAlive ? 5 : 1);
   _server->set_read_timeout(5);
   _server->set_write_timeout(5);
-  // Clients of this gateway open a connection per request; keeping idle ones open would only
-  // tie up worker threads while a crowd waits.
-  _server->set_keep_alive_max_count(1);
+  // By default every connection carries one request and is closed, as the gateway's clients
+  // did: kept idle connections would tie up workers while a crowd waits. A client that reuses
+  // its connection is served on it when asked for.
+  _server->set_keep_alive_max_count(settings.keepAlive ? 1000 : 1);
   // cpp-httplib's default also sets SO_REUSEPORT, with which a second sandbox on a busy port
   // started silently and the two split the requests between two accounts.
   _server->set_socket_options([](socket_t socket) {
@@ -116,6 +122,8 @@ void HttpFrontEnd::Serve(const httplib::Request& request, std::string_view form,
 }
 
 HttpFrontEnd::~HttpFrontEnd() = default;
+
+bool HttpFrontEnd::Valid() const { return _server->is_valid(); }
 
 int HttpFrontEnd::Bind(const std::string& host, int port) {
   const int bound = port == 0 ? _server->bind_to_any_port(host) : (_server->bind_to_port(host, port) ? port : -1);

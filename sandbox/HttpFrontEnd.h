@@ -17,9 +17,17 @@ struct Response;
 
 namespace zelsms::sandbox {
 
+struct FrontEndSettings {
+  bool keepAlive = false;  // keep connections open for a client's next request
+  std::string tlsCertificate;  // with tlsKey: serve https
+  std::string tlsKey;
+};
+
 class HttpFrontEnd {
  public:
-  HttpFrontEnd(Gateway& gateway, RequestLog& log);
+  HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSettings& settings);
+  // False when the TLS certificate or key could not be loaded.
+  [[nodiscard]] bool Valid() const;
   ~HttpFrontEnd();
 
   // The port it is bound to, or -1 when it could not bind.

@@ -81,6 +81,8 @@ constexpr ValueFlag kValueFlags[] = {
      [](std::string_view v, Options& o) { return ParseNumber(v, o.account.discountCredit, 0, 2147483647); }},
     {"--expires", [](std::string_view v, Options& o) { return ParseDate(v, o.account.expires); }},
     {"--deliver-after", [](std::string_view v, Options& o) { return ParseSeconds(v, o.account.deliverAfter); }},
+    {"--tls-cert", [](std::string_view v, Options& o) { o.tlsCertificate = v; return !v.empty(); }},
+    {"--tls-key", [](std::string_view v, Options& o) { o.tlsKey = v; return !v.empty(); }},
 };
 
 }  // namespace
@@ -89,11 +91,14 @@ const char* Usage() {
   return "usage: zelsms-sandbox [--listen HOST:PORT] [--allow-remote] [--username NAME]\n"
          "                      [--password PASSWORD] [--sender NUMBER] [--credit N]\n"
          "                      [--discount-credit N] [--expires YYYY-MM-DD]\n"
-         "                      [--deliver-after SECONDS]\n"
+         "                      [--deliver-after SECONDS] [--keep-alive]\n"
+         "                      [--tls-cert FILE --tls-key FILE]\n"
          "A stand-in for the Zel SMS gateway on loopback. The first line printed is the address\n"
          "it serves. Defaults: 127.0.0.1:0 (a free port), user demo, password demo, sender\n"
          "10001234, credit 1000, discount credit 250, expiry a year from today, delivery after 5 s.\n"
          "An address that is not loopback is refused unless --allow-remote is given.\n"
+         "--keep-alive serves more than one request on a connection; --tls-cert and --tls-key\n"
+         "(PEM files) make it serve https.\n"
          "ZELSMS_SANDBOX_USERNAME and ZELSMS_SANDBOX_PASSWORD set the account as well.\n";
 }
 
@@ -113,8 +118,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       error = "help";
       return std::nullopt;
     }
-    if (flag == "--allow-remote") {
-      options.allowRemote = true;
+    if (flag == "--allow-remote" || flag == "--keep-alive") {
+      (flag == "--allow-remote" ? options.allowRemote : options.keepAlive) = true;
       continue;
     }
     const auto* known = std::find_if(std::begin(kValueFlags), std::end(kValueFlags),
@@ -132,6 +137,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       error = "bad value for " + std::string(flag) + ": " + std::string(value);
       return std::nullopt;
     }
+  }
+  if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
+    error = "--tls-cert and --tls-key go together";
+    return std::nullopt;
   }
   return options;
 }

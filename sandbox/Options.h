@@ -14,6 +14,9 @@ struct Options {
   AccountSettings account;
   bool passwordGiven = false;  // set by the caller rather than the demo default
   bool allowRemote = false;    // listening on an address other machines reach was asked for
+  bool keepAlive = false;
+  std::string tlsCertificate;  // both set, or neither
+  std::string tlsKey;
 };
 
 // Reads the arguments (and ZELSMS_SANDBOX_USERNAME / ZELSMS_SANDBOX_PASSWORD, which the

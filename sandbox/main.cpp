@@ -15,9 +15,9 @@
 
 namespace {
 
-std::string Address(const std::string& host, int port) {
+std::string Address(const std::string& scheme, const std::string& host, int port) {
   const bool ipv6 = host.find(':') != std::string::npos;
-  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return scheme + "://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // Signals are taken by one thread with sigwait, where stopping the server is safe; a
@@ -61,7 +61,12 @@ int main(int argc, char** argv) {
   Account account(options->account);
   Gateway gateway(account);
   RequestLog log;
-  HttpFrontEnd server(gateway, log);
+  HttpFrontEnd server(gateway, log, {options->keepAlive, options->tlsCertificate, options->tlsKey});
+  if (!server.Valid()) {
+    std::cerr << "zelsms-sandbox: cannot serve https with " << options->tlsCertificate << " and "
+              << options->tlsKey << ": not a readable PEM certificate and key that belong together\n";
+    return 2;
+  }
   const int port = server.Bind(options->host, options->port);
   if (port < 0) {
     std::cerr << "zelsms-sandbox: cannot listen on " << options->host << ":" << options->port
@@ -69,19 +74,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::cout << Address(options->host, port) << "\n";
+  std::cout << Address(options->tlsCertificate.empty() ? "http" : "https", options->host, port) << "\n";
   // The demo password is shown so that a person can type it; one they chose never is.
   std::cout << "account: user " << options->account.username << ", password "
             << (options->passwordGiven ? "as given" : options->account.password) << ", sender "
             << options->account.sender << std::endl;
 
-  std::thread([&server, signals] {
+  // Joined before the server is destroyed: a stopper left running could still be inside
+  // Stop() while main tears the server down.
+  std::thread stopper([&server, signals] {
     int received = 0;
     sigwait(&signals, &received);
     server.Stop();
-  }).detach();
+  });
 
   const bool served = server.Run();
+  // Serving can also end without a signal; the stopper is then woken the same way.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
   std::cerr << "zelsms-sandbox: stopped\n";
   return served ? 0 : 1;
 }

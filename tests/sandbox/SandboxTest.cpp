@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "SandboxProcess.h"
+#include "Settings.h"
 #include "TestEnvironment.h"
 #include "zelsms/Answers.h"
 #include "zelsms/DateTimeText.h"
@@ -261,6 +262,8 @@ TEST_F(Sandbox, CommandLineMistakesAreNamedAndExitNonZero) {
       {"--listen 0.0.0.0:0", 2, "", "0.0.0.0 is not a loopback address"},
       {"--listen [::]:0", 2, "", ":: is not a loopback address"},
       {"--listen " + busy, 1, "", "the port is in use by another program"},
+      {"--tls-cert cert.pem", 2, "", "--tls-cert and --tls-key go together"},
+      {"--tls-cert /nonexistent/cert.pem --tls-key /nonexistent/key.pem", 2, "", "cannot serve https"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments);
@@ -336,6 +339,52 @@ TEST_F(Sandbox, AWrongLoginReadsAsAnAnswerErrorThatQuotesTheGateway) {
       EXPECT_EQ(std::string(error.what()).rfind("Invalid username or password: expected ", 0), 0u) << error.what();
     }
   }
+}
+
+// The contract of Zelsms.h: a client per thread is safe, with reuse on too, while the
+// regional settings are replaced under the threads that convert. ThreadSanitizer runs this.
+TEST_F(Sandbox, ManyClientsOnManyThreadsKeepTheirOwnConnections) {
+  SandboxProcess sandbox({"--keep-alive", "--credit", "100000", "--deliver-after", "600"});
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 25;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  const testing::ScopedSettings restored{CurrentRegionalSettings()};
+  std::thread settingsChanger([&] {
+    while (!done) {
+      SetRegionalSettings(testing::DayFirst());
+      SetRegionalSettings(testing::MonthFirst());
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ZelSmsClass client("demo", "demo", t % 2 ? TSendMethod::Post : TSendMethod::Get, sandbox.BaseUrl());
+      TransportOptions options;
+      options.reuseConnection = t % 4 != 3;  // most reuse, some do not
+      client.SetTransportOptions(options);
+      for (int i = 0; i < kCalls; ++i) {
+        try {
+          if (client.GetCredit() <= 0) ++failures;
+          try {
+            (void)client.GetServertime();  // converted under whichever settings are in force
+          } catch (const ConvertError&) {
+          }
+          if (ParseSendResult(client.GroupSms("10001234", "09120000001", Now(), 1, "", "x")).Status !=
+              TSmsReturn::tsSuccessful) {
+            ++failures;
+          }
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  settingsChanger.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Client(sandbox).GetCredit(), 100000 - kThreads * kCalls);
 }
 
 }  // namespace

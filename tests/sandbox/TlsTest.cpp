@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "SandboxProcess.h"
 #include "ServerThread.h"
 #include "TestEnvironment.h"
 #include "zelsms/Zelsms.h"
@@ -117,6 +118,27 @@ TEST_F(Tls, AGatewayNoTrustedAuthoritySignedIsRefused) {
     EXPECT_EQ(client.LastTransportError().rfind(kNotTrusted, 0), 0u) << client.LastTransportError();
     EXPECT_EQ(gateway.requests, 0);
   }
+}
+
+// The sandbox serves https for the demo and the benchmarks; a client trusts its test
+// certificate through caFile, without touching the system's store, and keeps its connection
+// (and TLS session) when it reuses it.
+TEST_F(Tls, TheSandboxServesHttpsToAClientThatNamesTheAuthority) {
+  testing::SandboxProcess sandbox({"--tls-cert", certificates.Path("signed.pem"), "--tls-key",
+                                   certificates.Path("signed.key"), "--keep-alive"});
+  ASSERT_EQ(sandbox.BaseUrl().rfind("https://127.0.0.1:", 0), 0u) << sandbox.BaseUrl();
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reusing" : "a connection each");
+    ZelSmsClass client("demo", "demo", TSendMethod::Post, sandbox.BaseUrl());
+    TransportOptions options;
+    options.caFile = certificates.Path("ca.pem");
+    options.reuseConnection = reuse;
+    client.SetTransportOptions(options);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(client.GetCredit(), 1000) << client.LastTransportError();
+  }
+  ZelSmsClass untrusting("demo", "demo", TSendMethod::Post, sandbox.BaseUrl());
+  EXPECT_THROW((void)untrusting.GetCredit(), ConvertError);
+  EXPECT_EQ(untrusting.LastTransportFailure().kind, TransportFailureKind::Tls);
 }
 
 }  // namespace
