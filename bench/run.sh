@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them: the client against a bare libcurl request,
-# the conversions, the answer parser, the command line against curl, and the window's start-up
+# the conversions, the answer parser, connection reuse, the command line against curl, and the window's start-up
 # against a minimal Qt window. Prints the tables
 # of docs/performance.md, with the figures of this one run. ./run.sh [WINDOW_RUNS]
 set -euo pipefail
@@ -8,8 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 runs=${1:-20}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELSMS_BUILD_BENCH=ON \
-  -DZELSMS_BUILD_TESTS=OFF -DZELSMS_BUILD_SANDBOX=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench cli_bench window_startup >/dev/null
+  -DZELSMS_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench cli_bench reuse_bench window_startup >/dev/null
 
 out=$(mktemp -d -t zelsms-bench.XXXXXX)
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
@@ -22,6 +22,7 @@ unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy
   --benchmark_out="$out/answers.json" --benchmark_out_format=json >/dev/null 2>"$out/answers.err"
 
 "$build/bench/cli_bench" 200 >"$out/cli.md"
+"$build/bench/reuse_bench" 1000 >"$out/reuse.md"
 
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$out/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -81,6 +82,8 @@ for name, label in (("ParseReceivedMessages", "`ParseReceivedMessages`, 10,000 m
 print(f"| ratio, parser over parse alone, paired | **{statistics.median(ratios):.2f}** (median of {len(ratios)}; "
       f"min {min(ratios):.2f}, max {max(ratios):.2f}) | |")
 
+print("\n## Connection reuse, threads and a long run\n")
+print(open(f"{out}/reuse.md").read().rstrip())
 print("\n## The command line against curl\n")
 print(open(f"{out}/cli.md").read().rstrip())
 

@@ -62,6 +62,9 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSett
   _server->set_keep_alive_timeout(settings.keepAlive ? 5 : 1);
   _server->set_read_timeout(5);
   _server->set_write_timeout(5);
+  // An answer goes out in more than one write (headers, body; TLS records); with Nagle's
+  // algorithm the last waited for the client's delayed ACK, 40 ms on every https call.
+  _server->set_tcp_nodelay(true);
   // By default every connection carries one request and is closed, as the gateway's clients
   // did: kept idle connections would tie up workers while a crowd waits. A client that reuses
   // its connection is served on it when asked for.
