@@ -51,34 +51,29 @@ constexpr Row kStates[] = {
     {21, "NotDeliveredUnknownNumber", "not delivered: the recipient number does not exist"},
 };
 
+// The field of the row for `value`, or nullptr when no row has it.
 template <std::size_t N>
-const Row* Find(const Row (&rows)[N], std::uint8_t value) {
+const char* Lookup(const Row (&rows)[N], std::uint8_t value, const char* Row::*field) {
   for (const Row& row : rows) {
-    if (row.value == value) return &row;
+    if (row.value == value) return row.*field;
   }
   return nullptr;
 }
 
 }  // namespace
 
-const char* Name(TSmsReturn code) noexcept {
-  const Row* row = Find(kReturns, static_cast<std::uint8_t>(code));
-  return row ? row->name : nullptr;
-}
+const char* Name(TSmsReturn code) noexcept { return Lookup(kReturns, static_cast<std::uint8_t>(code), &Row::name); }
 
 const char* Name(TSmsStatus status) noexcept {
-  const Row* row = Find(kStates, static_cast<std::uint8_t>(status));
-  return row ? row->name : nullptr;
+  return Lookup(kStates, static_cast<std::uint8_t>(status), &Row::name);
 }
 
 const char* Describe(TSmsReturn code) noexcept {
-  const Row* row = Find(kReturns, static_cast<std::uint8_t>(code));
-  return row ? row->description : nullptr;
+  return Lookup(kReturns, static_cast<std::uint8_t>(code), &Row::description);
 }
 
 const char* Describe(TSmsStatus status) noexcept {
-  const Row* row = Find(kStates, static_cast<std::uint8_t>(status));
-  return row ? row->description : nullptr;
+  return Lookup(kStates, static_cast<std::uint8_t>(status), &Row::description);
 }
 
 }  // namespace zelsms
