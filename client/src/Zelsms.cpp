@@ -73,6 +73,12 @@ ZelSmsClass::ZelSmsClass(std::string username, std::string password, TSendMethod
       _method(method),
       _gatewayAddress(detail::NormaliseGatewayAddress(std::move(gatewayAddress))) {}
 
+ZelSmsClass::ZelSmsClass(const ZelSmsClass&) = default;
+ZelSmsClass& ZelSmsClass::operator=(const ZelSmsClass&) = default;
+ZelSmsClass::ZelSmsClass(ZelSmsClass&&) noexcept = default;
+ZelSmsClass& ZelSmsClass::operator=(ZelSmsClass&&) noexcept = default;
+ZelSmsClass::~ZelSmsClass() = default;
+
 void ZelSmsClass::SetTransportOptions(const TransportOptions& options) {
   // libcurl reads a zero time-out as "never", which would break the promise of bounded waits.
   if (options.connectTimeout.count() <= 0) {

@@ -23,6 +23,7 @@
 
 #include "zelsms/Enums.TSmsReturn.h"
 #include "zelsms/Enums.TSmsStatus.h"
+#include "zelsms/Export.h"
 #include "zelsms/Model.h"
 
 namespace zelsms {
@@ -30,7 +31,7 @@ namespace zelsms {
 // what() begins with the answer itself (at most its first 200 characters, "(empty answer)"
 // for none), so that a person sees what the gateway said, then says what was expected and
 // where the reading failed.
-class AnswerError : public std::runtime_error {
+class ZELSMS_EXPORT AnswerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -44,7 +45,7 @@ struct DeliveryState {
 
 // A send's answer: a JSON object with Status (an integer 0-255), Id (string or number),
 // WarningMessage (string or null) and ZelIds (an array of integers).
-[[nodiscard]] ReturnSmsResult ParseSendResult(std::string_view answer);
+[[nodiscard]] ZELSMS_EXPORT ReturnSmsResult ParseSendResult(std::string_view answer);
 
 // A receive answer: a JSON array of objects with Message, SenderNumber (integer or digit
 // string), ReceiveNumber (string or number), Id (32-bit integer or digit string), ReceiveDate
@@ -52,20 +53,20 @@ struct DeliveryState {
 // ("2015-09-09T10:15:00", optionally with a fraction, and with a "Z" or an offset that is
 // dropped, the value being a local clock reading like sendOn), or failing that a date-time
 // under the user's regional settings, as GetPanelExpireDate reads one.
-[[nodiscard]] std::vector<GetReceiveSmsModel> ParseReceivedMessages(std::string_view answer);
+[[nodiscard]] ZELSMS_EXPORT std::vector<GetReceiveSmsModel> ParseReceivedMessages(std::string_view answer);
 
 // A delivery answer: a JSON array of integers 0-255, or the same integers comma separated,
 // blanks around them allowed; in order, one per id asked for.
-[[nodiscard]] std::vector<DeliveryState> ParseDeliveryStates(std::string_view answer);
+[[nodiscard]] ZELSMS_EXPORT std::vector<DeliveryState> ParseDeliveryStates(std::string_view answer);
 
 // The member's own spelling ("tsSuccessful", "NotDeliverdCanceled"); nullptr for a value
 // that names no member.
-[[nodiscard]] const char* Name(TSmsReturn code) noexcept;
-[[nodiscard]] const char* Name(TSmsStatus status) noexcept;
+[[nodiscard]] ZELSMS_EXPORT const char* Name(TSmsReturn code) noexcept;
+[[nodiscard]] ZELSMS_EXPORT const char* Name(TSmsStatus status) noexcept;
 
 // One line of English for people ("the account's credit does not cover the message");
 // nullptr for a value that names no member.
-[[nodiscard]] const char* Describe(TSmsReturn code) noexcept;
-[[nodiscard]] const char* Describe(TSmsStatus status) noexcept;
+[[nodiscard]] ZELSMS_EXPORT const char* Describe(TSmsReturn code) noexcept;
+[[nodiscard]] ZELSMS_EXPORT const char* Describe(TSmsStatus status) noexcept;
 
 }  // namespace zelsms

@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "zelsms/Export.h"
+
 namespace zelsms {
 
-class ConvertError : public std::runtime_error {
+class ZELSMS_EXPORT ConvertError : public std::runtime_error {
  public:
   explicit ConvertError(const std::string& message);
 };

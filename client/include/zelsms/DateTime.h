@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "zelsms/Export.h"
+
 namespace zelsms {
 
 using TDateTime = double;
@@ -22,17 +24,17 @@ struct DateTimeFields {
 
 // Year 1 to 9999, a date that exists, hour 0-23, minute and second 0-59, millisecond 0-999;
 // anything else gives nothing.
-[[nodiscard]] std::optional<TDateTime> TryEncodeDateTime(const DateTimeFields& fields) noexcept;
+[[nodiscard]] ZELSMS_EXPORT std::optional<TDateTime> TryEncodeDateTime(const DateTimeFields& fields) noexcept;
 
 // As TryEncodeDateTime; invalid fields raise ConvertError.
-[[nodiscard]] TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
+[[nodiscard]] ZELSMS_EXPORT TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
                                        int second = 0, int millisecond = 0);
 
 // Rounds to the nearest millisecond, so a value written as .007 does not come back as .006.
 // A value outside years 1 to 9999 once rounded (or not a number) raises ConvertError.
-[[nodiscard]] DateTimeFields DecodeDateTime(TDateTime value);
+[[nodiscard]] ZELSMS_EXPORT DateTimeFields DecodeDateTime(TDateTime value);
 
 // The current local date and time, to the millisecond.
-[[nodiscard]] TDateTime Now();
+[[nodiscard]] ZELSMS_EXPORT TDateTime Now();
 
 }  // namespace zelsms

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zelsms/DateTime.h"
+#include "zelsms/Export.h"
 #include "zelsms/RegionalSettings.h"
 
 namespace zelsms {
@@ -14,12 +15,12 @@ namespace zelsms {
 // minute, [separator second, [decimal separator, 1-3 digits of milliseconds]]], with an AM or
 // PM text (the locale's, or "AM"/"PM") before the hour or after the time. Trailing blanks are
 // allowed. Anything else raises ConvertError("'<text>' is not a valid date and time").
-[[nodiscard]] TDateTime StrToDateTime(const std::string& text);
-[[nodiscard]] TDateTime StrToDateTime(const std::string& text, const RegionalSettings& settings);
+[[nodiscard]] ZELSMS_EXPORT TDateTime StrToDateTime(const std::string& text);
+[[nodiscard]] ZELSMS_EXPORT TDateTime StrToDateTime(const std::string& text, const RegionalSettings& settings);
 
 // The date under the settings' date format, then, unless the time is exactly midnight, a
 // space and the time under the time format.
-[[nodiscard]] std::string DateTimeToStr(TDateTime value);
-[[nodiscard]] std::string DateTimeToStr(TDateTime value, const RegionalSettings& settings);
+[[nodiscard]] ZELSMS_EXPORT std::string DateTimeToStr(TDateTime value);
+[[nodiscard]] ZELSMS_EXPORT std::string DateTimeToStr(TDateTime value, const RegionalSettings& settings);
 
 }  // namespace zelsms

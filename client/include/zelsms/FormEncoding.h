@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "zelsms/Export.h"
+
 namespace zelsms {
 
 // ASCII letters, digits, "*", "-", "." and "_" stay, a space becomes "+", and every other
 // byte of the UTF-8 text becomes "%" and two upper-case hexadecimal digits. The result is
 // pure ASCII.
-[[nodiscard]] std::string FormEncode(const std::string& utf8);
+[[nodiscard]] ZELSMS_EXPORT std::string FormEncode(const std::string& utf8);
 
 }  // namespace zelsms

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zelsms/Export.h"
+
 namespace zelsms {
 
 // Accepts leading spaces (the space character only), one optional sign, then either decimal
@@ -11,6 +13,6 @@ namespace zelsms {
 // and hexadecimal digits, read as a 32-bit two's-complement value with the sign applied
 // afterwards ("$FFFFFFFF" is -1). Nothing may follow the digits. Independent of the locale.
 // Anything else raises ConvertError("'<text>' is not a valid integer value").
-[[nodiscard]] std::int32_t StrToInt(const std::string& text);
+[[nodiscard]] ZELSMS_EXPORT std::int32_t StrToInt(const std::string& text);
 
 }  // namespace zelsms

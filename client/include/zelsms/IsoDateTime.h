@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zelsms/DateTime.h"
+#include "zelsms/Export.h"
 
 namespace zelsms {
 
@@ -15,10 +16,10 @@ namespace zelsms {
 // (a space may stand for "T"; a fraction of any length is cut to milliseconds), optionally
 // followed by "Z" or an offset such as "+03:30", which is dropped: the value is the clock
 // reading as written. Nothing for any other text or a date that does not exist.
-[[nodiscard]] std::optional<TDateTime> TryParseIsoDateTime(std::string_view text) noexcept;
+[[nodiscard]] ZELSMS_EXPORT std::optional<TDateTime> TryParseIsoDateTime(std::string_view text) noexcept;
 
 // Writes "2016-02-03T08:03:05.007", every field zero-padded, no zone. A value outside years
 // 1 to 9999 raises ConvertError.
-[[nodiscard]] std::string IsoDateTime(TDateTime value);
+[[nodiscard]] ZELSMS_EXPORT std::string IsoDateTime(TDateTime value);
 
 }  // namespace zelsms

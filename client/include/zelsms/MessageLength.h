@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "zelsms/Export.h"
+
 namespace zelsms {
 
 enum class MessageEncoding {
@@ -30,9 +32,9 @@ struct MessageLength {
   int unitsLeft = 160;        // how many more units fit in the last part
 };
 
-[[nodiscard]] MessageLength MeasureMessage(std::string_view utf8) noexcept;
+[[nodiscard]] ZELSMS_EXPORT MessageLength MeasureMessage(std::string_view utf8) noexcept;
 
 // "GSM-7" or "UCS-2".
-[[nodiscard]] const char* Name(MessageEncoding encoding) noexcept;
+[[nodiscard]] ZELSMS_EXPORT const char* Name(MessageEncoding encoding) noexcept;
 
 }  // namespace zelsms

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "zelsms/Export.h"
+
 namespace zelsms {
 
 // The order in which day, month and year appear in a written date.
@@ -28,12 +30,12 @@ struct RegionalSettings {
 
 // The settings of a named locale ("" names the one the environment selects), or nothing
 // when the machine does not have it.
-[[nodiscard]] std::optional<RegionalSettings> RegionalSettingsFromLocale(const std::string& name);
+[[nodiscard]] ZELSMS_EXPORT std::optional<RegionalSettings> RegionalSettingsFromLocale(const std::string& name);
 
 // A snapshot of the process-wide settings.
-[[nodiscard]] RegionalSettings CurrentRegionalSettings();
+[[nodiscard]] ZELSMS_EXPORT RegionalSettings CurrentRegionalSettings();
 
 // Replaces the process-wide settings for every later conversion.
-void SetRegionalSettings(RegionalSettings settings);
+ZELSMS_EXPORT void SetRegionalSettings(RegionalSettings settings);
 
 }  // namespace zelsms

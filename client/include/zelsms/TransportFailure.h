@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "zelsms/Export.h"
+
 namespace zelsms {
 
 enum class TransportFailureKind {
@@ -31,6 +33,6 @@ struct TransportFailure {
 };
 
 // The member's own spelling ("CouldNotConnect").
-[[nodiscard]] const char* Name(TransportFailureKind kind) noexcept;
+[[nodiscard]] ZELSMS_EXPORT const char* Name(TransportFailureKind kind) noexcept;
 
 }  // namespace zelsms

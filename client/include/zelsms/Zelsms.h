@@ -32,6 +32,7 @@
 #include "zelsms/DateTime.h"
 #include "zelsms/DateTimeText.h"
 #include "zelsms/Enums.TSendMethod.h"
+#include "zelsms/Export.h"
 #include "zelsms/FormEncoding.h"
 #include "zelsms/IntegerText.h"
 #include "zelsms/RegionalSettings.h"
@@ -42,7 +43,7 @@
 
 namespace zelsms {
 
-class ZelSmsClass {
+class ZELSMS_EXPORT ZelSmsClass {
  public:
   // Sends by GET.
   ZelSmsClass(std::string username, std::string password);
@@ -51,6 +52,14 @@ class ZelSmsClass {
   // "https://gateway.example:8443"; one trailing "/" is dropped), whatever the environment says.
   ZelSmsClass(std::string username, std::string password, TSendMethod method,
               std::string gatewayAddress);
+  // Out of line, so that a program built against one release runs against the next: what a
+  // copy or a move does with the kept connection stays inside the library. A copy starts
+  // without a kept connection.
+  ZelSmsClass(const ZelSmsClass& other);
+  ZelSmsClass& operator=(const ZelSmsClass& other);
+  ZelSmsClass(ZelSmsClass&& other) noexcept;
+  ZelSmsClass& operator=(ZelSmsClass&& other) noexcept;
+  ~ZelSmsClass();
 
   // One exchange: `path` is an absolute URL without a query, `postData` an encoded parameter
   // string. Get sends path?postData (path alone when postData is empty); Post sends postData
