@@ -1,6 +1,7 @@
 # Builds the library as a shared object the way a Debian package would, installs it, checks
 # its SONAME and that it exports the zelsms:: API alone (no libcurl, nlohmann-json or
-# zelsms::detail symbol), and runs the consumer project against it.
+# zelsms::detail symbol), runs the consumer project against it, and builds the README's
+# example with a plain g++ and pkg-config.
 file(REMOVE_RECURSE ${WORK_DIR})
 
 function(run)
@@ -45,3 +46,26 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/cons
     -DCMAKE_PREFIX_PATH=${WORK_DIR}/install -DEXAMPLE_SOURCE=${SOURCE_DIR}/tests/package/consumer/main.cpp)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${WORK_DIR}/install/lib ${WORK_DIR}/consumer/consumer)
+
+# The README's first C++ block, built as a Make user would.
+file(READ ${SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "```cpp\n" start)
+math(EXPR start "${start} + 7")
+string(SUBSTRING "${readme}" ${start} -1 rest)
+string(FIND "${rest}" "```" length)
+string(SUBSTRING "${rest}" 0 ${length} example)
+file(WRITE ${WORK_DIR}/example/main.cpp "${example}")
+find_program(PKG_CONFIG pkg-config REQUIRED)
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK_DIR}/install/lib/pkgconfig
+          ${PKG_CONFIG} --cflags --libs zelsms
+  OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT flags MATCHES "-lzelsms")
+  message(FATAL_ERROR "pkg-config does not give zelsms: ${flags}")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(g++ -std=c++17 ${WORK_DIR}/example/main.cpp ${flags} -o ${WORK_DIR}/example/readme_example)
+execute_process(COMMAND readelf -d ${WORK_DIR}/example/readme_example OUTPUT_VARIABLE needed)
+if(NOT needed MATCHES "libzelsms\\.so\\.1")
+  message(FATAL_ERROR "the example does not load libzelsms.so.1")
+endif()
