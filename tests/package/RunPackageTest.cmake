@@ -3,24 +3,9 @@
 # and builds the README's example against it, so that what a user copies compiles.
 file(REMOVE_RECURSE ${WORK_DIR})
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "failed (${result}): ${ARGN}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/Common.cmake)
 
-# The README's first C++ block.
-file(READ ${SOURCE_DIR}/README.md readme)
-string(FIND "${readme}" "```cpp\n" start)
-if(start LESS 0)
-  message(FATAL_ERROR "README.md has no C++ example")
-endif()
-math(EXPR start "${start} + 7")
-string(SUBSTRING "${readme}" ${start} -1 rest)
-string(FIND "${rest}" "```" length)
-string(SUBSTRING "${rest}" 0 ${length} example)
-file(WRITE ${WORK_DIR}/example/main.cpp "${example}")
+write_readme_example(${SOURCE_DIR}/README.md ${WORK_DIR}/example/main.cpp)
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
     -DZELSMS_LIBRARY_ONLY=ON -DCMAKE_INSTALL_PREFIX=${WORK_DIR}/install)

@@ -4,12 +4,7 @@
 # example with a plain g++ and pkg-config.
 file(REMOVE_RECURSE ${WORK_DIR})
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "failed (${result}): ${ARGN}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/Common.cmake)
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
     -DZELSMS_LIBRARY_ONLY=ON -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX=${WORK_DIR}/install
@@ -48,13 +43,7 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${WORK_DIR}/install/lib ${WORK_DIR}/consumer/consumer)
 
 # The README's first C++ block, built as a Make user would.
-file(READ ${SOURCE_DIR}/README.md readme)
-string(FIND "${readme}" "```cpp\n" start)
-math(EXPR start "${start} + 7")
-string(SUBSTRING "${readme}" ${start} -1 rest)
-string(FIND "${rest}" "```" length)
-string(SUBSTRING "${rest}" 0 ${length} example)
-file(WRITE ${WORK_DIR}/example/main.cpp "${example}")
+write_readme_example(${SOURCE_DIR}/README.md ${WORK_DIR}/example/main.cpp)
 find_program(PKG_CONFIG pkg-config REQUIRED)
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK_DIR}/install/lib/pkgconfig
