@@ -3,13 +3,8 @@
 // error of empty text, the reset false. After each, the same client works again.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <stdexcept>
 
 #include "ClientFixture.h"
 
@@ -73,20 +68,7 @@ std::vector<FaultRow> FaultTable(const std::string& base) {
   return rows;
 }
 
-class Faults : public testing::ClientFixture {
- protected:
-  static std::string ClosedPortUrl() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);  // nothing listens there now: connecting is refused
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  }
-};
+class Faults : public testing::ClientFixture {};
 
 template <typename Call>
 void Bounded(const char* what, Call call) {
@@ -96,7 +78,7 @@ void Bounded(const char* what, Call call) {
 }
 
 TEST_F(Faults, EveryFaultEndsAsItShouldAndTheClientStaysUsable) {
-  const std::string refusedBase = ClosedPortUrl();
+  const std::string refusedBase = testing::ClosedPortUrl();
   for (const FaultRow& row : FaultTable(server.BaseUrl())) {
     SCOPED_TRACE(row.name);
     auto client = Client(TSendMethod::Post, row.refused ? refusedBase : server.BaseUrl());

@@ -98,10 +98,7 @@ TEST_F(Reuse, AQueryOnADeadKeptConnectionIsAnsweredOnAFreshOne) {
 }
 
 TEST_F(Reuse, EveryFailureHasItsKind) {
-  const std::string closed = [] {
-    testing::RecordingServer gone;
-    return gone.BaseUrl();
-  }();
+  const std::string closed = testing::ClosedPortUrl();
   const struct {
     const char* name;
     ScriptedAnswer answer;
@@ -195,10 +192,7 @@ TEST_F(Reuse, QueriesAreRetriedAsTheGatewayAsksAndSendsNever) {
 }
 
 TEST_F(Reuse, ACallThatCannotConnectIsRetriedWithinItsBound) {
-  const std::string closed = [] {
-    testing::RecordingServer gone;
-    return gone.BaseUrl();
-  }();
+  const std::string closed = testing::ClosedPortUrl();
   auto client = Client(TSendMethod::Post, closed);
   TransportOptions options;
   options.retry.attempts = 2;

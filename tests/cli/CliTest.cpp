@@ -133,10 +133,7 @@ TEST_F(Cli, DatesAndMessagesComeBackReadable) {
 }
 
 TEST_F(Cli, EachExitCodeHasItsCause) {
-  const std::string closed = [] {
-    testing::RecordingServer gone;
-    return gone.BaseUrl();
-  }();
+  const std::string closed = testing::ClosedPortUrl();
   recorder.SetDefault(ScriptedAnswer::Reply(200, "abc"));
   const struct {
     const char* name;

@@ -258,6 +258,18 @@ void RecordingServer::Serve() {
   }
 }
 
+std::string ClosedPortUrl() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);  // nothing listens there now
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
 bool RecordingServer::Record(int client) {
   auto request = ReadRequest(client, _wakeRead);
   if (!request) return false;

@@ -91,4 +91,7 @@ class RecordingServer {
   std::thread _thread;
 };
 
+// The address of a loopback port that nothing listens on: connecting there is refused.
+[[nodiscard]] std::string ClosedPortUrl();
+
 }  // namespace zelsms::testing
