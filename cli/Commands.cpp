@@ -37,33 +37,25 @@ void Show(const Arguments& a, const json& document, const std::string& text) {
 
 json NameOrNull(const char* name) { return name != nullptr ? json(name) : json(nullptr); }
 
-int Credit(const Arguments& a) {
+// A query that answers one integer, or one date-time, under `key` in JSON.
+int ShowInteger(const Arguments& a, const char* key, std::int32_t (ZelSmsClass::*query)()) {
   Session session(a.global, true);
-  const std::int32_t credit = session.Converted([&] { return session.Client().GetCredit(); });
-  Show(a, {{"credit", credit}}, std::to_string(credit));
+  const std::int32_t value = session.Converted([&] { return (session.Client().*query)(); });
+  Show(a, {{key, value}}, std::to_string(value));
   return kSucceeded;
 }
 
-int DiscountCredit(const Arguments& a) {
+int ShowDateTime(const Arguments& a, const char* key, TDateTime (ZelSmsClass::*query)()) {
   Session session(a.global, true);
-  const std::int32_t credit = session.Converted([&] { return session.Client().GetDiscountCredit(); });
-  Show(a, {{"discountCredit", credit}}, std::to_string(credit));
+  const TDateTime value = session.Converted([&] { return (session.Client().*query)(); });
+  Show(a, {{key, IsoDateTime(value)}}, DateTimeToStr(value));
   return kSucceeded;
 }
 
-int Expiry(const Arguments& a) {
-  Session session(a.global, true);
-  const TDateTime date = session.Converted([&] { return session.Client().GetPanelExpireDate(); });
-  Show(a, {{"panelExpireDate", IsoDateTime(date)}}, DateTimeToStr(date));
-  return kSucceeded;
-}
-
-int ServerTime(const Arguments& a) {
-  Session session(a.global, true);
-  const TDateTime time = session.Converted([&] { return session.Client().GetServertime(); });
-  Show(a, {{"serverTime", IsoDateTime(time)}}, DateTimeToStr(time));
-  return kSucceeded;
-}
+int Credit(const Arguments& a) { return ShowInteger(a, "credit", &ZelSmsClass::GetCredit); }
+int DiscountCredit(const Arguments& a) { return ShowInteger(a, "discountCredit", &ZelSmsClass::GetDiscountCredit); }
+int Expiry(const Arguments& a) { return ShowDateTime(a, "panelExpireDate", &ZelSmsClass::GetPanelExpireDate); }
+int ServerTime(const Arguments& a) { return ShowDateTime(a, "serverTime", &ZelSmsClass::GetServertime); }
 
 json LengthJson(const MessageLength& length) {
   return {{"encoding", Name(length.encoding)},  {"units", length.units},
