@@ -25,6 +25,10 @@ all_packages=(
   valgrind
   curl                        # the command line's benchmark against curl
   locales
+  # `pkg-config --static --libs zelsms` names libcurl's own dependencies; linking the static
+  # archive that way needs their development links.
+  libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev libssl-dev libkrb5-dev
+  libldap2-dev libzstd-dev libbrotli-dev zlib1g-dev
 )
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;

@@ -1,7 +1,7 @@
 # Builds the library as a shared object the way a Debian package would, installs it, checks
-# its SONAME and that it exports the zelsms:: API alone (no libcurl, nlohmann-json or
-# zelsms::detail symbol), runs the consumer project against it, and builds the README's
-# example with a plain g++ and pkg-config.
+# its SONAME, that it exports the zelsms:: API alone (no libcurl, nlohmann-json or
+# zelsms::detail symbol) and exactly what the symbols file lists, runs the consumer project
+# against it, and builds the README's example with a plain g++ and pkg-config.
 file(REMOVE_RECURSE ${WORK_DIR})
 
 include(${CMAKE_CURRENT_LIST_DIR}/Common.cmake)
@@ -42,18 +42,17 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/cons
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${WORK_DIR}/install/lib ${WORK_DIR}/consumer/consumer)
 
+# An ABI change fails here, not on a user's machine: the exported symbols must be exactly
+# those the symbols file lists (new ones are added to it with the version that adds them).
+find_program(DPKG_GENSYMBOLS dpkg-gensymbols REQUIRED)
+file(MAKE_DIRECTORY ${WORK_DIR}/symbols/usr/lib)
+file(COPY ${WORK_DIR}/install/lib/libzelsms.so.1 ${WORK_DIR}/install/lib/libzelsms.so.${ZELSMS_VERSION}
+     DESTINATION ${WORK_DIR}/symbols/usr/lib)
+run(${DPKG_GENSYMBOLS} -plibzelsms1 -v${ZELSMS_VERSION} -P${WORK_DIR}/symbols
+    -I${SOURCE_DIR}/packaging/debian/libzelsms1.symbols -O${WORK_DIR}/symbols/found.symbols -c4)
+
 # The README's first C++ block, built as a Make user would.
-write_readme_example(${SOURCE_DIR}/README.md ${WORK_DIR}/example/main.cpp)
-find_program(PKG_CONFIG pkg-config REQUIRED)
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK_DIR}/install/lib/pkgconfig
-          ${PKG_CONFIG} --cflags --libs zelsms
-  OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
-if(NOT result EQUAL 0 OR NOT flags MATCHES "-lzelsms")
-  message(FATAL_ERROR "pkg-config does not give zelsms: ${flags}")
-endif()
-separate_arguments(flags UNIX_COMMAND "${flags}")
-run(g++ -std=c++17 ${WORK_DIR}/example/main.cpp ${flags} -o ${WORK_DIR}/example/readme_example)
+build_readme_example_with_pkg_config(${WORK_DIR}/install/lib/pkgconfig ${WORK_DIR}/example "")
 execute_process(COMMAND readelf -d ${WORK_DIR}/example/readme_example OUTPUT_VARIABLE needed)
 if(NOT needed MATCHES "libzelsms\\.so\\.1")
   message(FATAL_ERROR "the example does not load libzelsms.so.1")
