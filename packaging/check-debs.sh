@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The proof that the packages work where the source has never been: builds them
+# (packaging/build-debs.sh), makes a minimal Debian 12 system with debootstrap, installs the
+# three packages there with apt-get (their dependencies from Debian's archive), and inside,
+# with no source tree, builds the README's example through CMake and through pkg-config and
+# runs it against zelsms-sandbox, runs the command line, shows the window under Xvfb and
+# takes a screenshot (build-debs/window.xwd, and .png where ImageMagick is at hand), then
+# purges the packages and checks that nothing of them is left. Needs root.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/fresh/debian-tree.sh
+source "$repo/tests/fresh/debian-tree.sh"
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "check-debs.sh makes a Debian system with debootstrap and chroot: run it as root" >&2
+  exit 1
+fi
+
+"$repo/packaging/build-debs.sh"
+debs=$repo/build-debs
+packages=(libzelsms1 libzelsms-dev zelsms-tools)
+
+dir=$(mktemp -d /var/tmp/zelsms-debs-check.XXXXXX)
+trap 'tree_destroy "$dir"' EXIT
+start=$SECONDS
+echo "== making a minimal Debian 12 system in $dir"
+tree_create "$dir"
+mkdir -p "$dir/root/tmp/debs" "$dir/root/tmp/user"
+for p in "${packages[@]}"; do cp "$debs/${p}_"*.deb "$dir/root/tmp/debs/"; done
+# What a user of the library writes: a CMake project and the README's example.
+cp "$repo/tests/package/consumer/CMakeLists.txt" "$repo/tests/package/consumer/main.cpp" "$dir/root/tmp/user/"
+awk '/^```cpp$/ { inside = 1; next } inside && /^```/ { exit } inside' "$repo/README.md" >"$dir/root/tmp/user/example.cpp"
+cp "$repo/packaging/check-inside.sh" "$dir/root/tmp/check-inside.sh"
+echo "   done in $((SECONDS - start)) s"
+
+start=$SECONDS
+echo "== installing ${packages[*]} with apt-get"
+tree_run "$dir" "apt-get update -qq && cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $(printf './%s_*.deb ' "${packages[@]}")" \
+  >"$dir/install.log" 2>&1 || { tail -n 30 "$dir/install.log" >&2; echo "the packages did not install" >&2; exit 1; }
+echo "   done in $((SECONDS - start)) s"
+
+start=$SECONDS
+echo "== using them: the example, the command line, the window"
+tree_run "$dir" "bash /tmp/check-inside.sh" 2>&1 | tee "$dir/check.log"
+[[ ${PIPESTATUS[0]} -eq 0 ]] || { echo "the installed packages did not work" >&2; exit 1; }
+cp "$dir/root/tmp/window.xwd" "$debs/window.xwd"
+if [[ -x /usr/bin/convert ]]; then /usr/bin/convert "$debs/window.xwd" "$debs/window.png"; fi
+echo "   done in $((SECONDS - start)) s"
+
+echo "== apt-get purge"
+# Every file the packages brought, from their own listings.
+for p in "${packages[@]}"; do
+  dpkg-deb -c "$debs/${p}_"*.deb | awk '{ print substr($6, 2) }' | grep -v '/$'
+done >"$dir/files"
+tree_run "$dir" "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ${packages[*]}" >"$dir/purge.log" 2>&1 ||
+  { tail -n 20 "$dir/purge.log" >&2; exit 1; }
+left=$(tree_run "$dir" "dpkg-query -W -f='\${db:Status-Abbrev} \${Package}\n' ${packages[*]} 2>/dev/null | grep -v '^un ' || true")
+while read -r f; do
+  if [[ -e $dir/root$f || -L $dir/root$f ]]; then left+=$'\n'"$f"; fi
+done <"$dir/files"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for d in usr/include/zelsms "usr/lib/$multiarch/cmake/zelsms" usr/share/doc/libzelsms1 usr/share/doc/libzelsms-dev usr/share/doc/zelsms-tools; do
+  if [[ -e $dir/root/$d ]]; then left+=$'\n'"/$d"; fi
+done
+if [[ -n ${left//$'\n'/} ]]; then
+  echo "left after apt-get purge:$left" >&2
+  exit 1
+fi
+echo "packages: installed, used and purged on a fresh Debian 12 system; nothing of them is left"

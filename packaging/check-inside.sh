@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Run by check-debs.sh inside the fresh system once the packages are installed: uses them as
+# a user would, with no source tree. /tmp/user holds a CMake project and the README's example.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# A user brings their own compiler and build tools; a display for the window.
+apt-get install -y -qq --no-install-recommends g++ make cmake pkg-config xvfb xauth x11-apps x11-utils >/dev/null
+
+sandbox_out=$(mktemp)
+zelsms-sandbox >"$sandbox_out" 2>&1 &
+sandbox=$!
+trap 'kill "$sandbox" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [[ -s $sandbox_out ]] && break; sleep 0.1; done
+ZELSMS_GATEWAY_URL=$(head -n 1 "$sandbox_out" | grep -o 'http://[^ ]*') || fail "the sandbox printed no address"
+export ZELSMS_GATEWAY_URL
+echo "sandbox: $ZELSMS_GATEWAY_URL"
+
+cd /tmp/user
+echo "-- the README's example through CMake (find_package(zelsms))"
+cmake -S . -B build -DEXAMPLE_SOURCE=/tmp/user/example.cpp >build.log 2>&1 || { cat build.log; fail "cmake"; }
+cmake --build build >>build.log 2>&1 || { cat build.log; fail "the CMake build"; }
+./build/readme_example | tee cmake.out
+grep -q '^credit: [0-9]' cmake.out || fail "the CMake-built example read no credit"
+
+echo "-- the README's example through pkg-config"
+echo "g++ -std=c++17 example.cpp $(pkg-config --cflags --libs zelsms)"
+# shellcheck disable=SC2046
+g++ -std=c++17 example.cpp $(pkg-config --cflags --libs zelsms) -o example
+./example | tee pkg-config.out
+grep -q '^credit: [0-9]' pkg-config.out || fail "the pkg-config-built example read no credit"
+ldd ./example | grep -q 'libzelsms.so.1 => /[a-z/0-9_-]*/libzelsms.so.1' || fail "the example does not load the installed libzelsms.so.1"
+
+echo "-- the command line"
+zelsms --help | head -n 3
+zelsms --help | grep -q credit || fail "zelsms --help lists no credit command"
+echo demo | zelsms --user demo --password-stdin credit | tee cli.out
+grep -q '^[0-9][0-9]*$' cli.out || fail "zelsms credit printed no credit"
+man -w zelsms >/dev/null 2>&1 || [[ -f /usr/share/man/man1/zelsms.1.gz ]] || fail "no manual page for zelsms"
+[[ -f /usr/share/bash-completion/completions/zelsms ]] || fail "no bash completion for zelsms"
+
+echo "-- the window under Xvfb"
+[[ -f /usr/share/applications/zelsmsHttpRequest.desktop ]] || fail "no menu entry for the window"
+xvfb-run -a -s "-screen 0 700x300x24" bash -c '
+  QT_QPA_PLATFORM=xcb zelsmsHttpRequest 2>/tmp/window.err &
+  pid=$!
+  id=
+  for _ in $(seq 100); do
+    id=$(xwininfo -root -tree 2>/dev/null | awk "/\"Form1\"/ { print \$1; exit }")
+    [[ -n $id ]] && break
+    sleep 0.1
+  done
+  [[ -n $id ]] || { cat /tmp/window.err >&2; kill $pid; exit 1; }
+  sleep 0.5
+  xwd -silent -id "$id" >/tmp/window.xwd
+  kill $pid
+' || fail "the window did not appear"
+[[ -s /tmp/window.xwd ]] || fail "no screenshot"
+echo "the window is up; screenshot taken"
