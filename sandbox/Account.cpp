@@ -75,8 +75,16 @@ std::int32_t Account::Credit() const {
 std::int32_t Account::DiscountCredit() const { return _settings.discountCredit; }
 
 std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipients, const std::string& message,
-                                         int partsEach) {
+                                         int partsEach, const std::vector<std::string>& yourIds) {
   std::lock_guard lock(_mutex);
+  const bool seen = !yourIds.empty() && std::all_of(yourIds.begin(), yourIds.end(), [&](const std::string& id) {
+    return _receiptOf.count(id) > 0;
+  });
+  if (seen) {
+    SendReceipt first = _receipts[_receiptOf.at(yourIds.front())];
+    first.repeat = true;
+    return first;
+  }
   const std::int64_t cost = static_cast<std::int64_t>(recipients.size()) * partsEach;
   if (recipients.empty() || partsEach < 1 || cost > _credit) return std::nullopt;
   _credit -= static_cast<std::int32_t>(cost);
@@ -86,6 +94,10 @@ std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipie
   for (const std::string& recipient : recipients) {
     receipt.zelIds.push_back(_nextZelId);
     _sent.push_back({_nextZelId++, recipient, message, now});
+  }
+  if (!yourIds.empty()) {
+    _receipts.push_back(receipt);
+    for (const std::string& id : yourIds) _receiptOf.emplace(id, _receipts.size() - 1);
   }
   return receipt;
 }

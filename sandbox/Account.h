@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <zelsms/DateTime.h>
@@ -33,6 +34,7 @@ struct AccountSettings {
 struct SendReceipt {
   std::string id;
   std::vector<std::int64_t> zelIds;
+  bool repeat = false;  // the ids were accepted before: the first result, charged nothing
 };
 
 class Account {
@@ -49,9 +51,12 @@ class Account {
   [[nodiscard]] std::int32_t DiscountCredit() const;
 
   // One message per recipient, each costing `partsEach` credits (its SMS parts); all or
-  // nothing, so nothing when the credit does not cover them all.
+  // nothing, so nothing when the credit does not cover them all. `yourIds` (one per
+  // recipient, or none) are idempotency keys: when every one of them was accepted before,
+  // the send is a repeat, which answers the first result again and charges nothing.
   [[nodiscard]] std::optional<SendReceipt> Send(const std::vector<std::string>& recipients,
-                                                const std::string& message, int partsEach);
+                                                const std::string& message, int partsEach,
+                                                const std::vector<std::string>& yourIds = {});
   // The TSmsStatus byte of a sent message: InQueue until the delivery delay has passed, then
   // Sent, or for a test number the state it names (which may name no member).
   [[nodiscard]] std::uint8_t DeliveryState(std::int64_t zelId) const;
@@ -82,6 +87,8 @@ class Account {
   std::int64_t _nextZelId = 700'000'001;
   std::int64_t _nextSendId = 1;
   std::vector<SentMessage> _sent;
+  std::vector<SendReceipt> _receipts;                       // each accepted send's first result
+  std::unordered_map<std::string, std::size_t> _receiptOf;  // caller's id -> its send's receipt
   std::vector<ReceivedMessage> _received;
 };
 

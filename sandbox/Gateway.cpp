@@ -146,13 +146,17 @@ Answer Gateway::Send(const FormPairs& parameters) {
   if (!sendOn || !ParseWireDateTime(*sendOn)) return SendResult(TSmsReturn::ArgumentIsNullOrIncorrect);
   if (!KnownSendType(Find(parameters, "sendType"))) return SendResult(TSmsReturn::SentTypeIsIncorrect);
   const std::string ids = Find(parameters, "yourMessageIds").value_or("");
-  if (!ids.empty() && SplitCommas(ids).size() != recipients.size()) {
+  const std::vector<std::string> yourIds = ids.empty() ? std::vector<std::string>() : SplitCommas(ids);
+  if (!ids.empty() && yourIds.size() != recipients.size()) {
     return SendResult(TSmsReturn::ArgumentIsNullOrIncorrect);
   }
   // Charged as a real gateway charges: per SMS part, for every recipient.
-  const auto receipt = _account.Send(recipients, message, std::max(1, MeasureMessage(message).segments));
+  const auto receipt = _account.Send(recipients, message, std::max(1, MeasureMessage(message).segments), yourIds);
   if (!receipt) return SendResult(TSmsReturn::InsufficientCredit);
-  return SendResult(TSmsReturn::tsSuccessful, *receipt);
+  Answer answer = SendResult(TSmsReturn::tsSuccessful, *receipt);
+  // The log names the caller's ids, so that a test (or a person) can see what arrived twice.
+  if (!ids.empty()) answer.outcome += (receipt->repeat ? " repeat ids=" : " ids=") + ids;
+  return answer;
 }
 
 Answer Gateway::Delivery(const FormPairs& parameters) {
