@@ -14,6 +14,7 @@ run_packages=(
   fonts-wine                  # a Tahoma with the metrics the window was laid out for
   libcpp-httplib-dev nlohmann-json3-dev   # the sandbox gateway (and the library's JSON reading)
   libcli11-dev                # the command line's argument parsing
+  libcsv-dev libsqlite3-dev libssl-dev    # zelsms batch: its CSV reader, journal and checksum
 )
 all_packages=(
   "${run_packages[@]}"
@@ -27,7 +28,7 @@ all_packages=(
   locales
   # `pkg-config --static --libs zelsms` names libcurl's own dependencies; linking the static
   # archive that way needs their development links.
-  libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev libssl-dev libkrb5-dev
+  libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev libkrb5-dev
   libldap2-dev libzstd-dev libbrotli-dev zlib1g-dev
 )
 case "$profile" in

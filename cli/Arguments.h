@@ -35,6 +35,15 @@ struct Arguments {
   std::string until;
   // delivery
   std::vector<std::string> zelIds;
+  // batch (with sender, ptp and dryRun above) and batch-report
+  std::string batchFile;
+  std::string journal;  // empty: batchFile + ".journal"
+  int parallel = 4;
+  double rate = 0;  // sends a second over all workers; 0: no limit
+  bool skipBad = false;
+  bool resendUnknown = false;
+  bool withoutJournal = false;  // benchmarks only: what the journal costs
+  bool csv = false;
 };
 
 }  // namespace zelsms::cli

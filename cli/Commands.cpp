@@ -13,6 +13,7 @@
 #include <zelsms/IsoDateTime.h>
 #include <zelsms/MessageLength.h>
 
+#include "BatchCommand.h"
 #include "Failure.h"
 #include "Input.h"
 #include "Session.h"
@@ -219,6 +220,8 @@ constexpr CommandRow kCommands[] = {
     {"inbox-reset", "reset the visited status of the messages received between two dates", InboxReset, WindowOptions},
     {"delivery", "the delivery state of sent messages, by their gateway ids", Delivery, DeliveryOptions},
     {"count", "how many SMS parts a message costs (sends nothing)", Count, MessageOption},
+    {"batch", "send every row of a CSV file, with a journal that a second run resumes from", Batch, BatchOptions},
+    {"batch-report", "what a batch journal holds: counts, or with --csv every row", BatchReport, BatchReportOptions},
 };
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace zelsms::testing {
@@ -57,7 +60,76 @@ void Exchange(int in, int out, int err, const std::string& input, Finished& fini
   }
 }
 
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string TemporaryFile(const char* pattern) {
+  std::string path = pattern;
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) throw std::runtime_error("cannot make a temporary file");
+  ::close(fd);
+  return path;
+}
+
+std::vector<std::string> Envp(const Environment& environment) {
+  std::vector<std::string> envp = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+  for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
+  return envp;
+}
+
 }  // namespace
+
+BackgroundProgram::BackgroundProgram(const std::string& program, const std::vector<std::string>& arguments,
+                                     const Environment& environment)
+    : _outPath(TemporaryFile("/tmp/zelsms-out-XXXXXX")), _errPath(TemporaryFile("/tmp/zelsms-err-XXXXXX")) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> envp = Envp(environment);
+  auto argvPointers = Pointers(argv);
+  auto envpPointers = Pointers(envp);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, _outPath.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, _errPath.c_str(), O_WRONLY | O_TRUNC, 0);
+  const int spawned = posix_spawn(&_pid, program.c_str(), &actions, nullptr, argvPointers.data(), envpPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + program);
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (_pid > 0) {
+    ::kill(_pid, SIGKILL);
+    ::waitpid(_pid, nullptr, 0);
+  }
+  ::unlink(_outPath.c_str());
+  ::unlink(_errPath.c_str());
+}
+
+void BackgroundProgram::Signal(int signal) const {
+  if (_pid > 0) ::kill(_pid, signal);
+}
+
+Finished BackgroundProgram::Wait(std::chrono::seconds timeout) {
+  Finished finished;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (_pid > 0) {
+    const pid_t done = ::waitpid(_pid, &status, WNOHANG);
+    if (done == _pid) {
+      _pid = -1;
+      finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    ::usleep(2000);
+  }
+  finished.out = ReadWhole(_outPath);
+  finished.err = ReadWhole(_errPath);
+  return finished;
+}
 
 Finished RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                     const Environment& environment, const std::string& input, std::chrono::seconds timeout) {
@@ -67,8 +139,7 @@ Finished RunProgram(const std::string& program, const std::vector<std::string>& 
   }
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> envp = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
-  for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
+  std::vector<std::string> envp = Envp(environment);
   auto argvPointers = Pointers(argv);
   auto envpPointers = Pointers(envp);
 

@@ -3,6 +3,8 @@
 // what it wrote to each stream.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -23,5 +25,26 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] Finished RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                                   const Environment& environment, const std::string& input = {},
                                   std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// A program left running while the test does something else (sends it a signal, kills it,
+// reads what it wrote so far); its standard output and error go to files, and its standard
+// input is empty. The destructor kills it if it still runs.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::string& program, const std::vector<std::string>& arguments,
+                    const Environment& environment);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  void Signal(int signal) const;
+  // Waits (bounded) for the exit; status -1 when it was killed by a signal or is still running.
+  Finished Wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+
+ private:
+  pid_t _pid = -1;
+  std::string _outPath;
+  std::string _errPath;
+};
 
 }  // namespace zelsms::testing

@@ -1,0 +1,19 @@
+// zelsms batch: sends every row of a CSV file, exactly as far as the journal can prove, and
+// resumes where an earlier run stopped; zelsms batch-report: what a journal holds.
+#pragma once
+
+#include "Arguments.h"
+
+namespace CLI {
+class App;
+}
+
+namespace zelsms::cli {
+
+int Batch(const Arguments& arguments);
+void BatchOptions(CLI::App& command, Arguments& arguments);
+
+int BatchReport(const Arguments& arguments);
+void BatchReportOptions(CLI::App& command, Arguments& arguments);
+
+}  // namespace zelsms::cli

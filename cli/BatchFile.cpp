@@ -1,0 +1,206 @@
+#include "BatchFile.h"
+
+#include <csv.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include <zelsms/IsoDateTime.h>
+#include <zelsms/Utf8Validation.h>
+
+#include "Failure.h"
+
+namespace zelsms::cli {
+namespace {
+
+class CsvParser {
+ public:
+  CsvParser() {
+    if (csv_init(&_parser, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL) != 0) {
+      throw Failure(kUsage, "cannot start the CSV reader");
+    }
+  }
+  ~CsvParser() { csv_free(&_parser); }
+  CsvParser(const CsvParser&) = delete;
+  CsvParser& operator=(const CsvParser&) = delete;
+  csv_parser* get() { return &_parser; }
+
+ private:
+  csv_parser _parser{};
+};
+struct DigestFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+class Sha256 {
+ public:
+  Sha256() : _context(EVP_MD_CTX_new()) {
+    if (!_context || EVP_DigestInit_ex(_context.get(), EVP_sha256(), nullptr) != 1) {
+      throw Failure(kUsage, "SHA-256 is not available");
+    }
+  }
+  void Add(const std::string& bytes) { EVP_DigestUpdate(_context.get(), bytes.data(), bytes.size()); }
+  std::string Hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(_context.get(), digest.data(), &length);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+      hex += kDigits[digest[i] >> 4];
+      hex += kDigits[digest[i] & 0xF];
+    }
+    return hex;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestFree> _context;
+};
+
+enum Column { kTo, kMessage, kSender, kAt, kId, kColumns };
+constexpr const char* kColumnNames[kColumns] = {"to", "message", "sender", "at", "id"};
+
+// Collects the fields of one record at a time, from libcsv's callbacks.
+class Records {
+ public:
+  Records(const std::string& defaultSender, const std::function<void(BatchRow&&)>& onRow,
+          const std::function<void(const BadRow&)>& onBad)
+      : _defaultSender(defaultSender), _onRow(onRow), _onBad(onBad) {}
+
+  static void OnField(void* field, std::size_t length, void* self) {
+    static_cast<Records*>(self)->_fields.emplace_back(static_cast<const char*>(field), length);
+  }
+  static void OnRecordEnd(int, void* self) { static_cast<Records*>(self)->EndRecord(); }
+
+  // Called before each physical line is fed: a record starts on the first line that has
+  // something while no record is open.
+  void BeginLine(std::size_t line, bool blank) {
+    if (!_open && !blank) {
+      _open = true;
+      _startLine = line;
+    }
+  }
+
+  BatchFileSummary& Summary() { return _summary; }
+  [[nodiscard]] bool HeaderSeen() const { return _headerSeen; }
+
+ private:
+  void EndRecord() {
+    std::vector<std::string> fields;
+    fields.swap(_fields);
+    _open = false;
+    if (!_headerSeen) return ReadHeader(fields);
+    ++_summary.rows;
+    BatchRow row;
+    row.row = _summary.rows;
+    row.line = _startLine;
+    if (const std::string reason = Fill(fields, row); !reason.empty()) {
+      ++_summary.bad;
+      return _onBad({row.row, row.line, reason});
+    }
+    _onRow(std::move(row));
+  }
+
+  void ReadHeader(std::vector<std::string>& names) {
+    _headerSeen = true;
+    // A byte-order mark, as spreadsheets write, is not part of the first name.
+    if (!names.empty() && names[0].rfind("\xEF\xBB\xBF", 0) == 0) names[0].erase(0, 3);
+    _index.fill(-1);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      for (int c = 0; c < kColumns; ++c) {
+        if (names[i] != kColumnNames[c]) continue;
+        if (_index[c] >= 0) throw Failure(kUsage, std::string("the header names the column ") + kColumnNames[c] + " twice");
+        _index[c] = static_cast<int>(i);
+      }
+    }
+    for (const Column required : {kTo, kMessage}) {
+      if (_index[required] < 0) {
+        throw Failure(kUsage, std::string("the header (line 1) has no column ") + kColumnNames[required] +
+                                  "; a batch file needs to and message");
+      }
+    }
+  }
+
+  std::string Field(const std::vector<std::string>& fields, Column column) const {
+    const int i = _index[column];
+    return i >= 0 && static_cast<std::size_t>(i) < fields.size() ? fields[static_cast<std::size_t>(i)] : std::string();
+  }
+
+  // The reason the record is bad, or empty when it is good.
+  std::string Fill(const std::vector<std::string>& fields, BatchRow& row) {
+    for (int c = 0; c < kColumns; ++c) {
+      if (const auto bad = FindInvalidUtf8(Field(fields, static_cast<Column>(c)))) {
+        return std::string("the ") + kColumnNames[c] + " is not UTF-8 (byte " + std::to_string(*bad) + ")";
+      }
+    }
+    row.to = Field(fields, kTo);
+    row.message = Field(fields, kMessage);
+    row.sender = Field(fields, kSender);
+    if (row.sender.empty()) row.sender = _defaultSender;
+    row.id = Field(fields, kId);
+    if (row.to.empty()) return "no to";
+    if (row.message.empty()) return "no message";
+    if (row.sender.empty()) return "no sender: give a sender column or --sender";
+    if (row.id.find(',') != std::string::npos) return "the id \"" + row.id + "\" has a comma";
+    if (!row.id.empty() && !_ids.insert(row.id).second) return "the id \"" + row.id + "\" is on an earlier row too";
+    const std::string at = Field(fields, kAt);
+    if (!at.empty() && at != "now") {
+      row.at = TryParseIsoDateTime(at);
+      if (!row.at) return "the at \"" + at + "\" is not a date: give YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS[.mmm]] or now";
+    }
+    return {};
+  }
+
+  const std::string& _defaultSender;
+  const std::function<void(BatchRow&&)>& _onRow;
+  const std::function<void(const BadRow&)>& _onBad;
+  std::array<int, kColumns> _index{};
+  std::vector<std::string> _fields;
+  std::unordered_set<std::string> _ids;
+  BatchFileSummary _summary;
+  std::size_t _startLine = 0;
+  bool _open = false;
+  bool _headerSeen = false;
+};
+
+bool Blank(const std::string& line) { return line.find_first_not_of("\r\n") == std::string::npos; }
+
+}  // namespace
+
+BatchFileSummary ReadBatchFile(const std::string& path, const std::string& defaultSender,
+                               const std::function<void(BatchRow&&)>& onRow,
+                               const std::function<void(const BadRow&)>& onBad) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure(kUsage, "cannot read the batch file " + path);
+  const auto parser = std::make_unique<CsvParser>();
+  Records records(defaultSender, onRow, onBad);
+  Sha256 digest;
+  std::string line;
+  std::size_t number = 0;
+  // Fed a line at a time, so that each record knows the line it starts on.
+  while (std::getline(in, line)) {
+    ++number;
+    if (!in.eof()) line += '\n';
+    digest.Add(line);
+    records.BeginLine(number, Blank(line));
+    if (csv_parse(parser->get(), line.data(), line.size(), Records::OnField, Records::OnRecordEnd, &records) !=
+        line.size()) {
+      throw Failure(kUsage, path + " line " + std::to_string(number) + ": not CSV (" +
+                                csv_strerror(csv_error(parser->get())) + ")");
+    }
+  }
+  if (in.bad()) throw Failure(kUsage, "cannot read the batch file " + path);
+  if (csv_fini(parser->get(), Records::OnField, Records::OnRecordEnd, &records) != 0) {
+    throw Failure(kUsage, path + " line " + std::to_string(number) + ": not CSV (a quoted field is not closed)");
+  }
+  if (!records.HeaderSeen()) throw Failure(kUsage, path + " is empty: a batch file starts with a header line");
+  BatchFileSummary summary = records.Summary();
+  summary.sha256 = digest.Hex();
+  return summary;
+}
+
+}  // namespace zelsms::cli

@@ -1,0 +1,58 @@
+// A queue between the thread that reads the batch file and the workers that send: bounded,
+// so that a long file is never held in memory, and closable, so that workers end once it is
+// drained or the batch is stopped.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace zelsms::cli {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : _capacity(capacity) {}
+
+  // Waits for room; returns false when the queue was closed meanwhile.
+  bool Push(T item) {
+    std::unique_lock lock(_mutex);
+    _room.wait(lock, [&] { return _items.size() < _capacity || _closed; });
+    if (_closed) return false;
+    _items.push_back(std::move(item));
+    _ready.notify_one();
+    return true;
+  }
+
+  // The next item, or nothing once the queue is closed and empty.
+  std::optional<T> Pop() {
+    std::unique_lock lock(_mutex);
+    _ready.wait(lock, [&] { return !_items.empty() || _closed; });
+    if (_items.empty()) return std::nullopt;
+    T item = std::move(_items.front());
+    _items.pop_front();
+    _room.notify_one();
+    return item;
+  }
+
+  // No more items; with `drop`, those not taken yet are dropped too.
+  void Close(bool drop) {
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    if (drop) _items.clear();
+    _ready.notify_all();
+    _room.notify_all();
+  }
+
+ private:
+  const std::size_t _capacity;
+  std::mutex _mutex;
+  std::condition_variable _ready;
+  std::condition_variable _room;
+  std::deque<T> _items;
+  bool _closed = false;
+};
+
+}  // namespace zelsms::cli

@@ -1,0 +1,89 @@
+#include "JournalWriter.h"
+
+#include "Failure.h"
+
+namespace zelsms::cli {
+
+JournalWriter::JournalWriter(Journal* journal) : _journal(journal) {
+  if (_journal) _thread = std::thread([this] { Loop(); });
+}
+
+// A batch that ends normally calls Close() and hears of a write error there; one that is
+// unwinding already carries its own error.
+JournalWriter::~JournalWriter() { Stop(); }
+
+void JournalWriter::Stop() {
+  if (!_thread.joinable()) return;
+  {
+    std::lock_guard lock(_mutex);
+    _closing = true;
+  }
+  _wake.notify_one();
+  _thread.join();
+}
+
+void JournalWriter::Close() {
+  Stop();
+  if (_error) std::rethrow_exception(_error);
+}
+
+std::uint64_t JournalWriter::Queue(Change change) {
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard lock(_mutex);
+    if (_error) std::rethrow_exception(_error);
+    _queue.push_back(std::move(change));
+    sequence = ++_queuedSequence;
+  }
+  _wake.notify_one();
+  return sequence;
+}
+
+void JournalWriter::WaitFor(std::uint64_t sequence) {
+  std::unique_lock lock(_mutex);
+  _committed.wait(lock, [&] { return _committedSequence >= sequence || _error; });
+  if (_committedSequence < sequence) std::rethrow_exception(_error);
+}
+
+void JournalWriter::MarkSending(std::size_t row) {
+  if (!_journal) return;
+  WaitFor(Queue({row, std::nullopt}));
+}
+
+void JournalWriter::Record(std::size_t row, const RowOutcome& outcome) {
+  if (!_journal) return;
+  Queue({row, outcome});
+}
+
+void JournalWriter::Loop() {
+  std::unique_lock lock(_mutex);
+  while (true) {
+    _wake.wait(lock, [&] { return !_queue.empty() || _closing; });
+    if (_queue.empty()) return;
+    std::vector<Change> changes;
+    changes.swap(_queue);
+    const std::uint64_t last = _queuedSequence;
+    lock.unlock();
+    try {
+      _journal->Begin();
+      for (const Change& change : changes) {
+        if (change.outcome) {
+          _journal->Record(change.row, *change.outcome);
+        } else {
+          _journal->MarkSending(change.row);
+        }
+      }
+      _journal->Commit();
+    } catch (...) {
+      lock.lock();
+      _error = std::current_exception();
+      _committed.notify_all();
+      return;
+    }
+    lock.lock();
+    _committedSequence = last;
+    _committed.notify_all();
+  }
+}
+
+}  // namespace zelsms::cli

@@ -1,0 +1,56 @@
+// Writes the journal from one thread with group commits: the workers' changes that arrive
+// while a commit is being synced go into the next one, so that with several workers each
+// sync carries several rows. MarkSending returns only once the mark is on disk.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Journal.h"
+
+namespace zelsms::cli {
+
+class JournalWriter {
+ public:
+  // With no journal (a benchmark's run without one) every call returns at once.
+  explicit JournalWriter(Journal* journal);
+  ~JournalWriter();
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+
+  // Raises Failure(kNoAnswer) when the journal cannot be written: the request must not leave.
+  void MarkSending(std::size_t row);
+  void Record(std::size_t row, const RowOutcome& outcome);
+  // Commits what is queued and stops the thread; raises the writer's error, if it had one.
+  void Close();
+
+ private:
+  struct Change {
+    std::size_t row;
+    std::optional<RowOutcome> outcome;  // empty: the row is being sent
+  };
+
+  void Loop();
+  void Stop();
+  std::uint64_t Queue(Change change);
+  void WaitFor(std::uint64_t sequence);
+
+  Journal* const _journal;
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::condition_variable _committed;
+  std::vector<Change> _queue;
+  std::uint64_t _queuedSequence = 0;
+  std::uint64_t _committedSequence = 0;
+  bool _closing = false;
+  std::exception_ptr _error;
+  std::thread _thread;
+};
+
+}  // namespace zelsms::cli

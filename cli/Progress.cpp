@@ -1,0 +1,55 @@
+#include "Progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace zelsms::cli {
+
+Progress::Progress(std::size_t total)
+    : _total(total), _terminal(::isatty(STDERR_FILENO) == 1), _start(std::chrono::steady_clock::now()) {
+  _thread = std::thread([this] { Loop(); });
+}
+
+Progress::~Progress() { Finish(); }
+
+void Progress::Done(RowState state) { ++_counts[static_cast<std::size_t>(state)]; }
+
+void Progress::Finish() {
+  {
+    std::lock_guard lock(_mutex);
+    if (_finished) return;
+    _finished = true;
+  }
+  _wake.notify_one();
+  _thread.join();
+  Draw(true);
+}
+
+void Progress::Loop() {
+  const auto every = _terminal ? std::chrono::milliseconds(250) : std::chrono::milliseconds(5000);
+  std::unique_lock lock(_mutex);
+  while (!_wake.wait_for(lock, every, [&] { return _finished; })) Draw(false);
+}
+
+void Progress::Draw(bool last) {
+  const auto count = [&](RowState s) { return _counts[static_cast<std::size_t>(s)].load(); };
+  const std::size_t done = count(RowState::Sent) + count(RowState::Refused) + count(RowState::Failed) +
+                           count(RowState::Unknown);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  std::string left = "-";
+  if (rate > 0 && done < _total) left = std::to_string(static_cast<long long>(static_cast<double>(_total - done) / rate)) + " s";
+  if (last) left = "0 s";
+  // One write per line, so that lines from elsewhere on standard error are not cut into.
+  char line[256];
+  std::snprintf(line, sizeof line, "%s%zu/%zu rows, sent %zu, refused %zu, failed %zu, unknown %zu, %.0f/s, left %s%s",
+                _terminal ? "\r\x1b[Kzelsms: " : "zelsms: ", done, _total, count(RowState::Sent),
+                count(RowState::Refused), count(RowState::Failed), count(RowState::Unknown), rate, left.c_str(),
+                _terminal && !last ? "" : "\n");
+  std::fputs(line, stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace zelsms::cli

@@ -1,0 +1,27 @@
+// Spaces the sends of all workers evenly, at most N a second, so that no second ever holds
+// more than about N whatever the number of workers, retries included. The k-th send goes at
+// k/N seconds, so N sends take a whole second.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace zelsms::cli {
+
+class RateLimiter {
+ public:
+  // 0: no limit.
+  explicit RateLimiter(double perSecond);
+
+  // Waits for the next free slot; returns false without waiting it out once `stop` is set.
+  bool Wait(const std::atomic<bool>& stop);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration _interval;
+  std::mutex _mutex;
+  Clock::time_point _next;
+};
+
+}  // namespace zelsms::cli

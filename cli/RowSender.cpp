@@ -1,0 +1,67 @@
+#include "RowSender.h"
+
+#include <zelsms/Answers.h>
+#include <zelsms/ConvertError.h>
+
+namespace zelsms::cli {
+
+std::string YourMessageIds(const std::string& id, const std::string& to) {
+  std::size_t recipients = 1;
+  for (const char c : to) recipients += c == ',' ? 1 : 0;
+  if (recipients == 1) return id;
+  std::string ids;
+  for (std::size_t k = 1; k <= recipients; ++k) ids += (k > 1 ? "," : "") + id + "-" + std::to_string(k);
+  return ids;
+}
+
+RowState StateAfter(const TransportFailure& failure) {
+  switch (failure.kind) {
+    case TransportFailureKind::CouldNotResolve:
+    case TransportFailureKind::CouldNotConnect:
+    case TransportFailureKind::Tls:
+    case TransportFailureKind::RequestTooLong:
+      return RowState::Failed;
+    case TransportFailureKind::HttpStatus:
+      // "Too many requests" and "unavailable" say the request was not taken on.
+      return failure.httpStatus == 429 || failure.httpStatus == 503 ? RowState::Failed : RowState::Unknown;
+    default:
+      // A time-out, a broken connection, an answer that was cut: it may have been sent.
+      return RowState::Unknown;
+  }
+}
+
+RowOutcome SendRow(ZelSmsClass& client, const BatchRow& row, bool ptp) {
+  const std::string ids = YourMessageIds(row.id, row.to);
+  std::string answer;
+  try {
+    const TDateTime at = row.at.value_or(Now());
+    answer = ptp ? client.PtpSms(row.sender, row.to, at, 1, ids, row.message)
+                 : client.GroupSms(row.sender, row.to, at, 1, ids, row.message);
+  } catch (const ConvertError& error) {
+    // The date could not be written for the wire; nothing was sent.
+    return {RowState::Failed, std::nullopt, {}, {}, error.what()};
+  }
+  if (answer.empty()) {
+    const TransportFailure& failure = client.LastTransportFailure();
+    if (failure.kind == TransportFailureKind::None) return {RowState::Unknown, std::nullopt, {}, {}, "an empty answer"};
+    return {StateAfter(failure), std::nullopt, {}, {}, std::string(Name(failure.kind)) + ": " + failure.reason};
+  }
+  try {
+    const ReturnSmsResult result = ParseSendResult(answer);
+    RowOutcome outcome;
+    outcome.status = static_cast<int>(result.Status);
+    outcome.sendId = result.Id;
+    for (const std::int64_t id : result.ZelIds) outcome.zelIds += (outcome.zelIds.empty() ? "" : ",") + std::to_string(id);
+    if (result.Status == TSmsReturn::tsSuccessful) {
+      outcome.state = RowState::Sent;
+    } else {
+      outcome.state = RowState::Refused;
+      outcome.reason = Describe(result.Status);
+    }
+    return outcome;
+  } catch (const AnswerError& error) {
+    return {RowState::Unknown, std::nullopt, {}, {}, error.what()};
+  }
+}
+
+}  // namespace zelsms::cli
