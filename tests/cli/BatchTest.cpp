@@ -1,0 +1,374 @@
+// zelsms batch as a script runs it: CSV files of every shape, and the journal's promise
+// against the real sandbox and the recording server: a row that was sent is never sent again,
+// one that may have been is sent again only when asked, and a crash, Ctrl-C or a gateway
+// that stops answering leaves a journal that a second run finishes from.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "RecordingServer.h"
+#include "SandboxProcess.h"
+#include "zelsms/FormEncoding.h"
+
+namespace zelsms {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Environment;
+using testing::Finished;
+using testing::ScriptedAnswer;
+
+constexpr const char* kPassword = "S3cret-for-batch-tests";
+constexpr int kCredit = 1'000'000;
+constexpr const char* kAccepted = R"({"Status":1,"Id":"1","WarningMessage":"","ZelIds":[700000001]})";
+
+// The journal as another program reads it: state by row id.
+std::map<std::string, std::string> JournalStates(const std::string& path) {
+  std::map<std::string, std::string> states;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, state FROM rows", -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        states[reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))] =
+            reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return states;
+}
+
+std::size_t CountState(const std::map<std::string, std::string>& states, const std::string& state) {
+  return static_cast<std::size_t>(std::count_if(states.begin(), states.end(), [&](const auto& s) { return s.second == state; }));
+}
+
+// What the sandbox accepted, from its log: for each caller's id, how many sends took it as
+// new and how many as a repeat.
+struct Accepted {
+  int fresh = 0;
+  int repeats = 0;
+};
+std::map<std::string, Accepted> SandboxAccepted(const std::string& log) {
+  std::map<std::string, Accepted> accepted;
+  static const std::regex line(R"((GroupSms|PtpSms) user=demo tsSuccessful (repeat )?ids=(\S+))");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    std::string ids = (*it)[3];
+    for (std::size_t start = 0, comma = 0; start <= ids.size(); start = comma + 1) {
+      comma = std::min(ids.find(',', start), ids.size());
+      Accepted& a = accepted[ids.substr(start, comma - start)];
+      ((*it)[2].matched ? a.repeats : a.fresh) += 1;
+    }
+  }
+  return accepted;
+}
+
+std::size_t Sends(const std::string& log) {
+  static const std::regex line(R"( (GroupSms|PtpSms) )");
+  return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
+}
+
+// A list of `rows` rows with ids r1, r2, ...
+std::string List(std::size_t rows) {
+  std::string csv = "to,message,id\n";
+  for (std::size_t r = 1; r <= rows; ++r) csv += "0912" + std::to_string(1000000 + r) + ",reminder " + std::to_string(r) + ",r" + std::to_string(r) + "\n";
+  return csv;
+}
+
+class Batch : public ::testing::Test {
+ protected:
+  Batch() {
+    char dir[] = "/tmp/zelsms-batch-test-XXXXXX";
+    home = ::mkdtemp(dir);
+  }
+  ~Batch() override { fs::remove_all(home); }
+
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string path = home + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  Environment Account(const std::string& gateway) const {
+    return {{"HOME", home}, {"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", kPassword}};
+  }
+
+  Finished Zelsms(const std::vector<std::string>& arguments, const std::string& gateway) const {
+    return testing::RunProgram(ZELSMS_CLI_PATH, arguments, Account(gateway), {}, std::chrono::seconds(120));
+  }
+  Finished Zelsms(const std::vector<std::string>& arguments) const { return Zelsms(arguments, sandbox.BaseUrl()); }
+
+  int Credit() const {
+    const Finished credit = Zelsms({"credit"});
+    return credit.status == 0 ? std::stoi(credit.out) : -1;
+  }
+
+  // Waits (bounded) until the journal holds at least `count` sent rows.
+  static bool WaitForSent(const std::string& journal, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(journal) && CountState(JournalStates(journal), "sent") >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::string home;
+  testing::SandboxProcess sandbox{{"--keep-alive", "--credit", std::to_string(kCredit), "--deliver-after", "600"},
+                                  {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
+  testing::RecordingServer recorder;
+};
+
+TEST_F(Batch, ReadsEveryShapeOfCsvAndSendsTheTextsAsWritten) {
+  const struct {
+    const char* name;
+    std::string csv;
+    std::vector<std::string> messages;  // as the gateway must receive them, in order
+  } files[] = {
+      {"quotes", "to,message\n09120000001,\"a, b\"\n09120000002,\"say \"\"hi\"\"\"\n", {"a, b", "say \"hi\""}},
+      {"line breaks", "to,message\n09120000001,\"one\ntwo\"\n09120000002,\"three\r\nfour\"\n", {"one\ntwo", "three\r\nfour"}},
+      {"persian", "to,message\n09120000001,سلام دنیا\n", {"سلام دنیا"}},
+      {"spreadsheet: BOM, CRLF, columns in any order, one unknown",
+       "\xEF\xBB\xBFmessage,name,to\r\nhello,Ali,09120000001\r\n", {"hello"}},
+      {"no line break at the end", "to,message\n09120000001,last", {"last"}},
+      {"header only", "to,message\n", {}},
+  };
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  std::size_t seen = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string path = Write("list.csv", file.csv);
+    fs::remove(path + ".journal");
+    const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--parallel", "1", "--json"}, recorder.BaseUrl());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out)["sent"], file.messages.size()) << run.out;
+    const auto requests = recorder.Requests();
+    ASSERT_EQ(requests.size(), seen + file.messages.size());
+    for (std::size_t i = 0; i < file.messages.size(); ++i) {
+      EXPECT_NE(requests[seen + i].body.find("message=" + FormEncode(file.messages[i])), std::string::npos)
+          << requests[seen + i].body;
+    }
+    seen = requests.size();
+  }
+}
+
+TEST_F(Batch, ABadFileIsNamedByLineAndNothingIsSent) {
+  const struct {
+    const char* name;
+    std::string csv;
+    std::string error;
+  } files[] = {
+      {"empty", "", "is empty"},
+      {"no message column", "to,text\n09120000001,hi\n", "has no column message"},
+      {"bad date, after a record over two lines", "to,message,at\n09120000001,\"two\nlines\",\n09120000002,x,2026-13-01\n",
+       "line 4: the at \"2026-13-01\" is not a date"},
+      {"no to", "to,message\n09120000001,a\n,b\n", "line 3: no to"},
+      {"invalid UTF-8", "to,message\n09120000001,caf\xE9\n", "line 2: the message is not UTF-8"},
+      {"an id twice", "to,message,id\n09120000001,a,x\n09120000002,b,x\n", "line 3: the id \"x\" is on an earlier row too"},
+      {"a quote not closed", "to,message\n09120000001,\"open\n", "not CSV"},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string path = Write("bad.csv", file.csv);
+    const Finished run = Zelsms({"batch", path, "--sender", "10001234"}, recorder.BaseUrl());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(file.error), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(recorder.Requests().size(), 0u);
+
+  // --skip-bad sends the good rows and names the bad ones.
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  const std::string path = Write("some-bad.csv", "to,message\n09120000001,a\n,b\n09120000003,c\n");
+  const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--skip-bad", "--json"}, recorder.BaseUrl());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("line 3: no to"), std::string::npos) << run.err;
+  EXPECT_EQ(json::parse(run.out)["sent"], 2);
+}
+
+TEST_F(Batch, DryRunCountsPartsAndCreditAndSendsNothing) {
+  const std::string long70 = std::string(70, 'x') + "س";  // UCS-2, 71 characters: two parts
+  const std::string path = Write("list.csv", "to,message\n09120000001,hi\n\"09120000002,09120000003\"," + long70 + "\n");
+  const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--dry-run", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(json::parse(run.out), json::parse(R"({"dryRun":true,"rows":2,"bad":0,"parts":5,"credit":5})"));
+  EXPECT_EQ(Sends(sandbox.Log()), 0u);
+  EXPECT_FALSE(fs::exists(path + ".journal"));
+}
+
+TEST_F(Batch, SentAndRefusedRowsAreNeverSentAgain) {
+  const std::string path = Write(
+      "list.csv", "to,message,id,sender\n09120000001,a,one,\n\"09120000002,09120000003\",b,two,\n09120000004,c,three,999\n");
+  const Finished first = Zelsms({"batch", path, "--sender", "10001234", "--json"});
+  EXPECT_EQ(first.status, 1) << first.err;  // a row refused, the others sent
+  EXPECT_EQ(json::parse(first.out),
+            json::parse(R"({"total":3,"sent":2,"refused":1,"failed":0,"unknown":0,"pending":0,"parts":3})"));
+  EXPECT_EQ(Credit(), kCredit - 3);
+
+  const Finished again = Zelsms({"batch", path, "--sender", "10001234", "--resend-unknown"});
+  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_EQ(Sends(sandbox.Log()), 3u);  // the first run's three, the refused one among them
+  const auto accepted = SandboxAccepted(sandbox.Log());
+  for (const char* id : {"one", "two-1", "two-2"}) EXPECT_EQ(accepted.at(id).fresh, 1) << id;
+
+  const Finished report = Zelsms({"batch-report", path + ".journal", "--csv"});
+  EXPECT_EQ(report.status, 0);
+  EXPECT_NE(report.out.find("4,\"three\",\"09120000004\",refused,PrivateNumberIsIncorrect,"), std::string::npos)
+      << report.out;
+  EXPECT_NE(report.out.find("3,\"two\",\"09120000002,09120000003\",sent,tsSuccessful,"), std::string::npos);
+
+  // Another file under the same journal is refused, and nothing is sent.
+  Write("list.csv", "to,message\n09120000009,other\n");
+  const Finished other = Zelsms({"batch", path, "--sender", "10001234"});
+  EXPECT_EQ(other.status, 2);
+  EXPECT_NE(other.err.find("belongs to another file"), std::string::npos) << other.err;
+  EXPECT_EQ(Sends(sandbox.Log()), 3u);
+}
+
+TEST_F(Batch, RowsThatReachedNoGatewayAreSentOnTheNextRun) {
+  const std::string path = Write("list.csv", List(5));
+  const Finished down = Zelsms({"batch", path, "--sender", "10001234", "--json"}, testing::ClosedPortUrl());
+  EXPECT_EQ(down.status, 3);
+  EXPECT_EQ(json::parse(down.out)["failed"], 5) << down.out;
+  EXPECT_EQ(CountState(JournalStates(path + ".journal"), "failed"), 5u);
+
+  const Finished up = Zelsms({"batch", path, "--sender", "10001234", "--json"});
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(json::parse(up.out)["sent"], 5);
+}
+
+TEST_F(Batch, AGatewayThatStopsAnsweringLeavesRowsUnknownUntilAskedToResend) {
+  for (int i = 0; i < 3; ++i) recorder.Enqueue(ScriptedAnswer::Reply(200, kAccepted));
+  // Then it reads each request and closes without a word: it may have taken the message.
+  recorder.SetDefault(ScriptedAnswer::Raw(""));
+  const std::string path = Write("list.csv", List(6));
+  const Finished stopped = Zelsms({"batch", path, "--sender", "10001234", "--parallel", "1", "--json"}, recorder.BaseUrl());
+  EXPECT_EQ(stopped.status, 3);
+  EXPECT_EQ(json::parse(stopped.out)["sent"], 3) << stopped.out;
+  EXPECT_EQ(json::parse(stopped.out)["unknown"], 3);
+  EXPECT_NE(stopped.err.find("--resend-unknown"), std::string::npos) << stopped.err;
+  EXPECT_EQ(recorder.Requests().size(), 6u);  // unknown rows are not retried
+
+  const Finished again = Zelsms({"batch", path, "--sender", "10001234"}, recorder.BaseUrl());
+  EXPECT_EQ(again.status, 3);
+  EXPECT_EQ(recorder.Requests().size(), 6u);
+
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  const Finished resent = Zelsms({"batch", path, "--sender", "10001234", "--resend-unknown", "--json"}, recorder.BaseUrl());
+  EXPECT_EQ(resent.status, 0) << resent.err;
+  EXPECT_EQ(json::parse(resent.out)["sent"], 6);
+  const auto requests = recorder.Requests();
+  ASSERT_EQ(requests.size(), 9u);
+  for (std::size_t i = 6; i < 9; ++i) EXPECT_NE(requests[i].body.find("yourMessageIds=r"), std::string::npos);
+}
+
+TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
+  constexpr std::size_t kRows = 3000;
+  const std::string path = Write("list.csv", List(kRows));
+  const std::string journal = path + ".journal";
+  std::mt19937 random(std::random_device{}());
+  const std::size_t killAfter = std::uniform_int_distribution<std::size_t>(100, kRows - 500)(random);
+  {
+    testing::BackgroundProgram batch(ZELSMS_CLI_PATH, {"batch", path, "--sender", "10001234", "--parallel", "8"},
+                                     Account(sandbox.BaseUrl()));
+    ASSERT_TRUE(WaitForSent(journal, killAfter));
+    batch.Signal(SIGKILL);
+    EXPECT_EQ(batch.Wait().status, -1);
+  }
+  const auto atKill = JournalStates(journal);
+  const std::size_t inFlight = CountState(atKill, "sending");
+  std::cout << "killed after " << CountState(atKill, "sent") << " sent rows, with " << inFlight
+            << " in flight; pending " << CountState(atKill, "pending") << "\n";
+
+  const Finished resumed = Zelsms({"batch", path, "--sender", "10001234", "--parallel", "8", "--json"});
+  const json counts = json::parse(resumed.out);
+  std::cout << "resumed: " << counts.dump() << "\n";
+  EXPECT_EQ(resumed.status, inFlight > 0 ? 3 : 0) << resumed.err;
+  EXPECT_EQ(counts["sent"], kRows - inFlight);
+  EXPECT_EQ(counts["unknown"], inFlight);
+  auto accepted = SandboxAccepted(sandbox.Log());
+  for (const auto& [id, state] : JournalStates(journal)) {
+    if (state == "sent") {
+      EXPECT_EQ(accepted[id].fresh, 1) << id;
+      EXPECT_EQ(accepted[id].repeats, 0) << id;
+    } else {
+      EXPECT_EQ(state, "sending") << id;
+      EXPECT_LE(accepted[id].fresh, 1) << id;
+    }
+  }
+
+  const Finished resent = Zelsms({"batch", path, "--sender", "10001234", "--resend-unknown", "--json"});
+  EXPECT_EQ(resent.status, 0) << resent.err;
+  EXPECT_EQ(json::parse(resent.out)["sent"], kRows);
+  accepted = SandboxAccepted(sandbox.Log());
+  EXPECT_EQ(accepted.size(), kRows);
+  for (const auto& [id, a] : accepted) EXPECT_EQ(a.fresh, 1) << id;
+  EXPECT_EQ(Credit(), kCredit - static_cast<int>(kRows));  // each row charged once
+}
+
+TEST_F(Batch, CtrlCFinishesTheRowsInFlightAndExits130) {
+  constexpr std::size_t kRows = 400;
+  const std::string path = Write("list.csv", List(kRows));
+  const std::string journal = path + ".journal";
+  Finished interrupted;
+  {
+    testing::BackgroundProgram batch(ZELSMS_CLI_PATH, {"batch", path, "--sender", "10001234", "--rate", "100"},
+                                     Account(sandbox.BaseUrl()));
+    ASSERT_TRUE(WaitForSent(journal, 50));
+    batch.Signal(SIGINT);
+    interrupted = batch.Wait(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+  const auto states = JournalStates(journal);
+  EXPECT_EQ(CountState(states, "sending") + CountState(states, "unknown"), 0u);
+  EXPECT_EQ(CountState(states, "sent") + CountState(states, "pending"), kRows);
+  EXPECT_GT(CountState(states, "pending"), 0u);
+
+  const Finished resumed = Zelsms({"batch", path, "--sender", "10001234", "--json"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(json::parse(resumed.out)["sent"], kRows);
+  const auto accepted = SandboxAccepted(sandbox.Log());
+  EXPECT_EQ(accepted.size(), kRows);
+  for (const auto& [id, a] : accepted) EXPECT_EQ(a.fresh + a.repeats, 1) << id;
+}
+
+TEST_F(Batch, TheRateHoldsOverAllWorkers) {
+  const std::string path = Write("list.csv", List(500));
+  const auto start = std::chrono::steady_clock::now();
+  const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--rate", "50", "--parallel", "8"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_GE(took, std::chrono::seconds(10));
+  // The sandbox's log stamps each send to the millisecond.
+  std::vector<double> at;
+  const std::string log = sandbox.Log();
+  static const std::regex line(R"(T(\d\d):(\d\d):(\d\d\.\d\d\d)Z POST GroupSms )");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    at.push_back(std::stoi((*it)[1]) * 3600.0 + std::stoi((*it)[2]) * 60.0 + std::stod((*it)[3]));
+  }
+  ASSERT_EQ(at.size(), 500u);
+  std::sort(at.begin(), at.end());
+  std::size_t most = 0;
+  for (std::size_t i = 0, j = 0; i < at.size(); ++i) {
+    while (at[i] - at[j] >= 1.0) ++j;
+    most = std::max(most, i - j + 1);
+  }
+  EXPECT_LE(most, 55u);
+}
+
+}  // namespace
+}  // namespace zelsms
