@@ -31,7 +31,8 @@ Exit codes:
   1  the gateway answered and refused (a send not tsSuccessful, a reset not True)
   2  usage: an unknown option or command, a bad value, no password, text not UTF-8
   3  no answer: the exchange failed (the reason is on standard error)
-  4  an answer that could not be read (standard error starts with what the gateway said))";
+  4  an answer that could not be read (standard error starts with what the gateway said)
+  130  a batch stopped by Ctrl-C or SIGTERM (its journal says where to go on from))";
 
 void GlobalOptionsOn(CLI::App& app, GlobalOptions& global) {
   app.add_option("--gateway", global.gateway, "the gateway's address (default: ZELSMS_GATEWAY_URL, else built in)");

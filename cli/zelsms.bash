@@ -2,12 +2,13 @@
 _zelsms() {
   local cur prev words cword
   _init_completion 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
-  local commands="credit discount-credit expiry server-time send inbox inbox-reset delivery count"
+  local commands="credit discount-credit expiry server-time send inbox inbox-reset delivery count batch batch-report"
   local global="--gateway --user --password-stdin --method --timeout --json --verbose --help --version"
   case "$prev" in
     --method) COMPREPLY=($(compgen -W "get post" -- "$cur")); return ;;
     --at|--since|--until) COMPREPLY=($(compgen -W "now" -- "$cur")); return ;;
-    --gateway|--user|--timeout|--sender|--to|--type|--ids) return ;;
+    --gateway|--user|--timeout|--sender|--to|--type|--ids|--parallel|--rate) return ;;
+    --journal) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   local command="" word
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
@@ -17,6 +18,10 @@ _zelsms() {
   case "$command" in
     send) own="--sender --to --at --type --ids --ptp --dry-run" ;;
     inbox|inbox-reset) own="--since --until" ;;
+    batch) own="--journal --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown"
+      [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
+    batch-report) own="--csv"
+      [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
   esac
   COMPREPLY=($(compgen -W "$own $global" -- "$cur"))
