@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -208,10 +210,20 @@ void Backoff(int attempt) {
   while (!gStop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-void SendWithRetries(Run& run, ZelSmsClass& client, const BatchRow& row) {
+// A row whose mark `ticket` was queued: it is sent once its rate slot comes and the mark is
+// on disk, and tried again while nothing reached the gateway.
+void SendWithRetries(Run& run, ZelSmsClass& client, const BatchRow& row, JournalWriter::Ticket ticket,
+                     const std::function<void()>& whileInFlight) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (!run.rate.Wait(gStop)) return;  // stopped: the row stays as the journal has it
-    run.writer.MarkSending(row.row);
+    if (attempt > 0) ticket = run.writer.MarkSendingSoon(row.row);
+    if (!run.rate.Wait(gStop)) {
+      // Stopped before it left: it was marked, but it was not sent.
+      run.writer.Await(ticket);
+      run.writer.Record(row.row, {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {}, "not sent: stopped"});
+      return;
+    }
+    run.writer.Await(ticket);
+    if (attempt == 0) whileInFlight();
     const RowOutcome outcome = SendRow(client, row, run.a.ptp);
     run.writer.Record(row.row, outcome);
     if (outcome.state != RowState::Failed || attempt + 1 == kAttempts) return run.progress.Done(outcome.state);
@@ -219,11 +231,64 @@ void SendWithRetries(Run& run, ZelSmsClass& client, const BatchRow& row) {
   }
 }
 
+// A row a worker has taken from the queue, and whether its mark has been queued.
+struct Taken {
+  BatchRow row;
+  std::optional<JournalWriter::Ticket> mark;
+};
+
+std::optional<Taken> TakeAndMark(Run& run) {
+  std::optional<BatchRow> row = run.queue.Pop();
+  if (!row) return std::nullopt;
+  Taken taken{std::move(*row), std::nullopt};
+  // Once stopped, a row taken is left unmarked, and so pending.
+  if (!gStop) taken.mark = run.writer.MarkSendingSoon(taken.row.row);
+  return taken;
+}
+
+// Each worker marks its next rows while its current request is in flight, so that the sync
+// of the journal overlaps the exchanges instead of adding to them. How far ahead follows how
+// long a commit takes against how long a row takes: against a distant gateway, where a row
+// takes twenty commits or more, the journal costs little, and a worker marks its next row
+// only once the current one is done; against one nearby it marks this many ahead. A crash leaves them all sending (unknown), though
+// only one was on its way.
+constexpr std::size_t kMostMarkedAhead = 4;
+
+std::size_t MarkedAhead(double rowMicros, double commitMicros) {
+  if (rowMicros <= 0) return 1;  // nothing measured yet
+  return rowMicros >= 20 * commitMicros ? 0 : kMostMarkedAhead;
+}
+
 void Worker(Run& run, ZelSmsClass client) {
   try {
-    while (const auto row = run.queue.Pop()) {
-      if (gStop) break;
-      SendWithRetries(run, client, *row);
+    std::deque<Taken> ahead;
+    double rowMicros = 0;
+    const auto topUp = [&] {
+      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros());
+      while (ahead.size() < wanted && !gStop) {
+        std::optional<Taken> taken = TakeAndMark(run);
+        if (!taken) return;
+        ahead.push_back(std::move(*taken));
+      }
+    };
+    if (std::optional<Taken> first = TakeAndMark(run)) ahead.push_back(std::move(*first));
+    while (!ahead.empty() && !gStop) {
+      Taken current = std::move(ahead.front());
+      ahead.pop_front();
+      if (!current.mark) break;
+      const auto started = std::chrono::steady_clock::now();
+      SendWithRetries(run, client, current.row, *current.mark, topUp);
+      const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+      rowMicros = rowMicros == 0 ? micros : (7 * rowMicros + micros) / 8;
+      if (ahead.empty() && !gStop) {
+        if (std::optional<Taken> taken = TakeAndMark(run)) ahead.push_back(std::move(*taken));
+      }
+    }
+    for (const Taken& taken : ahead) {
+      if (!taken.mark) continue;  // taken once stopped: never marked, still pending
+      // Marked, and then the batch was stopped before it left.
+      run.writer.Await(*taken.mark);
+      run.writer.Record(taken.row.row, {RowState::Pending, std::nullopt, {}, {}, "not sent: stopped"});
     }
     // Stopped: the rows not started stay pending, and the reader must not wait for room.
     if (gStop) run.queue.Close(true);
@@ -321,6 +386,11 @@ int Batch(const Arguments& a) {
     writer.Close();
     if (run.error) std::rethrow_exception(run.error);
     interrupted = gStop;
+    if (a.withoutJournal) {
+      // Nothing was recorded: what this run did is all there is to report.
+      const bool complete = progress.Count(RowState::Sent) == toSend;
+      return interrupted ? kInterrupted : complete ? kSucceeded : kNoAnswer;
+    }
   }
   const JournalCounts counts = journal.Counts();
   PrintSummary(a, counts);

@@ -6,6 +6,7 @@
 #include <array>
 #include <fstream>
 #include <memory>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -146,7 +147,10 @@ class Records {
     if (row.message.empty()) return "no message";
     if (row.sender.empty()) return "no sender: give a sender column or --sender";
     if (row.id.find(',') != std::string::npos) return "the id \"" + row.id + "\" has a comma";
-    if (!row.id.empty() && !_ids.insert(row.id).second) return "the id \"" + row.id + "\" is on an earlier row too";
+    // Only a hash of each id is kept, not the id: a long file costs some 40 bytes an id.
+    if (!row.id.empty() && !_idHashes.insert(std::hash<std::string>()(row.id)).second) {
+      return "the id \"" + row.id + "\" is on an earlier row too";
+    }
     const std::string at = Field(fields, kAt);
     if (!at.empty() && at != "now") {
       row.at = TryParseIsoDateTime(at);
@@ -160,7 +164,7 @@ class Records {
   const std::function<void(const BadRow&)>& _onBad;
   std::array<int, kColumns> _index{};
   std::vector<std::string> _fields;
-  std::unordered_set<std::string> _ids;
+  std::unordered_set<std::size_t> _idHashes;
   BatchFileSummary _summary;
   std::size_t _startLine = 0;
   bool _open = false;

@@ -137,17 +137,15 @@ void Journal::AddRow(const JournalRow& row) {
   Step(s);
 }
 
-void Journal::MarkSending(std::size_t row) {
+void Journal::MarkSending(std::size_t row, const std::string& now) {
   sqlite3_stmt* s = _markSending.get();
-  const std::string now = IsoDateTime(Now());
-  sqlite3_bind_text(s, 1, now.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 1, now.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(row));
   Step(s);
 }
 
-void Journal::Record(std::size_t row, const RowOutcome& outcome) {
+void Journal::Record(std::size_t row, const RowOutcome& outcome, const std::string& now) {
   sqlite3_stmt* s = _record.get();
-  const std::string now = IsoDateTime(Now());
   sqlite3_bind_text(s, 1, Name(outcome.state), -1, SQLITE_STATIC);
   if (outcome.status) {
     sqlite3_bind_int(s, 2, *outcome.status);
@@ -157,7 +155,7 @@ void Journal::Record(std::size_t row, const RowOutcome& outcome) {
   sqlite3_bind_text(s, 3, outcome.sendId.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(s, 4, outcome.zelIds.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(s, 5, outcome.reason.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 6, now.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 6, now.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(row));
   Step(s);
 }

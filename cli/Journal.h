@@ -68,8 +68,9 @@ class Journal {
   void Begin();
   void Commit();
   void AddRow(const JournalRow& row);
-  void MarkSending(std::size_t row);
-  void Record(std::size_t row, const RowOutcome& outcome);
+  // `now` is the time the change is stamped with (ISO 8601), one for a whole commit.
+  void MarkSending(std::size_t row, const std::string& now);
+  void Record(std::size_t row, const RowOutcome& outcome, const std::string& now);
 
   // Every row's state, indexed by row number (index 0 unused).
   [[nodiscard]] std::vector<RowState> States();

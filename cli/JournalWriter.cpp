@@ -1,5 +1,10 @@
 #include "JournalWriter.h"
 
+#include <chrono>
+
+#include <zelsms/DateTime.h>
+#include <zelsms/IsoDateTime.h>
+
 #include "Failure.h"
 
 namespace zelsms::cli {
@@ -45,9 +50,14 @@ void JournalWriter::WaitFor(std::uint64_t sequence) {
   if (_committedSequence < sequence) std::rethrow_exception(_error);
 }
 
-void JournalWriter::MarkSending(std::size_t row) {
-  if (!_journal) return;
-  WaitFor(Queue({row, std::nullopt}));
+void JournalWriter::MarkSending(std::size_t row) { Await(MarkSendingSoon(row)); }
+
+JournalWriter::Ticket JournalWriter::MarkSendingSoon(std::size_t row) {
+  return _journal ? Queue({row, std::nullopt}) : 0;
+}
+
+void JournalWriter::Await(Ticket ticket) {
+  if (_journal) WaitFor(ticket);
 }
 
 void JournalWriter::Record(std::size_t row, const RowOutcome& outcome) {
@@ -64,13 +74,15 @@ void JournalWriter::Loop() {
     changes.swap(_queue);
     const std::uint64_t last = _queuedSequence;
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     try {
+      const std::string now = IsoDateTime(Now());
       _journal->Begin();
       for (const Change& change : changes) {
         if (change.outcome) {
-          _journal->Record(change.row, *change.outcome);
+          _journal->Record(change.row, *change.outcome, now);
         } else {
-          _journal->MarkSending(change.row);
+          _journal->MarkSending(change.row, now);
         }
       }
       _journal->Commit();
@@ -80,6 +92,9 @@ void JournalWriter::Loop() {
       _committed.notify_all();
       return;
     }
+    const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+    const double before = _commitMicros.load();
+    _commitMicros = before == 0 ? micros : (7 * before + micros) / 8;
     lock.lock();
     _committedSequence = last;
     _committed.notify_all();

@@ -3,6 +3,7 @@
 // sync carries several rows. MarkSending returns only once the mark is on disk.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,15 @@ class JournalWriter {
 
   // Raises Failure(kNoAnswer) when the journal cannot be written: the request must not leave.
   void MarkSending(std::size_t row);
+  // The same in two steps, so that a worker can have its next row marked while its current
+  // request is in flight: the mark is queued now, and Await(ticket) returns once it is on disk.
+  using Ticket = std::uint64_t;
+  [[nodiscard]] Ticket MarkSendingSoon(std::size_t row);
+  void Await(Ticket ticket);
   void Record(std::size_t row, const RowOutcome& outcome);
+  // How long a commit takes, lately (a moving average, in microseconds; 0 before the first).
+  [[nodiscard]] double CommitMicros() const { return _commitMicros.load(); }
+
   // Commits what is queued and stops the thread; raises the writer's error, if it had one.
   void Close();
 
@@ -50,6 +59,7 @@ class JournalWriter {
   std::uint64_t _committedSequence = 0;
   bool _closing = false;
   std::exception_ptr _error;
+  std::atomic<double> _commitMicros{0};
   std::thread _thread;
 };
 

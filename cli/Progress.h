@@ -22,6 +22,7 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   void Done(RowState state);
+  [[nodiscard]] std::size_t Count(RowState state) const { return _counts[static_cast<std::size_t>(state)]; }
   // Draws the last line and stops.
   void Finish();
 

@@ -291,6 +291,7 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
   }
   const auto atKill = JournalStates(journal);
   const std::size_t inFlight = CountState(atKill, "sending");
+  EXPECT_LE(inFlight, 8u * 5u);  // at most five marked rows a worker, one of them on its way
   std::cout << "killed after " << CountState(atKill, "sent") << " sent rows, with " << inFlight
             << " in flight; pending " << CountState(atKill, "pending") << "\n";
 
@@ -318,6 +319,22 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
   EXPECT_EQ(accepted.size(), kRows);
   for (const auto& [id, a] : accepted) EXPECT_EQ(a.fresh, 1) << id;
   EXPECT_EQ(Credit(), kCredit - static_cast<int>(kRows));  // each row charged once
+}
+
+TEST_F(Batch, WhenRowsTakeLongACrashLeavesNoMoreUnknownThanWereInFlight) {
+  // A row every 10 ms over four workers takes far longer than a commit, so that no worker
+  // marks a row before it sends it.
+  const std::string path = Write("list.csv", List(300));
+  const std::string journal = path + ".journal";
+  {
+    testing::BackgroundProgram batch(ZELSMS_CLI_PATH,
+                                     {"batch", path, "--sender", "10001234", "--parallel", "4", "--rate", "100"},
+                                     Account(sandbox.BaseUrl()));
+    ASSERT_TRUE(WaitForSent(journal, 50));
+    batch.Signal(SIGKILL);
+    batch.Wait();
+  }
+  EXPECT_LE(CountState(JournalStates(journal), "sending"), 4u);
 }
 
 TEST_F(Batch, CtrlCFinishesTheRowsInFlightAndExits130) {
