@@ -67,13 +67,15 @@ Ran Zelsms(std::vector<std::string> argv, const std::string& gateway, const fs::
 }
 
 // A list whose ids no other run uses, so that the sandbox takes every row as a new send.
-std::string WriteList(const fs::path& dir, const std::string& name, int rows) {
+// Without `ids`, the batch makes them (<job>-<row>).
+std::string WriteList(const fs::path& dir, const std::string& name, int rows, bool ids = true) {
   const fs::path path = dir / (name + ".csv");
   std::ofstream out(path);
-  out << "to,message,id\n";
+  out << (ids ? "to,message,id\n" : "to,message\n");
   for (int r = 1; r <= rows; ++r) {
-    out << "0912" << 1000000 + r << ",Your appointment is tomorrow at 10:00; reply 1 to confirm," << name << '-' << r
-        << '\n';
+    out << "0912" << 1000000 + r << ",Your appointment is tomorrow at 10:00; reply 1 to confirm";
+    if (ids) out << ',' << name << '-' << r;
+    out << '\n';
   }
   return path.string();
 }
@@ -139,11 +141,15 @@ int main(int argc, char** argv) {
   std::printf("| the sandbox's ceiling: 8 reusing clients in one process, no file or journal | %.0f sends/s |\n",
               rows / Median(ceiling));
 
-  std::printf("\n| rows in the file | peak resident memory of `zelsms batch` |\n|---|---|\n");
+  std::printf("\n| rows in the file | peak resident memory of `zelsms batch`, ids in the file | ids made by the batch |\n"
+              "|---|---|---|\n");
   for (const int size : {1'000, 10'000, 100'000}) {
-    const std::string list = WriteList(dir, "memory" + std::to_string(size), size);
-    const Ran ran = Zelsms({"batch", list, "--sender", "10001234", "--parallel", "8"}, gateway, dir);
-    std::printf("| %d | %.1f MiB (%.1f s) |\n", size, ran.maxResidentKiB / 1024.0, ran.seconds);
+    const std::string withIds = WriteList(dir, "memory" + std::to_string(size), size);
+    const std::string withoutIds = WriteList(dir, "memory-made" + std::to_string(size), size, false);
+    const Ran a = Zelsms({"batch", withIds, "--sender", "10001234", "--parallel", "8"}, gateway, dir);
+    const Ran b = Zelsms({"batch", withoutIds, "--sender", "10001234", "--parallel", "8"}, gateway, dir);
+    std::printf("| %d | %.1f MiB (%.1f s) | %.1f MiB (%.1f s) |\n", size, a.maxResidentKiB / 1024.0, a.seconds,
+                b.maxResidentKiB / 1024.0, b.seconds);
   }
   fs::remove_all(dir);
   return 0;

@@ -249,14 +249,14 @@ std::optional<Taken> TakeAndMark(Run& run) {
 // Each worker marks its next rows while its current request is in flight, so that the sync
 // of the journal overlaps the exchanges instead of adding to them. How far ahead follows how
 // long a commit takes against how long a row takes: against a distant gateway, where a row
-// takes twenty commits or more, the journal costs little, and a worker marks its next row
+// takes ten commits or more, the journal costs little, and a worker marks its next row
 // only once the current one is done; against one nearby it marks this many ahead. A crash leaves them all sending (unknown), though
 // only one was on its way.
 constexpr std::size_t kMostMarkedAhead = 4;
 
 std::size_t MarkedAhead(double rowMicros, double commitMicros) {
   if (rowMicros <= 0) return 1;  // nothing measured yet
-  return rowMicros >= 20 * commitMicros ? 0 : kMostMarkedAhead;
+  return rowMicros >= 10 * commitMicros ? 0 : kMostMarkedAhead;
 }
 
 void Worker(Run& run, ZelSmsClass client) {

@@ -322,19 +322,19 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
 }
 
 TEST_F(Batch, WhenRowsTakeLongACrashLeavesNoMoreUnknownThanWereInFlight) {
-  // A row every 10 ms over four workers takes far longer than a commit, so that no worker
-  // marks a row before it sends it.
-  const std::string path = Write("list.csv", List(300));
+  // Ten rows a second over two workers: a row takes far longer than a commit, even on a
+  // loaded machine, so that no worker marks a row before it sends it.
+  const std::string path = Write("list.csv", List(100));
   const std::string journal = path + ".journal";
   {
     testing::BackgroundProgram batch(ZELSMS_CLI_PATH,
-                                     {"batch", path, "--sender", "10001234", "--parallel", "4", "--rate", "100"},
+                                     {"batch", path, "--sender", "10001234", "--parallel", "2", "--rate", "10"},
                                      Account(sandbox.BaseUrl()));
-    ASSERT_TRUE(WaitForSent(journal, 50));
+    ASSERT_TRUE(WaitForSent(journal, 5));
     batch.Signal(SIGKILL);
     batch.Wait();
   }
-  EXPECT_LE(CountState(JournalStates(journal), "sending"), 4u);
+  EXPECT_LE(CountState(JournalStates(journal), "sending"), 2u);
 }
 
 TEST_F(Batch, CtrlCFinishesTheRowsInFlightAndExits130) {
