@@ -322,6 +322,32 @@ TEST_F(Sandbox, ASendIsChargedPerPartAndRecipient) {
   EXPECT_EQ(client.GetCredit(), 2);
 }
 
+// The caller's ids make a send idempotent: all of them seen before is a repeat, answered with
+// the first result and free; a send with one new id among them is a new send.
+TEST_F(Sandbox, ASendWhoseIdsWereAcceptedIsAnsweredAgainAndFree) {
+  SandboxProcess sandbox({"--credit", "100"});
+  auto client = Client(sandbox);
+  const ReturnSmsResult first = ParseSendResult(client.GroupSms("10001234", "09120000001,09120000002", Now(), 1, "a,b", "hi"));
+  ASSERT_EQ(first.Status, TSmsReturn::tsSuccessful);
+  EXPECT_EQ(client.GetCredit(), 98);
+
+  const ReturnSmsResult repeat = ParseSendResult(client.GroupSms("10001234", "09120000001,09120000002", Now(), 1, "a,b", "hi"));
+  EXPECT_EQ(repeat.Status, TSmsReturn::tsSuccessful);
+  EXPECT_EQ(repeat.Id, first.Id);
+  EXPECT_EQ(repeat.ZelIds, first.ZelIds);
+  EXPECT_EQ(client.GetCredit(), 98);
+
+  const ReturnSmsResult partly = ParseSendResult(client.GroupSms("10001234", "09120000001,09120000003", Now(), 1, "a,c", "hi"));
+  EXPECT_NE(partly.Id, first.Id);
+  EXPECT_EQ(client.GetCredit(), 96);
+  // A repeat still passes the send checks first.
+  EXPECT_EQ(ParseSendResult(client.GroupSms("999", "09120000001,09120000002", Now(), 1, "a,b", "hi")).Status,
+            TSmsReturn::PrivateNumberIsIncorrect);
+  const std::string log = sandbox.Log();
+  EXPECT_NE(log.find("tsSuccessful ids=a,b"), std::string::npos) << log;
+  EXPECT_NE(log.find("tsSuccessful repeat ids=a,b"), std::string::npos) << log;
+}
+
 // What the sandbox answers a wrong login is what the parsers show first.
 TEST_F(Sandbox, AWrongLoginReadsAsAnAnswerErrorThatQuotesTheGateway) {
   SandboxProcess sandbox;
