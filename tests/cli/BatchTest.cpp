@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -361,6 +365,52 @@ TEST_F(Batch, CtrlCFinishesTheRowsInFlightAndExits130) {
   const auto accepted = SandboxAccepted(sandbox.Log());
   EXPECT_EQ(accepted.size(), kRows);
   for (const auto& [id, a] : accepted) EXPECT_EQ(a.fresh + a.repeats, 1) << id;
+}
+
+// On a terminal the progress is one line drawn over itself; in a log, plain lines.
+TEST_F(Batch, ProgressIsRedrawnOnATerminalAndPlainOtherwise) {
+  const std::string path = Write("list.csv", List(100));
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string gateway = "ZELSMS_GATEWAY_URL=" + sandbox.BaseUrl();
+    const std::string password = std::string("ZELSMS_PASSWORD=") + kPassword;
+    const std::string homeVariable = "HOME=" + home;
+    char* argv[] = {const_cast<char*>(ZELSMS_CLI_PATH), const_cast<char*>("batch"), const_cast<char*>(path.c_str()),
+                    const_cast<char*>("--sender"), const_cast<char*>("10001234"), const_cast<char*>("--rate"),
+                    const_cast<char*>("100"), nullptr};
+    char* envp[] = {const_cast<char*>(gateway.c_str()), const_cast<char*>("ZELSMS_USERNAME=demo"),
+                    const_cast<char*>(password.c_str()), const_cast<char*>(homeVariable.c_str()), nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{master, POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // the program ended and closed the terminal
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  std::size_t redraws = 0;
+  for (std::size_t at = 0; (at = screen.find("\r\x1b[Kzelsms: ", at)) != std::string::npos; ++at) ++redraws;
+  EXPECT_GE(redraws, 3u) << screen;  // a second of sending, redrawn four times a second
+  EXPECT_NE(screen.find("100/100 rows, sent 100"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("sent     100"), std::string::npos) << screen;
+
+  fs::remove(path + ".journal");
+  const Finished logged = Zelsms({"batch", path, "--sender", "10001234", "--journal", home + "/other.journal"});
+  EXPECT_EQ(logged.status, 0) << logged.err;
+  EXPECT_EQ(logged.err.find('\x1b'), std::string::npos) << logged.err;
+  EXPECT_NE(logged.err.find("zelsms: 100/100 rows, sent 100, refused 0, failed 0, unknown 0"), std::string::npos)
+      << logged.err;
 }
 
 TEST_F(Batch, TheRateHoldsOverAllWorkers) {
