@@ -73,10 +73,19 @@ std::string TemporaryFile(const char* pattern) {
   return path;
 }
 
-std::vector<std::string> Envp(const Environment& environment) {
+// Starts `program` with its arguments, the clean environment and the file actions; -1 when
+// it cannot be started.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment,
+            const posix_spawn_file_actions_t& actions) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envp = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
   for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
-  return envp;
+  auto argvPointers = Pointers(argv);
+  auto envpPointers = Pointers(envp);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), envpPointers.data());
+  return spawned == 0 ? pid : -1;
 }
 
 }  // namespace
@@ -84,19 +93,14 @@ std::vector<std::string> Envp(const Environment& environment) {
 BackgroundProgram::BackgroundProgram(const std::string& program, const std::vector<std::string>& arguments,
                                      const Environment& environment)
     : _outPath(TemporaryFile("/tmp/zelsms-out-XXXXXX")), _errPath(TemporaryFile("/tmp/zelsms-err-XXXXXX")) {
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> envp = Envp(environment);
-  auto argvPointers = Pointers(argv);
-  auto envpPointers = Pointers(envp);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, _outPath.c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, _errPath.c_str(), O_WRONLY | O_TRUNC, 0);
-  const int spawned = posix_spawn(&_pid, program.c_str(), &actions, nullptr, argvPointers.data(), envpPointers.data());
+  _pid = Spawn(program, arguments, environment, actions);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  if (_pid < 0) throw std::runtime_error("cannot start " + program);
 }
 
 BackgroundProgram::~BackgroundProgram() {
@@ -137,25 +141,18 @@ Finished RunProgram(const std::string& program, const std::vector<std::string>& 
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("cannot make pipes for " + program);
   }
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> envp = Envp(environment);
-  auto argvPointers = Pointers(argv);
-  auto envpPointers = Pointers(envp);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), envpPointers.data());
+  const pid_t pid = Spawn(program, arguments, environment, actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
   Finished finished;
-  if (spawned != 0) {
+  if (pid < 0) {
     for (const int fd : {in[1], out[0], err[0]}) ::close(fd);
     throw std::runtime_error("cannot start " + program);
   }
