@@ -100,6 +100,7 @@ struct Checked {
 // The whole file, read before anything is sent; bad rows are named with their lines.
 Checked CheckFile(const Arguments& a) {
   Checked checked;
+  std::size_t named = 0;
   checked.file = ReadBatchFile(
       a.batchFile, a.sender,
       [&](BatchRow&& row) {
@@ -107,7 +108,7 @@ Checked CheckFile(const Arguments& a) {
         checked.parts += Parts(row);
       },
       [&](const BadRow& bad) {
-        if (checked.file.bad++ < kBadRowsShown) {
+        if (named++ < kBadRowsShown) {
           std::cerr << "zelsms: " << a.batchFile << " line " << bad.line << ": " << bad.reason << '\n';
         }
       });
@@ -182,16 +183,6 @@ bool ToSend(RowState state, bool resendUnknown) {
     default:
       return false;
   }
-}
-
-TransportOptions WorkerTransport(const Arguments& a) {
-  TransportOptions options;
-  if (a.global.timeout > 0) {
-    options.totalTimeout = std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(static_cast<long long>(a.global.timeout * 1000)));
-    options.connectTimeout = std::min(options.totalTimeout, std::chrono::milliseconds(10'000));
-  }
-  options.reuseConnection = true;
-  return options;
 }
 
 // Everything the workers share.
@@ -368,7 +359,10 @@ int Batch(const Arguments& a) {
     Progress progress(toSend);
     BoundedQueue<BatchRow> queue(1024);
     Run run{a, writer, rate, progress, queue, nullptr, {}};
-    session.Client().SetTransportOptions(WorkerTransport(a));
+    // The session's bounds (--timeout), with the connection kept from one row to the next.
+    TransportOptions transport = session.Client().GetTransportOptions();
+    transport.reuseConnection = true;
+    session.Client().SetTransportOptions(transport);
     std::vector<std::thread> workers;
     for (int k = 0; k < a.parallel; ++k) workers.emplace_back(Worker, std::ref(run), session.Client());
     // Streamed again: only the rows still to send are queued, and the queue is bounded.
