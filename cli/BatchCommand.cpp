@@ -365,17 +365,28 @@ int Batch(const Arguments& a) {
     session.Client().SetTransportOptions(transport);
     std::vector<std::thread> workers;
     for (int k = 0; k < a.parallel; ++k) workers.emplace_back(Worker, std::ref(run), session.Client());
-    // Streamed again: only the rows still to send are queued, and the queue is bounded.
-    ReadBatchFile(
-        a.batchFile, a.sender,
-        [&](BatchRow&& row) {
-          if (gStop || row.row >= states.size() || !ToSend(states[row.row], a.resendUnknown)) return;
-          if (row.id.empty()) row.id = job + "-" + std::to_string(row.row);
-          queue.Push(std::move(row));
-        },
-        [](const BadRow&) {});
+    const auto joinWorkers = [&] {
+      for (std::thread& worker : workers) worker.join();
+    };
+    try {
+      // Streamed again: only the rows still to send are queued, and the queue is bounded.
+      ReadBatchFile(
+          a.batchFile, a.sender,
+          [&](BatchRow&& row) {
+            if (gStop || row.row >= states.size() || !ToSend(states[row.row], a.resendUnknown)) return;
+            if (row.id.empty()) row.id = job + "-" + std::to_string(row.row);
+            queue.Push(std::move(row));
+          },
+          [](const BadRow&) {});
+    } catch (...) {
+      // The file could not be read again: the rows in flight end, and then the error is told.
+      gStop = true;
+      queue.Close(true);
+      joinWorkers();
+      throw;
+    }
     queue.Close(false);
-    for (std::thread& worker : workers) worker.join();
+    joinWorkers();
     progress.Finish();
     writer.Close();
     if (run.error) std::rethrow_exception(run.error);
