@@ -37,6 +37,10 @@ zelsms --help | head -n 3
 zelsms --help | grep -q credit || fail "zelsms --help lists no credit command"
 echo demo | zelsms --user demo --password-stdin credit | tee cli.out
 grep -q '^[0-9][0-9]*$' cli.out || fail "zelsms credit printed no credit"
+printf 'to,message\n09120000001,hello\n09120000002,"سلام, دنیا"\n' >list.csv
+echo demo | zelsms --user demo --password-stdin --json batch list.csv --sender 10001234 | tee batch.out
+grep -q '"sent":2' batch.out || fail "zelsms batch did not send its two rows"
+zelsms batch-report list.csv.journal --csv | grep -c ',sent,' | grep -qx 2 || fail "the journal does not say both rows were sent"
 man -w zelsms >/dev/null 2>&1 || [[ -f /usr/share/man/man1/zelsms.1.gz ]] || fail "no manual page for zelsms"
 [[ -f /usr/share/bash-completion/completions/zelsms ]] || fail "no bash completion for zelsms"
 
