@@ -87,8 +87,7 @@ class JournalLock {
 };
 
 std::int64_t Parts(const BatchRow& row) {
-  const std::int64_t recipients = 1 + std::count(row.to.begin(), row.to.end(), ',');
-  return recipients * std::max(1, MeasureMessage(row.message).segments);
+  return static_cast<std::int64_t>(RecipientCount(row.to)) * std::max(1, MeasureMessage(row.message).segments);
 }
 
 struct Checked {

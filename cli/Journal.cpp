@@ -4,9 +4,6 @@
 
 #include <iterator>
 
-#include <zelsms/DateTime.h>
-#include <zelsms/IsoDateTime.h>
-
 #include "Failure.h"
 
 namespace zelsms::cli {
@@ -63,8 +60,7 @@ std::size_t JournalCounts::Total() const {
 }
 
 Journal::Journal(const std::string& path, bool create) : _path(path) {
-  _new = !Exists(path);
-  if (_new && !create) throw Failure(kUsage, "no journal at " + path);
+  if (!create && !Exists(path)) throw Failure(kUsage, "no journal at " + path);
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
   const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -61,7 +61,6 @@ class Journal {
   // Opens PATH, creating it when `create` is true and it does not exist.
   Journal(const std::string& path, bool create);
 
-  [[nodiscard]] bool IsNew() const { return _new; }
   [[nodiscard]] std::optional<std::string> Setting(const std::string& key);
   void SetSetting(const std::string& key, const std::string& value);
 
@@ -99,7 +98,6 @@ class Journal {
 
   std::unique_ptr<sqlite3, SqliteClose> _db;
   std::string _path;
-  bool _new = false;
   Statement _addRow, _markSending, _record;
 };
 

@@ -50,8 +50,6 @@ void JournalWriter::WaitFor(std::uint64_t sequence) {
   if (_committedSequence < sequence) std::rethrow_exception(_error);
 }
 
-void JournalWriter::MarkSending(std::size_t row) { Await(MarkSendingSoon(row)); }
-
 JournalWriter::Ticket JournalWriter::MarkSendingSoon(std::size_t row) {
   return _journal ? Queue({row, std::nullopt}) : 0;
 }

@@ -1,6 +1,6 @@
 // Writes the journal from one thread with group commits: the workers' changes that arrive
 // while a commit is being synced go into the next one, so that with several workers each
-// sync carries several rows. MarkSending returns only once the mark is on disk.
+// sync carries several rows. A row is marked sending, on disk, before its request leaves.
 #pragma once
 
 #include <atomic>
@@ -25,10 +25,10 @@ class JournalWriter {
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
 
-  // Raises Failure(kNoAnswer) when the journal cannot be written: the request must not leave.
-  void MarkSending(std::size_t row);
-  // The same in two steps, so that a worker can have its next row marked while its current
-  // request is in flight: the mark is queued now, and Await(ticket) returns once it is on disk.
+  // Marking a row sending is two steps, so that a worker can have its next row marked while
+  // its current request is in flight: the mark is queued now, and Await(ticket) returns once
+  // it is on disk. Await raises Failure(kNoAnswer) when the journal cannot be written: the
+  // request must not leave.
   using Ticket = std::uint64_t;
   [[nodiscard]] Ticket MarkSendingSoon(std::size_t row);
   void Await(Ticket ticket);

@@ -1,13 +1,18 @@
 #include "RowSender.h"
 
+#include <algorithm>
+
 #include <zelsms/Answers.h>
 #include <zelsms/ConvertError.h>
 
 namespace zelsms::cli {
 
+std::size_t RecipientCount(const std::string& to) {
+  return 1 + static_cast<std::size_t>(std::count(to.begin(), to.end(), ','));
+}
+
 std::string YourMessageIds(const std::string& id, const std::string& to) {
-  std::size_t recipients = 1;
-  for (const char c : to) recipients += c == ',' ? 1 : 0;
+  const std::size_t recipients = RecipientCount(to);
   if (recipients == 1) return id;
   std::string ids;
   for (std::size_t k = 1; k <= recipients; ++k) ids += (k > 1 ? "," : "") + id + "-" + std::to_string(k);

@@ -13,6 +13,9 @@
 
 namespace zelsms::cli {
 
+// How many recipients a row's comma-separated `to` names.
+[[nodiscard]] std::size_t RecipientCount(const std::string& to);
+
 // The yourMessageIds of a row: its id, or for several recipients "<id>-1,<id>-2,...", one
 // per recipient as the gateway expects.
 [[nodiscard]] std::string YourMessageIds(const std::string& id, const std::string& to);
