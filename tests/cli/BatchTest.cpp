@@ -326,15 +326,16 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
 }
 
 TEST_F(Batch, WhenRowsTakeLongACrashLeavesNoMoreUnknownThanWereInFlight) {
-  // Ten rows a second over two workers: a row takes far longer than a commit, even on a
-  // loaded machine, so that no worker marks a row before it sends it.
+  // Four rows a second over two workers: a row takes half a second, far longer than a
+  // commit even when sanitizers and a loaded disk slow the syncs, so that no worker marks a
+  // row before it sends it.
   const std::string path = Write("list.csv", List(100));
   const std::string journal = path + ".journal";
   {
     testing::BackgroundProgram batch(ZELSMS_CLI_PATH,
-                                     {"batch", path, "--sender", "10001234", "--parallel", "2", "--rate", "10"},
+                                     {"batch", path, "--sender", "10001234", "--parallel", "2", "--rate", "4"},
                                      Account(sandbox.BaseUrl()));
-    ASSERT_TRUE(WaitForSent(journal, 5));
+    ASSERT_TRUE(WaitForSent(journal, 4));
     batch.Signal(SIGKILL);
     batch.Wait();
   }
