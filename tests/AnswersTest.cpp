@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "Settings.h"
 #include "zelsms/Answers.h"
@@ -135,6 +136,61 @@ TEST(Answers, NamesAndDescribesEverySendCode) {
   EXPECT_STREQ(Name(TSmsReturn::tsSuccessful), "tsSuccessful");
   EXPECT_STREQ(Name(TSmsReturn::SiteUpdating), "SiteUpdating");
   EXPECT_STREQ(Describe(TSmsReturn::InsufficientCredit), "the account's credit does not cover the message");
+}
+
+// The views name the member or are empty; the first release's pointers say the same, or null.
+TEST(Answers, LookupsGiveAnEmptyViewForAValueThatNamesNoMember) {
+  const struct {
+    bool isStatus;  // TSmsStatus, else TSmsReturn
+    int value;
+    std::string_view name;
+    std::string_view description;
+  } rows[] = {
+      {false, 0, "", ""},
+      {false, 1, "tsSuccessful", "the gateway accepted the message"},
+      {false, 3, "InsufficientCredit", "the account's credit does not cover the message"},
+      {false, 15, "SiteUpdating", "the gateway is being updated; try again later"},
+      {false, 16, "", ""},
+      {false, 99, "", ""},
+      {false, 255, "", ""},
+      {true, 0, "NotFound", "the gateway knows no message with this id"},
+      {true, 4, "InsufficientCredit", "the account's credit did not cover the message"},
+      {true, 5, "", ""},
+      {true, 7, "", ""},
+      {true, 8, "NotDeliverdCanceled", "not delivered: the message was cancelled"},
+      {true, 12, "", ""},
+      {true, 21, "NotDeliveredUnknownNumber", "not delivered: the recipient number does not exist"},
+      {true, 22, "", ""},
+      {true, 255, "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE((row.isStatus ? "TSmsStatus " : "TSmsReturn ") + std::to_string(row.value));
+    const auto byte = static_cast<std::uint8_t>(row.value);
+    const std::string_view name = row.isStatus ? NameOf(static_cast<TSmsStatus>(byte)) : NameOf(static_cast<TSmsReturn>(byte));
+    const std::string_view description =
+        row.isStatus ? DescriptionOf(static_cast<TSmsStatus>(byte)) : DescriptionOf(static_cast<TSmsReturn>(byte));
+    EXPECT_EQ(name, row.name);
+    EXPECT_EQ(description, row.description);
+    const std::string assigned(name);  // what the pointers made a crash
+    EXPECT_EQ(assigned, row.name);
+  }
+  // Over every byte: a view is empty exactly where the old pointer is null, and has its text.
+  const auto agree = [](std::string_view view, const char* pointer) {
+    return view.empty() ? pointer == nullptr : pointer != nullptr && view == pointer && pointer[view.size()] == '\0';
+  };
+  for (int value = 0; value <= 255; ++value) {
+    SCOPED_TRACE(value);
+    const auto code = static_cast<TSmsReturn>(value);
+    const auto status = static_cast<TSmsStatus>(value);
+    EXPECT_EQ(NameOf(code).empty(), !ToSmsReturn(static_cast<std::uint8_t>(value)).has_value());
+    EXPECT_EQ(NameOf(status).empty(), !ToSmsStatus(static_cast<std::uint8_t>(value)).has_value());
+    EXPECT_EQ(DescriptionOf(code).empty(), NameOf(code).empty());
+    EXPECT_EQ(DescriptionOf(status).empty(), NameOf(status).empty());
+    EXPECT_TRUE(agree(NameOf(code), Name(code)));
+    EXPECT_TRUE(agree(NameOf(status), Name(status)));
+    EXPECT_TRUE(agree(DescriptionOf(code), Describe(code)));
+    EXPECT_TRUE(agree(DescriptionOf(status), Describe(status)));
+  }
 }
 
 TEST(Answers, WhatCannotBeReadIsAnErrorThatShowsTheAnswer) {

@@ -59,13 +59,21 @@ struct DeliveryState {
 // blanks around them allowed; in order, one per id asked for.
 [[nodiscard]] ZELSMS_EXPORT std::vector<DeliveryState> ParseDeliveryStates(std::string_view answer);
 
-// The member's own spelling ("tsSuccessful", "NotDeliverdCanceled"); nullptr for a value
-// that names no member.
+// The member's own spelling ("tsSuccessful", "NotDeliverdCanceled"); empty for a value that
+// names no member, so that the result can be assigned, compared and printed as it is.
+[[nodiscard]] ZELSMS_EXPORT std::string_view NameOf(TSmsReturn code) noexcept;
+[[nodiscard]] ZELSMS_EXPORT std::string_view NameOf(TSmsStatus status) noexcept;
+
+// One line of English for people ("the account's credit does not cover the message"); empty
+// for a value that names no member.
+[[nodiscard]] ZELSMS_EXPORT std::string_view DescriptionOf(TSmsReturn code) noexcept;
+[[nodiscard]] ZELSMS_EXPORT std::string_view DescriptionOf(TSmsStatus status) noexcept;
+
+// The same texts, kept for programs built against the first release: they return nullptr for
+// a value that names no member, which a std::string cannot take. New code calls NameOf and
+// DescriptionOf above.
 [[nodiscard]] ZELSMS_EXPORT const char* Name(TSmsReturn code) noexcept;
 [[nodiscard]] ZELSMS_EXPORT const char* Name(TSmsStatus status) noexcept;
-
-// One line of English for people ("the account's credit does not cover the message");
-// nullptr for a value that names no member.
 [[nodiscard]] ZELSMS_EXPORT const char* Describe(TSmsReturn code) noexcept;
 [[nodiscard]] ZELSMS_EXPORT const char* Describe(TSmsStatus status) noexcept;
 
