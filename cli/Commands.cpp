@@ -5,6 +5,7 @@
 
 #include <iostream>
 #include <iterator>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ void Show(const Arguments& a, const json& document, const std::string& text) {
   }
 }
 
-json NameOrNull(const char* name) { return name != nullptr ? json(name) : json(nullptr); }
+json NameOrNull(std::string_view name) { return name.empty() ? json(nullptr) : json(name); }
 
 // A query that answers one integer, or one date-time, under `key` in JSON.
 int ShowInteger(const Arguments& a, const char* key, std::int32_t (ZelSmsClass::*query)()) {
@@ -94,7 +95,7 @@ int Send(const Arguments& a) {
   if (a.dryRun && session.HeldBack()) return DryRun(a, *session.HeldBack(), length);
 
   const ReturnSmsResult result = session.Read(answer, ParseSendResult);
-  const char* name = Name(result.Status);
+  const std::string_view name = NameOf(result.Status);
   const int status = static_cast<int>(result.Status);
   if (a.global.json) {
     Print({{"status", status}, {"statusName", NameOrNull(name)}, {"id", result.Id},
@@ -103,13 +104,13 @@ int Send(const Arguments& a) {
   } else {
     std::string ids;
     for (const std::int64_t id : result.ZelIds) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-    std::cout << (name ? name : std::to_string(status)) << " id=" << result.Id << " zelIds=" << ids
+    std::cout << (name.empty() ? std::to_string(status) : std::string(name)) << " id=" << result.Id << " zelIds=" << ids
               << " parts=" << length.segments << " encoding=" << Name(length.encoding) << '\n';
   }
   if (result.Status == TSmsReturn::tsSuccessful) return kSucceeded;
   std::cerr << "zelsms: the gateway refused the message: "
-            << (name ? std::string(name) + " (" + Describe(result.Status) + ")"
-                     : "status " + std::to_string(status) + ", which names no known result")
+            << (name.empty() ? "status " + std::to_string(status) + ", which names no known result"
+                             : std::string(name) + " (" + std::string(DescriptionOf(result.Status)) + ")")
             << '\n';
   return kRefused;
 }
@@ -166,11 +167,11 @@ int Delivery(const Arguments& a) {
   }
   json list = json::array();
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const char* name = states[i].status ? Name(*states[i].status) : nullptr;
+    const std::string_view name = NameOf(static_cast<TSmsStatus>(states[i].value));
     if (a.global.json) {
       list.push_back({{"zelId", ids[i]}, {"status", states[i].value}, {"statusName", NameOrNull(name)}});
     } else {
-      std::cout << ids[i] << ' ' << (name ? name : std::to_string(states[i].value)) << '\n';
+      std::cout << ids[i] << ' ' << (name.empty() ? std::to_string(states[i].value) : std::string(name)) << '\n';
     }
   }
   if (a.global.json) Print(list);

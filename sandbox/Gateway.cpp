@@ -58,7 +58,7 @@ Answer SendResult(TSmsReturn code, const SendReceipt& receipt = {}, const std::s
                       {"Id", receipt.id},
                       {"WarningMessage", warning},
                       {"ZelIds", receipt.zelIds}};
-  return Json(value, Name(code));
+  return Json(value, std::string(NameOf(code)));
 }
 
 std::optional<int> ParseInt(std::string_view text) {

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -158,6 +161,18 @@ constexpr const char* kNotRepeated =
     "the connection closed after the request was sent, with no answer; it was not sent again, "
     "since the gateway may have received it";
 
+// libcurl takes time-outs as a long and sizes as a curl_off_t, both narrower than what a
+// caller may give (a long is 32 bits on some targets): a value past them means "as much as
+// can be said", never a wrapped, smaller or negative one.
+long CurlMilliseconds(std::chrono::milliseconds bound) {
+  return static_cast<long>(std::min<std::chrono::milliseconds::rep>(bound.count(), std::numeric_limits<long>::max()));
+}
+
+curl_off_t CurlBytes(std::size_t bytes) {
+  constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
+  return static_cast<curl_off_t>(std::min(bytes, kMost));
+}
+
 void SetRequestOptions(OptionSetter& set, const HttpRequest& request, KeptConnection& c, bool kept) {
   const TransportOptions& options = request.options;
   set.Set(CURLOPT_ERRORBUFFER, c.errorBuffer)
@@ -166,9 +181,9 @@ void SetRequestOptions(OptionSetter& set, const HttpRequest& request, KeptConnec
       .Set(CURLOPT_PROTOCOLS_STR, "http,https")
       .Set(CURLOPT_FOLLOWLOCATION, 0L)
       .Set(CURLOPT_FORBID_REUSE, kept ? 0L : 1L)
-      .Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()))
-      .Set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()))
-      .Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxResponseBytes))
+      .Set(CURLOPT_CONNECTTIMEOUT_MS, CurlMilliseconds(options.connectTimeout))
+      .Set(CURLOPT_TIMEOUT_MS, CurlMilliseconds(options.totalTimeout))
+      .Set(CURLOPT_MAXFILESIZE_LARGE, CurlBytes(options.maxResponseBytes))
       .Set(CURLOPT_HTTPHEADER, c.headers.get())
       .Set(CURLOPT_WRITEFUNCTION, &WriteBody)
       .Set(CURLOPT_WRITEDATA, &c.sink);
