@@ -74,8 +74,8 @@ std::int32_t Account::Credit() const {
 
 std::int32_t Account::DiscountCredit() const { return _settings.discountCredit; }
 
-std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipients, const std::string& message,
-                                         int partsEach, const std::vector<std::string>& yourIds) {
+std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipients, int partsEach,
+                                         const std::vector<std::string>& yourIds) {
   std::lock_guard lock(_mutex);
   const bool seen = !yourIds.empty() && std::all_of(yourIds.begin(), yourIds.end(), [&](const std::string& id) {
     return _receiptOf.count(id) > 0;
@@ -92,8 +92,8 @@ std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipie
   receipt.id = std::to_string(_nextSendId++);
   const auto now = std::chrono::steady_clock::now();
   for (const std::string& recipient : recipients) {
-    receipt.zelIds.push_back(_nextZelId);
-    _sent.push_back({_nextZelId++, recipient, message, now});
+    receipt.zelIds.push_back(kFirstZelId + static_cast<std::int64_t>(_sent.size()));
+    _sent.push_back({now, TestNumberState(recipient).value_or(static_cast<std::uint8_t>(TSmsStatus::Sent))});
   }
   if (!yourIds.empty()) {
     _receipts.push_back(receipt);
@@ -104,11 +104,12 @@ std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipie
 
 std::uint8_t Account::DeliveryState(std::int64_t zelId) const {
   std::lock_guard lock(_mutex);
-  const auto found = std::find_if(_sent.begin(), _sent.end(), [&](const SentMessage& m) { return m.zelId == zelId; });
-  if (found == _sent.end()) return static_cast<std::uint8_t>(TSmsStatus::NotFound);
-  const bool delivered = std::chrono::steady_clock::now() - found->queuedAt >= _settings.deliverAfter;
-  if (!delivered) return static_cast<std::uint8_t>(TSmsStatus::InQueue);
-  return TestNumberState(found->recipient).value_or(static_cast<std::uint8_t>(TSmsStatus::Sent));
+  if (zelId < kFirstZelId || zelId - kFirstZelId >= static_cast<std::int64_t>(_sent.size())) {
+    return static_cast<std::uint8_t>(TSmsStatus::NotFound);
+  }
+  const SentMessage& sent = _sent[static_cast<std::size_t>(zelId - kFirstZelId)];
+  const bool delivered = std::chrono::steady_clock::now() - sent.queuedAt >= _settings.deliverAfter;
+  return delivered ? sent.finalState : static_cast<std::uint8_t>(TSmsStatus::InQueue);
 }
 
 std::size_t Account::SentCount() const {

@@ -151,7 +151,7 @@ Answer Gateway::Send(const FormPairs& parameters) {
     return SendResult(TSmsReturn::ArgumentIsNullOrIncorrect);
   }
   // Charged as a real gateway charges: per SMS part, for every recipient.
-  const auto receipt = _account.Send(recipients, message, std::max(1, MeasureMessage(message).segments), yourIds);
+  const auto receipt = _account.Send(recipients, std::max(1, MeasureMessage(message).segments), yourIds);
   if (!receipt) return SendResult(TSmsReturn::InsufficientCredit);
   Answer answer = SendResult(TSmsReturn::tsSuccessful, *receipt);
   // The log names the caller's ids, so that a test (or a person) can see what arrived twice.
@@ -160,17 +160,28 @@ Answer Gateway::Send(const FormPairs& parameters) {
 }
 
 Answer Gateway::Delivery(const FormPairs& parameters) {
-  json states = json::array();
+  // Read in place and written straight out: a query of half a million ids (a 1 MiB body)
+  // built as a list of strings and a JSON tree took some 30 MB for each request at once.
   const std::string ids = Find(parameters, "zelIds").value_or("");
-  if (!ids.empty()) {
-    for (const std::string& id : SplitCommas(ids)) {
-      std::int64_t zelId = 0;
-      const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), zelId);
-      const bool valid = AllDigits(id) && error == std::errc() && end == id.data() + id.size();
-      states.push_back(valid ? _account.DeliveryState(zelId) : static_cast<std::uint8_t>(TSmsStatus::NotFound));
-    }
+  std::string states = "[";
+  states.reserve(ids.size() + 2);
+  for (std::size_t start = 0; !ids.empty();) {
+    const std::size_t comma = ids.find(',', start);
+    const std::string_view id = std::string_view(ids).substr(start, comma - start);
+    std::int64_t zelId = 0;
+    const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), zelId);
+    const bool valid = AllDigits(id) && error == std::errc() && end == id.data() + id.size();
+    if (start > 0) states += ',';
+    states += std::to_string(valid ? _account.DeliveryState(zelId) : static_cast<std::uint8_t>(TSmsStatus::NotFound));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
-  return Json(states, "ok");
+  states += ']';
+  Answer answer;
+  answer.body = std::move(states);
+  answer.contentType = "application/json; charset=utf-8";
+  answer.outcome = "ok";
+  return answer;
 }
 
 Answer Gateway::ReceivedMessages(const FormPairs& parameters) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "TlsContext.h"
 #include "WorkerPool.h"
 
 namespace zelsms::sandbox {
@@ -14,8 +15,9 @@ namespace {
 
 // A form body of the gateway's operations is a few kilobytes; far more is not a client.
 constexpr std::size_t kMaxBody = 1024 * 1024;
-// Enough that hundreds of connections that send nothing leave workers for real requests.
-constexpr std::size_t kMaxWorkers = 1024;
+// Enough workers that hundreds of connections that send nothing leave some for real
+// requests; once a crowd has gone, its workers go too.
+constexpr WorkerLimits kWorkers{1024, 4, std::chrono::seconds(2)};
 
 std::string_view QueryOf(const std::string& target) {
   const std::size_t mark = target.find('?');
@@ -48,8 +50,10 @@ void WidenListenBacklog(int port) {
 }
 
 std::unique_ptr<httplib::Server> MakeServer(const FrontEndSettings& settings) {
-  if (settings.tlsCertificate.empty()) return std::make_unique<httplib::Server>();
-  return std::make_unique<httplib::SSLServer>(settings.tlsCertificate.c_str(), settings.tlsKey.c_str());
+  if (settings.tlsChain.empty()) return std::make_unique<httplib::Server>();
+  // From text already read, so that cpp-httplib opens no file of its own (see PemFile.h).
+  return std::make_unique<httplib::SSLServer>(
+      [&](SSL_CTX& context) { return UseCertificateAndKey(context, settings.tlsChain, settings.tlsKey); });
 }
 
 }  // namespace
@@ -76,7 +80,7 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSett
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   // cpp-httplib owns the queue it is handed and deletes it when it stops.
-  _server->new_task_queue = [] { return new WorkerPool(kMaxWorkers); };
+  _server->new_task_queue = [] { return new WorkerPool(kWorkers); };
 
   _server->Get(R"(/fa/publicapi/([^/?]*))", [this](const httplib::Request& request, httplib::Response& response) {
     Serve(request, QueryOf(request.target), response);
@@ -86,7 +90,11 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSett
   _server->Post(R"(/fa/publicapi/([^/?]*))", [this](const httplib::Request& request, httplib::Response& response,
                                                    const httplib::ContentReader& read) {
     std::string body;
-    bool tooLarge = DeclaredLength(request) > kMaxBody;  // cpp-httplib then reads nothing
+    const std::uint64_t declared = DeclaredLength(request);
+    bool tooLarge = declared > kMaxBody;  // cpp-httplib then reads nothing
+    // One buffer of the declared size, rather than one grown by doubling, which allocated a
+    // body near the cap several times over.
+    if (!tooLarge) body.reserve(declared);
     const bool complete = !tooLarge && read([&](const char* data, std::size_t length) {
       tooLarge = length > kMaxBody - body.size();  // a chunked body declares no length
       if (!tooLarge) body.append(data, length);
@@ -135,6 +143,8 @@ int HttpFrontEnd::Bind(const std::string& host, int port) {
 }
 
 bool HttpFrontEnd::Run() { return _server->listen_after_bind(); }
+
+bool HttpFrontEnd::Running() const { return _server->is_running(); }
 
 void HttpFrontEnd::Stop() { _server->stop(); }
 

@@ -19,7 +19,7 @@ namespace zelsms::sandbox {
 
 struct FrontEndSettings {
   bool keepAlive = false;  // keep connections open for a client's next request
-  std::string tlsCertificate;  // with tlsKey: serve https
+  std::string tlsChain;  // with tlsKey, PEM text already read: serve https
   std::string tlsKey;
 };
 
@@ -34,6 +34,8 @@ class HttpFrontEnd {
   [[nodiscard]] int Bind(const std::string& host, int port);
   // Serves until Stop(); false when serving failed.
   bool Run();
+  // True once Run() serves; Stop() before then would not reach it.
+  [[nodiscard]] bool Running() const;
   void Stop();
 
  private:
