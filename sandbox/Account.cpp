@@ -37,9 +37,12 @@ Account::Account(AccountSettings settings) : _settings(std::move(settings)), _cr
 }
 
 // Dates around the test window's fixed dates (9 September 2015 to 3 February or 2 March
-// 2016, as the regional date order reads them), and two outside it.
+// 2016, as the regional date order reads them), two outside it, and three of the last days,
+// so that a window ending now (as a person tries it first) shows something too.
 void Account::SeedReceived() {
   const std::string& to = _settings.sender;
+  const TDateTime minute = 1.0 / (24 * 60);
+  const TDateTime now = static_cast<double>(static_cast<std::int64_t>(Now() / minute)) * minute;
   const ReceivedMessage seeds[] = {
       {SeedMessage(1, "سلام، پیام آزمایشی", 989121110001, to, EncodeDateTime(2015, 9, 9, 10, 15), false)},
       {SeedMessage(2, "Hello from the sandbox", 989121110002, to, EncodeDateTime(2015, 11, 20, 18, 40, 5), false)},
@@ -48,8 +51,26 @@ void Account::SeedReceived() {
       {SeedMessage(5, "پیام اسفند", 989121110005, to, EncodeDateTime(2016, 3, 1, 12, 0), false)},
       {SeedMessage(6, "Too early", 989121110006, to, EncodeDateTime(2014, 5, 5, 8, 0), false)},
       {SeedMessage(7, "خیلی دیر", 989121110007, to, EncodeDateTime(2017, 1, 1, 8, 0), false)},
+      {SeedMessage(8, "Is the offer still on?", 989121110008, to, now - 5 - 3.0 / 24, false)},
+      {SeedMessage(9, "فردا ساعت ۹ می‌آیم", 989121110009, to, now - 1 - 2.0 / 24, false)},
+      {SeedMessage(10, "Received, thanks", 989121110010, to, now - 20 * minute, true)},
   };
   _received.assign(std::begin(seeds), std::end(seeds));
+  _nextReceivedId = static_cast<std::int32_t>(_received.size()) + 1;
+}
+
+std::int32_t Account::Receive(std::int64_t senderNumber, const std::string& receiveNumber,
+                              const std::string& message) {
+  std::lock_guard lock(_mutex);
+  const std::int32_t id = _nextReceivedId++;
+  ReceivedMessage received;
+  received.model.Id = id;
+  received.model.Message = message;
+  received.model.SenderNumber = senderNumber;
+  received.model.ReceiveNumber = receiveNumber;
+  received.model.ReceiveDate = Now();
+  _received.push_back(std::move(received));
+  return id;
 }
 
 bool Account::Authenticate(const std::string& username, const std::string& password) const {

@@ -61,6 +61,8 @@ class Account {
   [[nodiscard]] std::uint8_t DeliveryState(std::int64_t zelId) const;
   [[nodiscard]] std::size_t SentCount() const;
 
+  // Adds a message received now from `senderNumber` to `receiveNumber`; gives its Id.
+  std::int32_t Receive(std::int64_t senderNumber, const std::string& receiveNumber, const std::string& message);
   [[nodiscard]] std::vector<GetReceiveSmsModel> Received(TDateTime from, TDateTime to) const;
   // Marks the received messages in [from, to] as visited; returns how many there were.
   std::size_t MarkVisited(TDateTime from, TDateTime to);
@@ -91,6 +93,7 @@ class Account {
   std::vector<SendReceipt> _receipts;                       // each accepted send's first result
   std::unordered_map<std::string, std::size_t> _receiptOf;  // caller's id -> its send's receipt
   std::vector<ReceivedMessage> _received;
+  std::int32_t _nextReceivedId = 1;
 };
 
 }  // namespace zelsms::sandbox

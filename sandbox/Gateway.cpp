@@ -103,16 +103,17 @@ std::optional<Answer> Gateway::Handle(std::string_view segment, const FormPairs&
   static constexpr struct {
     std::string_view segment;
     Answer (Gateway::*handle)(const FormPairs&);
+    bool send;  // counted against the most sends a second
   } kOperations[] = {
-      {"getCredit", &Gateway::Credit},
-      {"GetDiscountCredit", &Gateway::DiscountCredit},
-      {"GetPanelExpireDate", &Gateway::PanelExpireDate},
-      {"GetServerTime", &Gateway::ServerTime},
-      {"GroupSms", &Gateway::Send},
-      {"PtpSms", &Gateway::Send},
-      {"GetReceiveSms", &Gateway::ReceivedMessages},
-      {"resetReceiveSmsVisitedStatus", &Gateway::ResetVisited},
-      {"GetSmsDelivery", &Gateway::Delivery},
+      {"getCredit", &Gateway::Credit, false},
+      {"GetDiscountCredit", &Gateway::DiscountCredit, false},
+      {"GetPanelExpireDate", &Gateway::PanelExpireDate, false},
+      {"GetServerTime", &Gateway::ServerTime, false},
+      {"GroupSms", &Gateway::Send, true},
+      {"PtpSms", &Gateway::Send, true},
+      {"GetReceiveSms", &Gateway::ReceivedMessages, false},
+      {"resetReceiveSmsVisitedStatus", &Gateway::ResetVisited, false},
+      {"GetSmsDelivery", &Gateway::Delivery, false},
   };
   const auto* operation = std::find_if(std::begin(kOperations), std::end(kOperations),
                                        [&](const auto& row) { return row.segment == segment; });
@@ -121,6 +122,13 @@ std::optional<Answer> Gateway::Handle(std::string_view segment, const FormPairs&
   const std::string username = Find(parameters, "username").value_or("");
   const std::string password = Find(parameters, "password").value_or("");
   if (!_account.Authenticate(username, password)) return Text(kBadCredentials, "bad credentials");
+  // Before any check of the send: a gateway that throttles answers before it reads further.
+  if (operation->send && !_sendRate.Admit()) {
+    Answer answer = Text("Too many requests", "429 over the rate");
+    answer.status = 429;
+    answer.retryAfter = "1";
+    return answer;
+  }
   return (this->*operation->handle)(parameters);
 }
 
@@ -150,6 +158,9 @@ Answer Gateway::Send(const FormPairs& parameters) {
   if (!ids.empty() && yourIds.size() != recipients.size()) {
     return SendResult(TSmsReturn::ArgumentIsNullOrIncorrect);
   }
+  // Last before the charge: a send that would be refused for what it says is refused so at
+  // any hour, and one refused for the hour is worth sending again later.
+  if (_forbiddenHours && _forbiddenHours->Contains(LocalMinuteOfDay())) return SendResult(TSmsReturn::ForbiddenHours);
   // Charged as a real gateway charges: per SMS part, for every recipient.
   const auto receipt = _account.Send(recipients, std::max(1, MeasureMessage(message).segments), yourIds);
   if (!receipt) return SendResult(TSmsReturn::InsufficientCredit);

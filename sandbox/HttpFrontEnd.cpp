@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "Options.h"
+#include "ReceiveControl.h"
 #include "TlsContext.h"
 #include "WorkerPool.h"
 
@@ -58,8 +60,8 @@ std::unique_ptr<httplib::Server> MakeServer(const FrontEndSettings& settings) {
 
 }  // namespace
 
-HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSettings& settings)
-    : _gateway(gateway), _log(log), _server(MakeServer(settings)) {
+HttpFrontEnd::HttpFrontEnd(Gateway& gateway, Account& account, RequestLog& log, const FrontEndSettings& settings)
+    : _gateway(gateway), _account(account), _log(log), _server(MakeServer(settings)) {
   _server->set_payload_max_length(kMaxBody);
   // A connection that sends nothing gives its worker back after a second (five between the
   // requests of a kept connection); one that stalls part-way through a request, after five.
@@ -90,21 +92,12 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSett
   _server->Post(R"(/fa/publicapi/([^/?]*))", [this](const httplib::Request& request, httplib::Response& response,
                                                    const httplib::ContentReader& read) {
     std::string body;
-    const std::uint64_t declared = DeclaredLength(request);
-    bool tooLarge = declared > kMaxBody;  // cpp-httplib then reads nothing
-    // One buffer of the declared size, rather than one grown by doubling, which allocated a
-    // body near the cap several times over.
-    if (!tooLarge) body.reserve(declared);
-    const bool complete = !tooLarge && read([&](const char* data, std::size_t length) {
-      tooLarge = length > kMaxBody - body.size();  // a chunked body declares no length
-      if (!tooLarge) body.append(data, length);
-      return !tooLarge;
-    });
-    if (!complete) {
-      response.status = tooLarge ? 413 : 400;
-      return;  // answered and logged by the error handler
-    }
-    Serve(request, body, response);
+    if (ReadBody(request, read, body, response)) Serve(request, body, response);
+  });
+  _server->Post(kReceivePath, [this](const httplib::Request& request, httplib::Response& response,
+                                     const httplib::ContentReader& read) {
+    std::string body;
+    if (ReadBody(request, read, body, response)) AddReceived(request, body, response);
   });
 
   // Everything no route took: other paths, other methods, requests too large to read.
@@ -114,6 +107,37 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSett
     _log.Write(request.method.empty() ? "-" : request.method, request.path.substr(0, 80), "",
                std::to_string(response.status));
   });
+}
+
+bool HttpFrontEnd::ReadBody(const httplib::Request& request, const httplib::ContentReader& read, std::string& body,
+                            httplib::Response& response) {
+  const std::uint64_t declared = DeclaredLength(request);
+  bool tooLarge = declared > kMaxBody;  // cpp-httplib then reads nothing
+  // One buffer of the declared size, rather than one grown by doubling, which allocated a
+  // body near the cap several times over.
+  if (!tooLarge) body.reserve(declared);
+  const bool complete = !tooLarge && read([&](const char* data, std::size_t length) {
+    tooLarge = length > kMaxBody - body.size();  // a chunked body declares no length
+    if (!tooLarge) body.append(data, length);
+    return !tooLarge;
+  });
+  if (!complete) response.status = tooLarge ? 413 : 400;  // answered and logged by the error handler
+  return complete;
+}
+
+void HttpFrontEnd::AddReceived(const httplib::Request& request, std::string_view form, httplib::Response& response) {
+  // Not guarded by the account's password, so never open to another machine, whatever
+  // address the sandbox listens on.
+  if (!IsLoopback(request.remote_addr)) {
+    response.status = 403;
+    response.set_content("only from this machine", "text/plain; charset=utf-8");
+    _log.Write(request.method, kReceivePath, "", "403 not loopback");
+    return;
+  }
+  const Answer answer = AddReceivedMessage(_account, DecodeForm(form));
+  response.status = answer.status;
+  response.set_content(answer.body, answer.contentType.c_str());
+  _log.Write(request.method, kReceivePath, "", answer.outcome);
 }
 
 void HttpFrontEnd::Serve(const httplib::Request& request, std::string_view form, httplib::Response& response) {
@@ -128,6 +152,7 @@ void HttpFrontEnd::Serve(const httplib::Request& request, std::string_view form,
     return;
   }
   response.status = answer->status;
+  if (!answer->retryAfter.empty()) response.set_header("Retry-After", answer->retryAfter);
   response.set_content(answer->body, answer->contentType.c_str());
   _log.Write(request.method, segment, username, answer->outcome);
 }

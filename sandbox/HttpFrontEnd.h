@@ -1,5 +1,6 @@
 // The sandbox's HTTP side on cpp-httplib: routes "/fa/publicapi/<segment>" by GET (query) and
-// POST (form body) to the gateway, answers 404 to every other path, and logs each request.
+// POST (form body) to the gateway, POST /sandbox/receive from loopback to the account (see
+// ReceiveControl.h), answers 404 to every other path, and logs each request.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@ namespace httplib {
 class Server;
 struct Request;
 struct Response;
+class ContentReader;
 }
 
 namespace zelsms::sandbox {
@@ -25,7 +27,7 @@ struct FrontEndSettings {
 
 class HttpFrontEnd {
  public:
-  HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSettings& settings);
+  HttpFrontEnd(Gateway& gateway, Account& account, RequestLog& log, const FrontEndSettings& settings);
   // False when the TLS certificate or key could not be loaded.
   [[nodiscard]] bool Valid() const;
   ~HttpFrontEnd();
@@ -39,9 +41,14 @@ class HttpFrontEnd {
   void Stop();
 
  private:
+  // False, with the response's status set, when the body is too large or cut short.
+  static bool ReadBody(const httplib::Request& request, const httplib::ContentReader& read, std::string& body,
+                       httplib::Response& response);
   void Serve(const httplib::Request& request, std::string_view form, httplib::Response& response);
+  void AddReceived(const httplib::Request& request, std::string_view form, httplib::Response& response);
 
   Gateway& _gateway;
+  Account& _account;
   RequestLog& _log;
   std::unique_ptr<httplib::Server> _server;
 };

@@ -18,6 +18,7 @@
 #include "HttpFrontEnd.h"
 #include "Options.h"
 #include "PemFile.h"
+#include "ReceiveControl.h"
 #include "RequestLog.h"
 
 namespace {
@@ -145,9 +146,9 @@ int main(int argc, char** argv) {
   const auto frontEnd = FrontEnd(*options);
   if (!frontEnd) return 2;
   Account account(options->account);
-  Gateway gateway(account);
+  Gateway gateway(account, options->rules);
   RequestLog log;
-  HttpFrontEnd server(gateway, log, *frontEnd);
+  HttpFrontEnd server(gateway, account, log, *frontEnd);
   if (!server.Valid()) {
     std::cerr << "zelsms-sandbox: cannot serve https with " << options->tlsCertificate << " and "
               << options->tlsKey << ": not a PEM certificate and key that belong together\n";
@@ -165,6 +166,9 @@ int main(int argc, char** argv) {
   std::cout << "account: user " << options->account.username << ", password "
             << (options->passwordGiven ? "as given" : options->account.password) << ", sender "
             << options->account.sender << std::endl;
+
+  std::optional<ReceiveTimer> receiving;
+  if (options->receiveEvery.count() > 0) receiving.emplace(account, options->receiveEvery);
 
   stopper.Serving(server);
   const bool served = server.Run();

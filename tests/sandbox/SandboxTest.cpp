@@ -272,6 +272,10 @@ TEST_F(Sandbox, CommandLineMistakesAreNamedAndExitNonZero) {
       {"--tls-cert " + fifo + " --tls-key " + fifo, 2, "",
        "cannot serve https with " + fifo + ": not a regular file"},
       {"--tls-cert /dev/zero --tls-key /dev/zero", 2, "", "cannot serve https with /dev/zero: not a regular file"},
+      {"--max-rate 0", 2, "", "zelsms-sandbox: bad value for --max-rate: 0\n"},
+      {"--forbidden-hours 10:00-10:00", 2, "", "zelsms-sandbox: bad value for --forbidden-hours: 10:00-10:00\n"},
+      {"--forbidden-hours 22-06", 2, "", "zelsms-sandbox: bad value for --forbidden-hours: 22-06\n"},
+      {"--receive-every 0", 2, "", "zelsms-sandbox: bad value for --receive-every: 0\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments);
