@@ -30,13 +30,15 @@ Answer Text(std::string body, std::string outcome = "ok") {
   return answer;
 }
 
-Answer Json(const json& value, std::string outcome) {
+Answer JsonText(std::string body, std::string outcome) {
   Answer answer;
-  answer.body = Dump(value);
+  answer.body = std::move(body);
   answer.contentType = "application/json; charset=utf-8";
   answer.outcome = std::move(outcome);
   return answer;
 }
+
+Answer Json(const json& value, std::string outcome) { return JsonText(Dump(value), std::move(outcome)); }
 
 bool AllDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -172,7 +174,7 @@ Answer Gateway::Send(const FormPairs& parameters) {
 
 Answer Gateway::Delivery(const FormPairs& parameters) {
   // Read in place and written straight out: a query of half a million ids (a 1 MiB body)
-  // built as a list of strings and a JSON tree took some 30 MB for each request at once.
+  // built as a list of strings and a JSON tree took tens of megabytes for each such request.
   const std::string ids = Find(parameters, "zelIds").value_or("");
   std::string states = "[";
   states.reserve(ids.size() + 2);
@@ -188,11 +190,7 @@ Answer Gateway::Delivery(const FormPairs& parameters) {
     start = comma + 1;
   }
   states += ']';
-  Answer answer;
-  answer.body = std::move(states);
-  answer.contentType = "application/json; charset=utf-8";
-  answer.outcome = "ok";
-  return answer;
+  return JsonText(std::move(states), "ok");
 }
 
 Answer Gateway::ReceivedMessages(const FormPairs& parameters) {

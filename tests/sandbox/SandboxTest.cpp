@@ -303,14 +303,15 @@ unsigned long BlockedSignals(pid_t pid) {
 // taken the stop signals over, since before that (in the loader) any program just dies.
 TEST_F(Sandbox, AStopDuringTheStartEndsItCleanly) {
   constexpr unsigned long kStopSignals = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1));
-  for (int delayUs = 0; delayUs < 20'000; delayUs += 1'000) {
+  // The start takes about a millisecond: the delays fall before, in and after it.
+  for (int delayUs = 0; delayUs < 3'000; delayUs += 100) {
     SCOPED_TRACE(delayUs);
     testing::BackgroundProgram sandbox(SandboxProcess::ProgramPath(), {"--listen", "127.0.0.1:0"}, {});
     for (int i = 0; i < 10'000 && (BlockedSignals(sandbox.Pid()) & kStopSignals) != kStopSignals; ++i) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-    sandbox.Signal(delayUs % 2000 == 0 ? SIGTERM : SIGINT);
+    sandbox.Signal(delayUs % 200 == 0 ? SIGTERM : SIGINT);
     const testing::Finished finished = sandbox.Wait(std::chrono::seconds(10));
     EXPECT_EQ(finished.status, 0) << finished.err;
     EXPECT_NE(finished.err.find("zelsms-sandbox: stopped"), std::string::npos) << finished.err;
