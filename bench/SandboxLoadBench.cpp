@@ -1,6 +1,7 @@
-// The sandbox process under two loads that once left it bloated: a burst of connections (its
-// threads during the burst and once it has gone) and large POSTs from many clients at once
-// (its resident memory before and after). Prints a table: sandbox_load_bench [CONNECTIONS]
+// The sandbox process under loads that once left it bloated or slow: a burst of connections
+// (its threads during the burst and once it has gone), large POSTs from many clients at once
+// (its resident memory before and after), and delivery queries once 100,000 messages were
+// sent. Prints a table: sandbox_load_bench [CONNECTIONS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,10 +44,10 @@ int Connect(int port) {
   return -1;
 }
 
-// One POST on its own connection, its answer read to the end.
-void Post(int port, const std::string& segment, const std::string& body) {
+// One POST on its own connection; gives the answer, read to the end.
+std::string Post(int port, const std::string& segment, const std::string& body) {
   const int fd = Connect(port);
-  if (fd < 0) return;
+  if (fd < 0) return "";
   const std::string request = "POST /fa/publicapi/" + segment + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -54,11 +56,34 @@ void Post(int port, const std::string& segment, const std::string& body) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  std::string answer;
   char buffer[65536];
   pollfd readable{fd, POLLIN, 0};
-  while (::poll(&readable, 1, 10'000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  for (ssize_t n; ::poll(&readable, 1, 10'000) > 0 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return answer;
+}
+
+// 100,000 messages sent (ten sends to 10,000 recipients each), then the median time of a
+// delivery query of 100 ids spread over them, each on its own connection, in milliseconds.
+double DeliveryQueryAfterSends(int port) {
+  std::string numbers;
+  for (int i = 0; i < 10'000; ++i) numbers += (i > 0 ? ",0912" : "0912") + std::to_string(1'000'000 + i);
+  const std::string send = "username=demo&password=demo&senderNumber=10001234&numbers=" + numbers +
+                           "&sendOn=2016-02-03T08%3A03%3A05.007Z&sendType=1&yourMessageIds=&message=x";
+  for (int i = 0; i < 10; ++i) (void)Post(port, "GroupSms", send);
+  std::string ids;
+  for (int i = 0; i < 100; ++i) ids += (i > 0 ? "," : "") + std::to_string(700'000'001 + i * 1010);
+  std::vector<double> times;
+  for (int i = 0; i < 101; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    (void)Post(port, "GetSmsDelivery", "username=demo&password=demo&zelIds=" + ids);
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  }
+  std::nth_element(times.begin(), times.begin() + 50, times.end());
+  return times[50];
 }
 
 // 320 POSTs of a body near the 1 MiB cap, 20 from each of 16 clients at once.
@@ -115,5 +140,7 @@ int main(int argc, char** argv) {
     std::printf("| resident memory over 320 POSTs (%s, 16 clients) | %.1f MB before, %.1f MB after |\n", load.name,
                 static_cast<double>(before) / 1024, static_cast<double>(Status(pid, "VmRSS")) / 1024);
   }
+  std::printf("| a delivery query of 100 ids after 100,000 sends, over http, median of 101 | %.2f ms |\n",
+              DeliveryQueryAfterSends(port));
   return 0;
 }
