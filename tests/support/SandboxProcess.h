@@ -23,6 +23,7 @@ class SandboxProcess {
   [[nodiscard]] static const char* ProgramPath() { return kProgramPath; }
 
   [[nodiscard]] const std::string& BaseUrl() const { return _baseUrl; }
+  [[nodiscard]] pid_t Pid() const { return _pid; }
   [[nodiscard]] const std::string& AccountLine() const { return _accountLine; }
   [[nodiscard]] std::string Log() const;
   // Sends `signal` and waits (bounded) for the exit; gives the exit status, or -1.
