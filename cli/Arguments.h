@@ -8,10 +8,15 @@
 
 namespace zelsms::cli {
 
+// The longest --timeout: a day, far past any exchange, and well within what a time-out in
+// milliseconds can hold.
+inline constexpr int kMaxTimeoutSeconds = 86'400;
+
 struct GlobalOptions {
   std::string gateway;  // empty: from the environment, the config file, or built in
   std::string user;     // empty: from the environment or the config file
   std::string method;   // "get" or "post"; empty: from the config file, else post
+  std::string gatewayLocale;  // whose regional settings the gateway's dates are read under; empty: see Session
   double timeout = 0;   // seconds for each exchange; 0: the library's bounds
   bool passwordStdin = false;
   bool json = false;

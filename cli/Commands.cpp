@@ -3,20 +3,24 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include <zelsms/Answers.h>
-#include <zelsms/DateTimeText.h>
 #include <zelsms/IsoDateTime.h>
 #include <zelsms/MessageLength.h>
 
 #include "BatchCommand.h"
 #include "Failure.h"
+#include "GatewayDate.h"
 #include "Input.h"
+#include "OptionChecks.h"
+#include "Printable.h"
 #include "Session.h"
+#include "ShownDate.h"
 
 namespace zelsms::cli {
 namespace {
@@ -48,8 +52,8 @@ int ShowInteger(const Arguments& a, const char* key, std::int32_t (ZelSmsClass::
 
 int ShowDateTime(const Arguments& a, const char* key, TDateTime (ZelSmsClass::*query)()) {
   Session session(a.global, true);
-  const TDateTime value = session.Converted([&] { return (session.Client().*query)(); });
-  Show(a, {{key, IsoDateTime(value)}}, DateTimeToStr(value));
+  const TDateTime value = GatewayDateTime(session, query);
+  Show(a, {{key, IsoDateTime(value)}}, ShownDateTime(value));
   return kSucceeded;
 }
 
@@ -103,7 +107,7 @@ int Send(const Arguments& a) {
   } else {
     std::string ids;
     for (const std::int64_t id : result.ZelIds) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-    std::cout << (name ? name : std::to_string(status)) << " id=" << result.Id << " zelIds=" << ids
+    std::cout << (name ? name : std::to_string(status)) << " id=" << Printable(result.Id) << " zelIds=" << ids
               << " parts=" << length.segments << " encoding=" << Name(length.encoding) << '\n';
   }
   if (result.Status == TSmsReturn::tsSuccessful) return kSucceeded;
@@ -122,7 +126,7 @@ std::string OneLine(std::string text) {
 
 int Inbox(const Arguments& a) {
   const TDateTime since = ParseWhen(a.since, "--since");
-  const TDateTime until = ParseWhen(a.until, "--until");
+  const TDateTime until = ParseWhen(a.until, "--until", DayEdge::End);
   Session session(a.global, true);
   const auto messages = session.Read(session.Client().GetReceiveSms(since, until), ParseReceivedMessages);
   if (a.global.json) {
@@ -137,15 +141,16 @@ int Inbox(const Arguments& a) {
   }
   std::cout << "id\tdate\tsender\treceiver\trelayed\tmessage\n";
   for (const GetReceiveSmsModel& m : messages) {
-    std::cout << m.Id << '\t' << DateTimeToStr(m.ReceiveDate) << '\t' << m.SenderNumber << '\t' << m.ReceiveNumber
-              << '\t' << (m.IsRelayed ? "yes" : "no") << '\t' << OneLine(m.Message) << '\n';
+    std::cout << m.Id << '\t' << ShownDateTime(m.ReceiveDate) << '\t' << m.SenderNumber << '\t'
+              << Printable(m.ReceiveNumber) << '\t' << (m.IsRelayed ? "yes" : "no") << '\t'
+              << Printable(OneLine(m.Message)) << '\n';
   }
   return kSucceeded;
 }
 
 int InboxReset(const Arguments& a) {
   const TDateTime since = ParseWhen(a.since, "--since");
-  const TDateTime until = ParseWhen(a.until, "--until");
+  const TDateTime until = ParseWhen(a.until, "--until", DayEdge::End);
   Session session(a.global, true);
   const bool reset = session.Client().ResetReceiveSmsVisitedStatus(since, until);
   if (!reset) session.FailIfNoAnswer();
@@ -192,9 +197,11 @@ void NoOptions(CLI::App&, Arguments&) {}
 void SendOptions(CLI::App& command, Arguments& a) {
   command.add_option("--sender", a.sender, "the account's sender number")->required();
   command.add_option("--to", a.to, "the recipients, comma separated")->required();
-  command.add_option("--at", a.at, "when it is to go out: YYYY-MM-DD[THH:MM[:SS[.mmm]]] or now")
+  command.add_option("--at", a.at, "when it is to go out: YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")
       ->capture_default_str();
-  command.add_option("--type", a.type, "the gateway's send type")->capture_default_str();
+  command.add_option("--type", a.type, "the gateway's send type")
+      ->check(WholeNumber("a whole number (the gateway's send type)", INT32_MIN, INT32_MAX))
+      ->capture_default_str();
   command.add_option("--ids", a.ids, "your own ids for the messages, comma separated, one per recipient");
   command.add_flag("--ptp", a.ptp, "point to point (PtpSms) instead of a group send (GroupSms)");
   command.add_flag("--dry-run", a.dryRun, "print the request and the message's length, and send nothing");
@@ -202,8 +209,9 @@ void SendOptions(CLI::App& command, Arguments& a) {
 }
 
 void WindowOptions(CLI::App& command, Arguments& a) {
-  command.add_option("--since", a.since, "from: YYYY-MM-DD[THH:MM[:SS[.mmm]]] or now")->required();
-  command.add_option("--until", a.until, "to: YYYY-MM-DD[THH:MM[:SS[.mmm]]] or now")->required();
+  command.add_option("--since", a.since, "from: YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")->required();
+  command.add_option("--until", a.until, "to, a date alone to its end: YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")
+      ->required();
 }
 
 void DeliveryOptions(CLI::App& command, Arguments& a) {
