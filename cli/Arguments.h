@@ -1,5 +1,5 @@
-// What the command line says, once parsed: the options every command shares and each
-// command's own.
+// What the command line says, once parsed: the options every command shares, and one struct
+// of its own options for each command.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,10 @@ struct GlobalOptions {
   bool verbose = false;
 };
 
-struct Arguments {
-  GlobalOptions global;
-  // send
+// credit, discount-credit, expiry and server-time.
+struct NoOptions {};
+
+struct SendOptions {
   std::string sender;
   std::string to;
   std::string at = "now";
@@ -33,14 +34,29 @@ struct Arguments {
   std::string ids;
   bool ptp = false;
   bool dryRun = false;
-  // send and count
   std::string message;
-  // inbox and inbox-reset
+};
+
+struct CountOptions {
+  std::string message;
+};
+
+// inbox and inbox-reset.
+struct DateWindowOptions {
   std::string since;
   std::string until;
-  // delivery
+};
+
+struct DeliveryOptions {
   std::vector<std::string> zelIds;
-  // batch (with sender, ptp and dryRun above) and batch-report
+};
+
+// batch and batch-report, whose code reads the shared options from the same struct.
+struct Arguments {
+  GlobalOptions global;
+  std::string sender;
+  bool ptp = false;
+  bool dryRun = false;
   std::string batchFile;
   std::string journal;  // empty: batchFile + ".journal"
   int parallel = 4;

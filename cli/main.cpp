@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <vector>
 
 #include <zelsms/ConfigFile.h>
 #include <zelsms/ConvertError.h>
@@ -59,25 +60,26 @@ void GlobalOptionsOn(CLI::App& app, GlobalOptions& global) {
 }
 
 int Run(int argc, char** argv) {
-  Arguments arguments;
+  GlobalOptions global;
   CLI::App app("zelsms: the Zel SMS gateway from the shell", "zelsms");
   app.footer(std::string(kFooter) + kCommandHelp);
   app.set_version_flag("--version", "zelsms " ZELSMS_VERSION);
   app.require_subcommand(1);
   // Options of the program are taken after the command's name too.
   app.fallthrough();
-  GlobalOptionsOn(app, arguments.global);
+  GlobalOptionsOn(app, global);
 
   std::size_t count = 0;
   const CommandRow* commands = CommandTable(count);
-  const CommandRow* chosen = nullptr;
+  std::vector<CommandRunner> runners(count);
+  const CommandRunner* chosen = nullptr;
   for (std::size_t i = 0; i < count; ++i) {
     const CommandRow& row = commands[i];
     CLI::App* command = app.add_subcommand(row.name, row.summary);
     command->set_version_flag("--version", "zelsms " ZELSMS_VERSION);
     command->footer(kFooter);
-    row.options(*command, arguments);
-    command->callback([&chosen, &row] { chosen = &row; });
+    runners[i] = row.define(*command, global);
+    command->callback([&chosen, runner = &runners[i]] { chosen = runner; });
   }
   try {
     app.parse(argc, argv);
@@ -90,7 +92,7 @@ int Run(int argc, char** argv) {
               << "\nRun zelsms --help for more information.\n";
     return kUsage;
   }
-  return chosen->run(arguments);
+  return (*chosen)();
 }
 
 // Messages may quote the gateway's answer: shown escaped, never obeyed by the terminal.
