@@ -505,6 +505,10 @@ TEST_F(Cli, ClosedStandardDescriptorsAreNotTakenByFiles) {
   const Finished report = Zelsms({"batch-report", list + ".journal", "--json"});
   EXPECT_EQ(report.status, 0) << report.err;
   EXPECT_EQ(json::parse(report.out)["sent"], 2) << report.out;
+
+  // The report's output is checked like every command's.
+  const Finished full = Redirected(">/dev/full", {"batch-report", list + ".journal", "--csv"}, Account(sandbox.BaseUrl()));
+  EXPECT_EQ(full.status, 5) << full.err;
 }
 
 TEST_F(Cli, OptionValuesAreRefusedInWords) {
