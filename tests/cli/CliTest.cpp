@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 #include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -509,6 +511,47 @@ TEST_F(Cli, ClosedStandardDescriptorsAreNotTakenByFiles) {
   // The report's output is checked like every command's.
   const Finished full = Redirected(">/dev/full", {"batch-report", list + ".journal", "--csv"}, Account(sandbox.BaseUrl()));
   EXPECT_EQ(full.status, 5) << full.err;
+}
+
+// Aborts a program started in `home` with core files allowed, and says whether it left one.
+bool LeavesACoreFile(const std::string& home, const std::vector<std::string>& arguments,
+                     const Environment& environment, const std::function<void()>& whileRunning) {
+  std::vector<std::string> variables;
+  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::chdir(home.c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &unlimited) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  whileRunning();
+  ::kill(pid, SIGABRT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const bool dumped = WIFSIGNALED(status) && WCOREDUMP(status);
+  for (const auto& entry : fs::directory_iterator(home)) {
+    if (entry.path().filename().string().rfind("core", 0) == 0) fs::remove(entry.path());
+  }
+  return dumped;
+}
+
+// A crash must leave no core file: it would hold the password.
+TEST_F(Cli, ACrashLeavesNoCoreFile) {
+  // Whether this machine writes core files at all, seen on a program that does not refuse them.
+  if (!LeavesACoreFile(home, {"/bin/sleep", "30"}, {}, [] {})) GTEST_SKIP() << "this machine writes no core files";
+  recorder.SetDefault(ScriptedAnswer::Raw("", ScriptedAnswer::Then::Stall));
+  const bool dumped = LeavesACoreFile(home, {ZELSMS_CLI_PATH, "credit"}, Account(recorder.BaseUrl()), [&] {
+    EXPECT_TRUE(recorder.WaitForRequests(1, std::chrono::seconds(10)));  // the password is in its memory now
+  });
+  EXPECT_FALSE(dumped);
 }
 
 TEST_F(Cli, OptionValuesAreRefusedInWords) {
