@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -518,6 +519,10 @@ bool LeavesACoreFile(const std::string& home, const std::vector<std::string>& ar
                      const Environment& environment, const std::function<void()>& whileRunning) {
   std::vector<std::string> variables;
   for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  // Its write end closes on exec: reading end of file means the program runs, its core
+  // limit raised.
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) return false;
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -532,6 +537,11 @@ bool LeavesACoreFile(const std::string& home, const std::vector<std::string>& ar
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  ::close(started[1]);
+  char byte = 0;
+  while (::read(started[0], &byte, 1) > 0) {
+  }
+  ::close(started[0]);
   whileRunning();
   ::kill(pid, SIGABRT);
   int status = 0;
