@@ -219,7 +219,7 @@ void DeclareSend(CLI::App& command, SendOptions& a) {
 
 void DeclareDateWindow(CLI::App& command, DateWindowOptions& a) {
   command.add_option("--since", a.since, "from: YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")->required();
-  command.add_option("--until", a.until, "to, a date alone to its end: YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")
+  command.add_option("--until", a.until, "to (a date alone: to its end): YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")
       ->required();
 }
 
