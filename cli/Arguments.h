@@ -1,5 +1,5 @@
-// What the command line says, once parsed: the options every command shares and each
-// command's own.
+// What the command line says, once parsed: the options every command shares, and one struct
+// of its own options for each command.
 #pragma once
 
 #include <cstdint>
@@ -8,19 +8,25 @@
 
 namespace zelsms::cli {
 
+// The longest --timeout: a day, far past any exchange, and well within what a time-out in
+// milliseconds can hold.
+inline constexpr int kMaxTimeoutSeconds = 86'400;
+
 struct GlobalOptions {
   std::string gateway;  // empty: from the environment, the config file, or built in
   std::string user;     // empty: from the environment or the config file
   std::string method;   // "get" or "post"; empty: from the config file, else post
+  std::string gatewayLocale;  // whose regional settings the gateway's dates are read under; empty: see Session
   double timeout = 0;   // seconds for each exchange; 0: the library's bounds
   bool passwordStdin = false;
   bool json = false;
   bool verbose = false;
 };
 
-struct Arguments {
-  GlobalOptions global;
-  // send
+// credit, discount-credit, expiry and server-time.
+struct NoOptions {};
+
+struct SendOptions {
   std::string sender;
   std::string to;
   std::string at = "now";
@@ -28,14 +34,29 @@ struct Arguments {
   std::string ids;
   bool ptp = false;
   bool dryRun = false;
-  // send and count
   std::string message;
-  // inbox and inbox-reset
+};
+
+struct CountOptions {
+  std::string message;
+};
+
+// inbox and inbox-reset.
+struct DateWindowOptions {
   std::string since;
   std::string until;
-  // delivery
+};
+
+struct DeliveryOptions {
   std::vector<std::string> zelIds;
-  // batch (with sender, ptp and dryRun above) and batch-report
+};
+
+// batch and batch-report, whose code reads the shared options from the same struct.
+struct Arguments {
+  GlobalOptions global;
+  std::string sender;
+  bool ptp = false;
+  bool dryRun = false;
   std::string batchFile;
   std::string journal;  // empty: batchFile + ".journal"
   int parallel = 4;

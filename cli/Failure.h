@@ -14,6 +14,7 @@ enum ExitCode : int {
   kUsage = 2,       // the command line, a value, the password or the input
   kNoAnswer = 3,    // the exchange failed
   kUnreadable = 4,  // an answer that could not be read
+  kOutputLost = 5,  // what the command printed could not be written (a full disk, a closed pipe)
 };
 
 class Failure : public std::runtime_error {

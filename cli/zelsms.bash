@@ -3,10 +3,11 @@ _zelsms() {
   local cur prev words cword
   _init_completion 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
   local commands="credit discount-credit expiry server-time send inbox inbox-reset delivery count batch batch-report"
-  local global="--gateway --user --password-stdin --method --timeout --json --verbose --help --version"
+  local global="--gateway --user --password-stdin --method --timeout --gateway-locale --json --verbose --help --version"
   case "$prev" in
     --method) COMPREPLY=($(compgen -W "get post" -- "$cur")); return ;;
     --at|--since|--until) COMPREPLY=($(compgen -W "now" -- "$cur")); return ;;
+    --gateway-locale) COMPREPLY=($(compgen -W "$(locale -a 2>/dev/null)" -- "$cur")); return ;;
     --gateway|--user|--timeout|--sender|--to|--type|--ids|--parallel|--rate) return ;;
     --journal) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac

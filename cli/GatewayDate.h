@@ -1,0 +1,27 @@
+// The gateway's date answers (expiry, server-time) read the way a command line needs: one
+// gateway serves machines in every locale, so a text that does not convert under the
+// regional settings of gateway-locale (by default the user's own) is tried in the forms a
+// gateway is known to write before it counts as unreadable.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <zelsms/DateTime.h>
+#include <zelsms/Zelsms.h>
+
+#include "Session.h"
+
+namespace zelsms::cli {
+
+// Runs `query` (GetPanelExpireDate or GetServertime). Its answer is read under the
+// process-wide regional settings, then as ISO 8601, then in the en-US month-first forms
+// (ReadKnownDateForms). Raises Failure: kNoAnswer when the exchange failed, kUnreadable
+// naming gateway-locale when no form fits.
+[[nodiscard]] TDateTime GatewayDateTime(Session& session, TDateTime (ZelSmsClass::*query)());
+
+// ISO 8601 (IsoDateTime.h), else M/d/yy or M/d/yyyy, optionally followed by h:mm[:ss] and an
+// AM or PM, whatever the locale. Nothing when the text is in none of these forms.
+[[nodiscard]] std::optional<TDateTime> ReadKnownDateForms(const std::string& text);
+
+}  // namespace zelsms::cli
