@@ -25,43 +25,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELSMS_BUILD_TESTS=ON
   ${ZELSMS_CMAKE_ARGS:-}
 cmake --build "$build" --parallel "$(nproc)"
 
-# Each skipped test with the reason it printed, from CTest's JUnit report: GoogleTest's
-# "file:line: Skipped" is followed by the reason; other tests print it first.
-report_skipped() {
-  awk '
-    function unescape(s) {
-      gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
-      gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
-      return s
-    }
-    function take(line) {
-      if (next_is_reason) { reason = line; next_is_reason = 0 }
-      else if (line ~ /: Skipped$/) next_is_reason = 1
-      else if (first == "" && line != "" && line !~ /^(\[|Note: |Running main)/) first = line
-    }
-    /<testcase / {
-      match($0, /name="[^"]*"/)
-      name = unescape(substr($0, RSTART + 6, RLENGTH - 7))
-      sub(/  # GetParam\(\) = .*/, "", name)
-      skipped = 0; reason = ""; first = ""; next_is_reason = 0; code = ""
-    }
-    /<skipped / { skipped = 1; match($0, /message="[^"]*"/); code = substr($0, RSTART + 9, RLENGTH - 10) }
-    /<system-out>/ { in_output = 1; sub(/.*<system-out>/, "") }
-    in_output {
-      line = $0
-      if (sub(/<\/system-out>.*/, "", line)) in_output = 0
-      take(unescape(line))
-    }
-    /<\/testcase>/ && skipped {
-      printf "  %s: %s\n", name, reason != "" ? reason : first != "" ? first : code
-    }
-  ' "$1"
-}
-
 # CTest's own summary stays last (CI reads the end of this output): its lines from the
 # summary on are held back until the skipped tests have been named.
-junit="$(cd "$build" && pwd)/Testing/junit.xml"
-rm -f "$junit"
+junit="$work/junit.xml"
 set +e
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600 --output-junit "$junit" 2>&1 |
   awk -v held="$work/summary" '/^[0-9]+% tests passed, / { hold = 1 } hold { print > held; next } { print; fflush() }'
@@ -69,7 +35,7 @@ status=${PIPESTATUS[0]}
 set -e
 
 skipped=""
-[[ -f $junit ]] && skipped=$(report_skipped "$junit")
+[[ -f $junit ]] && skipped=$(tests/report-skipped.sh "$junit")
 if [[ -n $skipped ]]; then
   echo "Skipped, and why:"
   echo "$skipped"
