@@ -31,6 +31,13 @@ all_packages=(
   libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev libkrb5-dev
   libldap2-dev libzstd-dev libbrotli-dev zlib1g-dev
 )
+# What this script could not do is said on standard error, and appended to the file that
+# ZELSMS_SETUP_NOTES names, so that ./test.sh can say it again after the build.
+note() {
+  echo "$*" >&2
+  if [[ -n ${ZELSMS_SETUP_NOTES:-} ]]; then echo "$*" >>"$ZELSMS_SETUP_NOTES"; fi
+}
+
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;
   all) packages=("${all_packages[@]}") ;;
@@ -61,9 +68,9 @@ wanted_locales=(de_DE en_US fa_IR)
 for l in "${wanted_locales[@]}"; do
   if ! locale -a 2>/dev/null | grep -qi "^${l}\.utf-\?8$"; then
     if [[ $(id -u) -eq 0 ]]; then
-      localedef -i "$l" -f UTF-8 "$l.UTF-8" || echo "could not generate locale $l.UTF-8" >&2
+      localedef -i "$l" -f UTF-8 "$l.UTF-8" || note "could not generate locale $l.UTF-8"
     else
-      echo "Locale $l.UTF-8 is missing; as root run: localedef -i $l -f UTF-8 $l.UTF-8" >&2
+      note "Locale $l.UTF-8 is missing (the tests under it are skipped); as root run: localedef -i $l -f UTF-8 $l.UTF-8"
     fi
   fi
 done
