@@ -26,7 +26,7 @@ std::string ReadMessage(const std::string& argument, std::istream& in) {
 
 TDateTime ParseWhen(const std::string& text, const char* option, DayEdge edge) {
   if (text == "now") return Now();
-  if (const auto value = TryParseIsoDateTime(text)) {
+  if (const auto value = TryParseIsoDateTimeAsLocal(text)) {
     const bool dateOnly = text.size() == std::string_view("YYYY-MM-DD").size();
     if (!dateOnly || edge == DayEdge::Start) return *value;
     DateTimeFields last = DecodeDateTime(*value);

@@ -57,7 +57,7 @@ TEST(Answers, ReadsReceivedMessagesTolerantly) {
       R"([{"Message":"سلام","SenderNumber":989121110001,"ReceiveNumber":"10001234","Id":1,)"
       R"("ReceiveDate":"2015-09-09T10:15:00","IsRelayed":false},)"
       R"({"message":"b","sendernumber":"989121110002","RECEIVENUMBER":10001234,"id":"2147483647",)"
-      R"("receivedate":"2016-02-03T08:03:05.0071","isrelayed":"True","Other":null},)"
+      R"("receivedate":"2016-02-03T08:03:05.0071+03:30","isrelayed":"True","Other":null},)"
       R"({}])");
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].Message, "سلام");
@@ -69,7 +69,7 @@ TEST(Answers, ReadsReceivedMessagesTolerantly) {
   EXPECT_EQ(messages[1].SenderNumber, 989121110002);
   EXPECT_EQ(messages[1].ReceiveNumber, "10001234");
   EXPECT_EQ(messages[1].Id, 2147483647);
-  // The fraction is cut to milliseconds (a text with a zone: IsoDateTimeTest.cpp).
+  // The offset is dropped and the fraction cut to milliseconds: a local clock reading.
   EXPECT_EQ(messages[1].ReceiveDate, EncodeDateTime(2016, 2, 3, 8, 3, 5, 7));
   EXPECT_TRUE(messages[1].IsRelayed);
   EXPECT_EQ(messages[2].Message, "");
@@ -335,6 +335,9 @@ TEST(IsoDateTime, ReadsLocalClockReadingsAndWritesThemBack) {
       {"2016-02-03T08:03:05", {2016, 2, 3, 8, 3, 5}},
       {"2016-02-03T08:03:05.007", {2016, 2, 3, 8, 3, 5, 7}},
       {"2016-02-03T08:03:05.5", {2016, 2, 3, 8, 3, 5, 500}},
+      {"2016-02-03T08:03:05.0079Z", {2016, 2, 3, 8, 3, 5, 7}},
+      {"2016-02-03T08:03:05-05:00", {2016, 2, 3, 8, 3, 5}},
+      {"2016-02-03T08:03+0330", {2016, 2, 3, 8, 3}},
       {"0001-01-01T00:00:00.000", {1, 1, 1}},
       {"9999-12-31T23:59:59.999", {9999, 12, 31, 23, 59, 59, 999}},
   };

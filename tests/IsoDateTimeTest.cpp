@@ -1,4 +1,5 @@
-// ISO 8601 texts that name their zone: read as the local clock reading of the moment they name.
+// ISO 8601 texts that a person wrote with their zone: read as the local clock reading of the
+// moment they name.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -57,7 +58,7 @@ TEST(IsoDateTime, ATextWithAZoneIsReadAsLocalTime) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    const auto value = TryParseIsoDateTime(row.text);
+    const auto value = TryParseIsoDateTimeAsLocal(row.text);
     if (*row.local == '\0') {
       EXPECT_FALSE(value);
       continue;
@@ -65,14 +66,16 @@ TEST(IsoDateTime, ATextWithAZoneIsReadAsLocalTime) {
     ASSERT_TRUE(value);
     EXPECT_EQ(IsoDateTime(*value), row.local);
   }
-  // Without a zone the text is the local reading already.
-  EXPECT_EQ(IsoDateTime(*TryParseIsoDateTime("2016-02-03T08:03")), "2016-02-03T08:03:00.000");
+  // Without a zone the text is the local reading already; the gateway's texts keep their
+  // clock reading whatever zone they are written with.
+  EXPECT_EQ(IsoDateTime(*TryParseIsoDateTimeAsLocal("2016-02-03T08:03")), "2016-02-03T08:03:00.000");
+  EXPECT_EQ(IsoDateTime(*TryParseIsoDateTime("2016-02-03T08:03:05.007Z")), "2016-02-03T08:03:05.007");
 }
 
 TEST(IsoDateTime, SummerTimeIsTheZoneRulesOwn) {
   const ScopedTimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
-  EXPECT_EQ(IsoDateTime(*TryParseIsoDateTime("2016-07-01T12:00Z")), "2016-07-01T14:00:00.000");
-  EXPECT_EQ(IsoDateTime(*TryParseIsoDateTime("2016-01-01T12:00Z")), "2016-01-01T13:00:00.000");
+  EXPECT_EQ(IsoDateTime(*TryParseIsoDateTimeAsLocal("2016-07-01T12:00Z")), "2016-07-01T14:00:00.000");
+  EXPECT_EQ(IsoDateTime(*TryParseIsoDateTimeAsLocal("2016-01-01T12:00Z")), "2016-01-01T13:00:00.000");
 }
 
 }  // namespace

@@ -87,10 +87,15 @@ std::optional<TDateTime> InLocalTime(const DateTimeFields& f, int offsetMinutes)
   return TryEncodeDateTime(out);
 }
 
-}  // namespace
+// What a text says: its fields and, where it names one, its zone.
+struct IsoText {
+  DateTimeFields fields;
+  std::optional<int> offsetMinutes;
+};
 
-std::optional<TDateTime> TryParseIsoDateTime(std::string_view text) noexcept {
-  DateTimeFields f;
+std::optional<IsoText> ReadIsoText(std::string_view text) noexcept {
+  IsoText read;
+  DateTimeFields& f = read.fields;
   f.year = f.month = f.day = 0;
   std::size_t at = 0;
   if (!Digits(text, at, 4, f.year) || !Expect(text, at, '-') || !Digits(text, at, 2, f.month) ||
@@ -106,12 +111,27 @@ std::optional<TDateTime> TryParseIsoDateTime(std::string_view text) noexcept {
     }
     if (at < text.size()) {
       int offsetMinutes = 0;
-      if (!Zone(text, at, offsetMinutes) || at != text.size() || !TryEncodeDateTime(f)) return std::nullopt;
-      return InLocalTime(f, offsetMinutes);
+      if (!Zone(text, at, offsetMinutes)) return std::nullopt;
+      read.offsetMinutes = offsetMinutes;
     }
   }
   if (at != text.size()) return std::nullopt;
-  return TryEncodeDateTime(f);
+  return read;
+}
+
+}  // namespace
+
+std::optional<TDateTime> TryParseIsoDateTime(std::string_view text) noexcept {
+  const auto read = ReadIsoText(text);
+  if (!read) return std::nullopt;
+  return TryEncodeDateTime(read->fields);
+}
+
+std::optional<TDateTime> TryParseIsoDateTimeAsLocal(std::string_view text) noexcept {
+  const auto read = ReadIsoText(text);
+  if (!read || !TryEncodeDateTime(read->fields)) return std::nullopt;
+  if (!read->offsetMinutes) return TryEncodeDateTime(read->fields);
+  return InLocalTime(read->fields, *read->offsetMinutes);
 }
 
 std::string IsoDateTime(TDateTime value) {
