@@ -16,9 +16,9 @@ namespace zelsms {
 // Reads "2016-02-03", "2016-02-03T08:03", "2016-02-03T08:03:05" and "2016-02-03T08:03:05.007"
 // (a space may stand for "T"; a fraction of any length is cut to milliseconds), optionally
 // followed by "Z" or an offset such as "+03:30", which is dropped: the value is the clock
-// reading as written. That is how the gateway's own texts are read: it writes local clock
-// readings and ends them in "Z" all the same, as this client does. Nothing for any other
-// text or a date that does not exist.
+// reading as written. The gateway's texts are read this way: the dates this client sends it
+// are local clock readings that end in "Z" all the same, so a zone in its answers cannot be
+// taken to name a moment. Nothing for any other text or a date that does not exist.
 [[nodiscard]] ZELSMS_EXPORT std::optional<TDateTime> TryParseIsoDateTime(std::string_view text) noexcept;
 
 // The same forms, for a text that a person wrote (an option, a column of a list): one that
