@@ -25,6 +25,7 @@ all_packages=(
   openssl                     # test certificates for the TLS tests
   valgrind
   curl                        # the command line's benchmark against curl
+  nginx-light wrk             # the non-blocking client's benchmark: a fast static server, a load tool
   locales
   # `pkg-config --static --libs zelsms` names libcurl's own dependencies; linking the static
   # archive that way needs their development links.
