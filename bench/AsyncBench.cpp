@@ -5,7 +5,7 @@
 //    credit answer;
 //  - 10,000 requests in flight against a server that holds each answer 2 s: completed, peak
 //    resident memory and descriptors of the AsyncClient beside the bare multi loop.
-// Prints the tables of docs/performance.md: async_bench [ROUNDS]
+// Prints the tables of docs/performance.md: async_bench [ROUNDS [--no-hold]]
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -427,6 +427,7 @@ std::string Shown(double value) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const bool hold = !(argc > 2 && std::string(argv[2]) == "--no-hold");
   RaiseDescriptorLimit();
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -435,7 +436,7 @@ int main(int argc, char** argv) {
   const std::string holding = "http://127.0.0.1:" + std::to_string(StartHoldingServer(holder));
   std::vector<Held> asyncHeld;
   std::vector<Held> bareHeld;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; hold && round < 3; ++round) {
     asyncHeld.push_back(HoldRun(holding, true));
     bareHeld.push_back(HoldRun(holding, false));
   }
@@ -452,7 +453,7 @@ int main(int argc, char** argv) {
   std::vector<Server> servers = {{"sandbox --keep-alive", sandbox.BaseUrl()}};
   if (nginx.Running()) servers.push_back({"nginx", nginx.BaseUrl()});
 
-  std::printf("| server | measure | calls/s (median of %d) | calls per CPU-second | ratio to the AsyncClient |\n",
+  std::printf("| server | measure | calls/s (median of %d) | calls per CPU-second | `AsyncClient` over this |\n",
               rounds);
   std::printf("|---|---|---|---|---|\n");
   std::vector<double> eventCpuUs;
@@ -487,6 +488,7 @@ int main(int argc, char** argv) {
               "waits), 64 in flight: **%.1f µs** (median over both servers and every round)\n",
               Median(eventCpuUs));
 
+  if (!hold) return 0;
   const auto pick = [](const std::vector<Held>& runs, double Held::*field) {
     std::vector<double> values;
     for (const auto& run : runs) values.push_back(run.*field);

@@ -71,6 +71,16 @@ bool RequestLeft(CURL* easy) {
 
 }  // namespace
 
+std::string AsyncJob::Parameters() const {
+  if (request.method == TSendMethod::Post) return request.body;
+  const std::size_t mark = request.url.find('?');
+  return mark == std::string::npos ? std::string() : request.url.substr(mark + 1);
+}
+
+std::string AsyncJob::Path() const {
+  return request.method == TSendMethod::Post ? request.url : request.url.substr(0, request.url.find('?'));
+}
+
 struct AsyncEngine::Transfer {
   KeptConnection connection;
   std::unique_ptr<AsyncJob> job;
@@ -114,6 +124,7 @@ AsyncEngine::~AsyncEngine() {
     std::lock_guard lock(_mutex);
     _closing = true;
   }
+  _closingSeen.store(true, std::memory_order_release);
   _wakeup->Notify();
   _thread.join();
 }
@@ -130,8 +141,8 @@ RequestHandle AsyncEngine::Completed(RequestHandle* handle) const {
 void AsyncEngine::Call(const char* segment, const std::string& ownParameters, bool mayRepeat, JobFinish finish,
                        RequestHandle* handle) {
   auto job = std::make_unique<AsyncJob>();
-  job->parameters = CredentialParameters(_username, _password) + ownParameters;
-  job->request = MakeHttpRequest(OperationUrl(_gatewayAddress, segment), job->parameters, _method,
+  job->request = MakeHttpRequest(OperationUrl(_gatewayAddress, segment),
+                                 CredentialParameters(_username, _password) + ownParameters, _method,
                                  _options.transport, mayRepeat);
   job->finish = std::move(finish);
   Submit(std::move(job), handle);
@@ -140,14 +151,12 @@ void AsyncEngine::Call(const char* segment, const std::string& ownParameters, bo
 void AsyncEngine::Direct(const std::string& path, const std::string& postData, TSendMethod method,
                          JobFinish finish, RequestHandle* handle) {
   auto job = std::make_unique<AsyncJob>();
-  job->parameters = postData;
   job->request = MakeHttpRequest(path, postData, method, _options.transport, false);
   job->finish = std::move(finish);
   Submit(std::move(job), handle);
 }
 
 void AsyncEngine::Submit(std::unique_ptr<AsyncJob> job, RequestHandle* handle) {
-  job->request.options.reuseConnection = true;
   job->state = std::make_shared<RequestState>(_wakeup);
   if (handle != nullptr) HandleAccess::Bind(*handle, job->state);
   const char* refused = nullptr;
@@ -165,7 +174,9 @@ void AsyncEngine::Submit(std::unique_ptr<AsyncJob> job, RequestHandle* handle) {
     Complete(std::move(job), Failure(TransportFailureKind::Other, refused), false, refused == kClosed, {});
     return;
   }
-  _wakeup->Notify();
+  // A callback that starts a request is on the event thread, which looks at the queue before
+  // it waits again: no wake-up (two system calls) needed.
+  if (std::this_thread::get_id() != _thread.get_id()) _wakeup->Notify();
 }
 
 void AsyncEngine::Complete(std::unique_ptr<AsyncJob> job, TransportFailure failure, bool reached, bool cancelled,
@@ -182,22 +193,12 @@ void AsyncEngine::Complete(std::unique_ptr<AsyncJob> job, TransportFailure failu
 }
 
 RequestRecord AsyncEngine::RecordOf(const AsyncJob& job) const {
-  const std::string& url = job.request.url;
-  const std::string path = job.request.method == TSendMethod::Post ? url : url.substr(0, url.find('?'));
-  return {job.request.method, path, WithPasswordHidden(job.parameters)};
+  return {job.request.method, job.Path(), WithPasswordHidden(job.Parameters())};
 }
 
 void AsyncEngine::Run() noexcept {
   try {
-    for (;;) {
-      bool closing = false;
-      {
-        std::lock_guard lock(_mutex);
-        closing = _closing;
-      }
-      if (closing) break;
-      Turn();
-    }
+    while (!_closingSeen.load(std::memory_order_acquire)) Turn();
   } catch (...) {
     // Only allocation fails in a turn; whatever is open is completed below all the same.
   }
@@ -305,7 +306,7 @@ void AsyncEngine::Finished(Transfer* transfer, CURLcode code) {
   Recycle(std::move(owned));
 
   TransportFailure failure{result.kind, static_cast<int>(result.status), result.retryAfter,
-                           result.ok ? std::string() : WithoutParameters(std::move(result.error), job->parameters)};
+                           result.ok ? std::string() : WithoutParameters(std::move(result.error), job->Parameters())};
   if (_options.hooks.afterAnswer) {
     try {
       _options.hooks.afterAnswer(RecordOf(*job), failure.httpStatus, failure.reason);

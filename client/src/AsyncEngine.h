@@ -3,6 +3,7 @@
 // completion of every request exactly once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -33,8 +34,12 @@ namespace zelsms::detail {
 using JobFinish = std::function<void(const std::string& answer, const RequestHandle& handle)>;
 
 struct AsyncJob {
+  // The encoded parameter string, kept out of failures' reasons and shown to hooks: the body
+  // of a POST, the query of a GET.
+  [[nodiscard]] std::string Parameters() const;
+  [[nodiscard]] std::string Path() const;  // the URL without the query
+
   HttpRequest request;
-  std::string parameters;  // the encoded parameter string, kept out of failures' reasons
   std::shared_ptr<RequestState> state;
   JobFinish finish;
   int retries = 0;  // tries made after the first
@@ -107,6 +112,7 @@ class AsyncEngine {
   std::deque<std::unique_ptr<AsyncJob>> _queue;
   std::size_t _retriesWaiting = 0;  // counted against maxQueued with the queue
   bool _closing = false;
+  std::atomic<bool> _closingSeen{false};  // the same, read by the loop each turn without the lock
 
   // The event thread's own. The epoll descriptor outlives the multi handle, whose cleanup
   // still tells the socket callback about the connections it closes.

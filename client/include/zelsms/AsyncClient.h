@@ -33,7 +33,9 @@
 // Destruction completes every request not yet finished with kind Other and the reason
 // "client closed" (on the wire ones are stopped, so a send among them may have reached the
 // gateway), running their callbacks, and returns within 100 ms plus the time those callbacks
-// take. It waits for no answer and no time-out.
+// take. It waits for no answer and no time-out; the one exception is a gateway given by name
+// whose look-up is still running, which libcurl lets finish (within the system resolver's own
+// time-out).
 //
 // Descriptors: each connection takes one, and the client a few more (its epoll, wake-up and
 // libcurl's own). 10,000 connections need a descriptor limit above Debian's default soft
