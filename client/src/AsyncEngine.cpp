@@ -227,11 +227,20 @@ void AsyncEngine::Turn() {
       cancels = _wakeup->Drain() || cancels;
       continue;
     }
+    const int fd = events[i].data.fd;
+    const auto at = static_cast<std::size_t>(fd);
+    if (at >= _wanted.size() || !_wanted[at]) {
+      // An idle socket libcurl let go of, now readable (closed by the gateway, most likely):
+      // it is no longer watched, and libcurl sees the state when it takes the connection up.
+      (void)::epoll_ctl(_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+      if (at < _watched.size()) _watched[at] = 0;
+      continue;
+    }
     int flags = 0;
     if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
     if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
     if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-    SocketAction(events[i].data.fd, flags);
+    SocketAction(fd, flags);
   }
   if (_curlDeadline && Clock::now() >= *_curlDeadline) {
     _curlDeadline.reset();  // the timer callback sets the next one while the action runs
@@ -248,18 +257,36 @@ void AsyncEngine::SocketAction(curl_socket_t socket, int events) {
 }
 
 int AsyncEngine::OnSocket(CURL*, curl_socket_t socket, int what, void* engine, void*) {
-  auto* self = static_cast<AsyncEngine*>(engine);
-  const int epoll = self->_epoll.Get();
+  return static_cast<AsyncEngine*>(engine)->Watch(socket, what);
+}
+
+int AsyncEngine::Watch(curl_socket_t socket, int what) {
+  if (socket < 0) return 0;
+  const auto at = static_cast<std::size_t>(socket);
+  if (at >= _watched.size()) {
+    _watched.resize(at + 1, 0);
+    _wanted.resize(at + 1, false);
+  }
   if (what == CURL_POLL_REMOVE) {
-    (void)::epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);
+    _wanted[at] = false;  // left registered: see Turn
     return 0;
   }
+  const std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  // A socket taken up again may be a new one under a closed one's number, which epoll dropped
+  // with the old: so it is always told, and added when it did not know the socket.
+  if (_wanted[at] && _watched[at] == events) return 0;
   epoll_event event{};
-  event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  event.events = events;
   event.data.fd = socket;
-  if (::epoll_ctl(epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event) != 0) return -1;
+  const int epoll = _epoll.Get();
+  if (_watched[at] == 0 || ::epoll_ctl(epoll, EPOLL_CTL_MOD, socket, &event) != 0) {
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event) != 0 &&
+        (errno != EEXIST || ::epoll_ctl(epoll, EPOLL_CTL_MOD, socket, &event) != 0)) {
+      return -1;
+    }
   }
+  _watched[at] = events;
+  _wanted[at] = true;
   return 0;
 }
 

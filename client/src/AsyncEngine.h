@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -82,6 +83,7 @@ class AsyncEngine {
   void Turn();
   [[nodiscard]] int WaitMilliseconds() const;
   void SocketAction(curl_socket_t socket, int events);
+  int Watch(curl_socket_t socket, int what);
   void ReadFinished();
   void Finished(Transfer* transfer, CURLcode code);
   void StartWaiting();
@@ -122,6 +124,12 @@ class AsyncEngine {
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> _active;
   std::vector<std::unique_ptr<Transfer>> _idle;
   std::multimap<Clock::time_point, std::unique_ptr<AsyncJob>> _retries;
+  // Per socket, by descriptor: the events epoll watches for (0: not registered, as far as is
+  // known), and whether libcurl still wants it watched. A socket libcurl lets go of stays
+  // registered until it is reused, closed or wakes the loop, which saves two epoll_ctl calls
+  // for each request on a kept connection.
+  std::vector<std::uint32_t> _watched;
+  std::vector<bool> _wanted;
   std::thread _thread;  // last: started when everything above is ready
 };
 
