@@ -49,7 +49,7 @@ bool Ready(const std::future<T>& future, std::chrono::milliseconds within = 0ms)
   return future.wait_for(within) == std::future_status::ready;
 }
 
-// Each operation called on both clients; the async one's future is waited for here, its value
+// Each operation (and a direct request) called on both clients; the async one's future is waited for here, its value
 // or error dropped: only the request is compared.
 struct WireRow {
   const char* name;
@@ -65,8 +65,11 @@ void Wait(std::future<T> future) {
   }
 }
 
-std::vector<WireRow> AllOperations() {
+std::vector<WireRow> AllOperations(TSendMethod method) {
   return {
+      {"ExecuteRequest",
+       [method](ZelSmsClass& c) { (void)c.ExecuteRequest(c.GatewayAddress() + "/direct", "a=1&b=%20", method); },
+       [method](AsyncClient& c) { Wait(c.ExecuteRequest(c.GatewayAddress() + "/direct", "a=1&b=%20", method)); }},
       {"GetCredit", [](ZelSmsClass& c) { (void)c.GetCredit(); }, [](AsyncClient& c) { Wait(c.GetCredit()); }},
       {"GetDiscountCredit", [](ZelSmsClass& c) { (void)c.GetDiscountCredit(); },
        [](AsyncClient& c) { Wait(c.GetDiscountCredit()); }},
@@ -106,7 +109,7 @@ class AsyncClientTest : public testing::ClientFixture {
 
 TEST_F(AsyncClientTest, SendsByteForByteWhatTheBlockingClientSends) {
   for (const TSendMethod method : {TSendMethod::Get, TSendMethod::Post}) {
-    for (const auto& row : AllOperations()) {
+    for (const auto& row : AllOperations(method)) {
       SCOPED_TRACE(std::string(row.name) + (method == TSendMethod::Get ? " by GET" : " by POST"));
       RecordingServer blockingSide;
       RecordingServer asyncSide;
