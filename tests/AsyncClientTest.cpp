@@ -421,6 +421,25 @@ TEST_F(AsyncClientTest, ACancelledRequestIsNotSentBeforeItLeavesAndIsStoppedAfte
   EXPECT_EQ(requests[1].Path(), "/fa/publicapi/getCredit");
 }
 
+TEST_F(AsyncClientTest, AQueryCancelledWhileItWaitsToBeRetriedIsNotSentAgain) {
+  server.SetDefault(ScriptedAnswer::Reply(503, "busy", "Retry-After: 30\r\n"));
+  AsyncOptions options = Bounded();
+  options.transport.retry.attempts = 3;
+  options.transport.retry.maxDelay = 30s;
+  auto client = Async(options);
+  RequestHandle waiting;
+  auto credit = client->GetCredit(&waiting);
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+  EXPECT_FALSE(Ready(credit, 200ms)) << "not waiting for the retry";
+  waiting.Cancel();
+  ASSERT_TRUE(Ready(credit, 5000ms));
+  EXPECT_THROW((void)credit.get(), ConvertError);
+  EXPECT_TRUE(waiting.Cancelled());
+  EXPECT_EQ(waiting.Failure().reason, "cancelled while it waited to be tried again");
+  EXPECT_FALSE(waiting.MayHaveReachedGateway()) << "its one try was answered";
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST_F(AsyncClientTest, PastTheQueueBoundARequestFailsAtOnceAndNothingOfItIsSent) {
   server.Enqueue(ScriptedAnswer::Raw("", ScriptedAnswer::Then::Stall));
   AsyncOptions options = Bounded();

@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kQueueFull = "the request queue is full (maxQueued requests waiting)";
 constexpr const char* kClosed = "client closed";
 constexpr const char* kCancelled = "cancelled before it was sent";
+constexpr const char* kCancelledBeforeRetry = "cancelled while it waited to be tried again";
 constexpr const char* kCancelledOnTheWire = "cancelled after it was sent; the gateway may have received it";
 constexpr const char* kClosedOnTheWire = "client closed after the request was sent; the gateway may have received it";
 constexpr const char* kHeldBack = "held back before sending";
@@ -443,23 +444,27 @@ void AsyncEngine::ApplyCancels() {
   }
   for (Transfer* transfer : stopping) Stop(transfer, kCancelled, kCancelledOnTheWire);
 
-  std::vector<std::unique_ptr<AsyncJob>> cancelled;
+  std::vector<std::unique_ptr<AsyncJob>> retries;
   for (auto it = _retries.begin(); it != _retries.end();) {
     if (it->second->state->cancelAsked.load(std::memory_order_acquire)) {
-      cancelled.push_back(std::move(it->second));
+      retries.push_back(std::move(it->second));
       it = _retries.erase(it);
     } else {
       ++it;
     }
   }
+  std::vector<std::unique_ptr<AsyncJob>> cancelled;
   {
     std::lock_guard lock(_mutex);
-    _retriesWaiting -= cancelled.size();
+    _retriesWaiting -= retries.size();
     const auto kept = std::stable_partition(_queue.begin(), _queue.end(), [](const auto& job) {
       return !job->state->cancelAsked.load(std::memory_order_acquire);
     });
     for (auto it = kept; it != _queue.end(); ++it) cancelled.push_back(std::move(*it));
     _queue.erase(kept, _queue.end());
+  }
+  for (auto& job : retries) {
+    Complete(std::move(job), Failure(TransportFailureKind::Other, kCancelledBeforeRetry), false, true, {});
   }
   for (auto& job : cancelled) Complete(std::move(job), Failure(TransportFailureKind::Other, kCancelled), false, true, {});
 }

@@ -16,8 +16,8 @@
 // time. A callback must not block (no waiting on a future of this client, no long work: every
 // other request of the client waits meanwhile) and must not destroy the client; it may start
 // new requests. An exception from a callback is caught and dropped. A request refused at once
-// (the queue bound, a client being destroyed) completes before the call returns: its callback
-// then runs on the calling thread.
+// (the queue bound, a client being destroyed, a date out of range) completes before the call
+// returns: its callback then runs on the calling thread.
 //
 // Bounds. At most AsyncOptions::maxInFlight requests are on the wire, over at most
 // maxConnections connections; at most maxQueued more wait, and a request past that fails at

@@ -26,8 +26,8 @@ class ZELSMS_EXPORT RequestHandle {
   RequestHandle(RequestHandle&& other) noexcept;
   RequestHandle& operator=(RequestHandle&& other) noexcept;
 
-  // Asks for the request to end. One that has not left the queue (or waits to be retried) is
-  // not sent, and completes as cancelled. One on the wire is stopped and completes as
+  // Asks for the request to end. One that has not left the queue is not sent, and one that
+  // waits to be retried is not sent again; either completes as cancelled. One on the wire is stopped and completes as
   // cancelled too; it may have reached the gateway (MayHaveReachedGateway() says so). Does
   // nothing once the request completed, or for a handle of no request.
   void Cancel() const noexcept;
