@@ -25,6 +25,9 @@ all_packages=(
   openssl                     # test certificates for the TLS tests
   valgrind
   curl                        # the command line's benchmark against curl
+  # The non-blocking client's benchmark: a fast static server and a load tool. The benchmark
+  # starts an nginx of its own on a free loopback port; the system's service is not used.
+  nginx-light wrk
   locales
   # `pkg-config --static --libs zelsms` names libcurl's own dependencies; linking the static
   # archive that way needs their development links.

@@ -10,6 +10,7 @@
 
 #include "CurlGlobal.h"
 #include "CurlHandles.h"
+#include "KeptConnection.h"
 
 namespace zelsms::detail {
 namespace {
@@ -19,12 +20,6 @@ constexpr const char* kContentType =
 // An empty "Expect:" stops libcurl from adding "Expect: 100-continue" to larger POSTs, which
 // would make the gateway's first answer a 100 instead of the result.
 constexpr const char* kNoExpect = "Expect:";
-
-struct ResponseSink {
-  std::string body;
-  std::size_t limit = 0;
-  bool overflowed = false;
-};
 
 extern "C" std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
@@ -58,6 +53,8 @@ class OptionSetter {
   CURLcode _result = CURLE_OK;
 };
 
+}  // namespace
+
 HeaderList MakeHeaders() {
   HeaderList list(curl_slist_append(nullptr, kContentType));
   if (!list) return list;
@@ -65,29 +62,6 @@ HeaderList MakeHeaders() {
   if (extended == nullptr) return nullptr;
   return list;
 }
-
-}  // namespace
-
-// libcurl reads the error buffer, the header list and the write target until the handle is
-// cleaned up, so they are members declared before the handle, which is destroyed first.
-class KeptConnection {
- public:
-  KeptConnection() : headers(MakeHeaders()), handle(curl_easy_init()) {}
-
-  void Clear(std::size_t limit) {
-    errorBuffer[0] = '\0';
-    sink.body.clear();
-    sink.limit = limit;
-    sink.overflowed = false;
-    sends = 0;
-  }
-
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  ResponseSink sink;
-  int sends = 0;  // how often libcurl began to send the current request
-  HeaderList headers;
-  EasyHandle handle;
-};
 
 namespace {
 
@@ -206,8 +180,9 @@ std::string UrlTooLong(std::size_t length) {
          std::to_string(kMaxGetUrlBytes) + " bytes; send it by POST";
 }
 
-// What came back, read once the transfer is over.
-HttpResult Outcome(CURLcode code, KeptConnection& c) {
+}  // namespace
+
+HttpResult TransferOutcome(CURLcode code, KeptConnection& c) {
   HttpResult result;
   long headerBytes = 0;
   curl_easy_getinfo(c.handle.get(), CURLINFO_HEADER_SIZE, &headerBytes);
@@ -237,6 +212,26 @@ HttpResult Outcome(CURLcode code, KeptConnection& c) {
   return result;
 }
 
+std::optional<HttpResult> PrepareTransfer(const HttpRequest& request, KeptConnection& c, bool reuse,
+                                          bool freshHandle) {
+  if (request.method == TSendMethod::Get && request.url.size() > kMaxGetUrlBytes) {
+    return Failed(TransportFailureKind::RequestTooLong, UrlTooLong(request.url.size()));
+  }
+  if (!c.handle || !c.headers) return Failed(TransportFailureKind::Other, "libcurl could not create a handle");
+  if (!freshHandle) curl_easy_reset(c.handle.get());  // options go; connection and caches stay
+  c.Clear(request.options.maxResponseBytes);
+
+  OptionSetter set(c.handle.get());
+  SetRequestOptions(set, request, c, reuse);
+  if (set.Result() != CURLE_OK) {
+    return Failed(TransportFailureKind::Other,
+                  std::string("libcurl refused an option: ") + curl_easy_strerror(set.Result()));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 HttpResult Perform(const HttpRequest& request, KeptConnection* kept) {
   if (request.method == TSendMethod::Get && request.url.size() > kMaxGetUrlBytes) {
     return Failed(TransportFailureKind::RequestTooLong, UrlTooLong(request.url.size()));
@@ -244,17 +239,8 @@ HttpResult Perform(const HttpRequest& request, KeptConnection* kept) {
   if (!EnsureCurlInitialised()) return Failed(TransportFailureKind::Other, "libcurl could not be initialised");
   std::optional<KeptConnection> fresh;
   KeptConnection& c = kept != nullptr ? *kept : fresh.emplace();
-  if (!c.handle || !c.headers) return Failed(TransportFailureKind::Other, "libcurl could not create a handle");
-  if (kept != nullptr) curl_easy_reset(c.handle.get());  // options go; connection and caches stay
-  c.Clear(request.options.maxResponseBytes);
-
-  OptionSetter set(c.handle.get());
-  SetRequestOptions(set, request, c, kept != nullptr);
-  if (set.Result() != CURLE_OK) {
-    return Failed(TransportFailureKind::Other,
-                  std::string("libcurl refused an option: ") + curl_easy_strerror(set.Result()));
-  }
-  return Outcome(curl_easy_perform(c.handle.get()), c);
+  if (auto failed = PrepareTransfer(request, c, kept != nullptr, kept == nullptr)) return std::move(*failed);
+  return TransferOutcome(curl_easy_perform(c.handle.get()), c);
 }
 
 }  // namespace
