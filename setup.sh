@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks: ./setup.sh run for the window and the sandbox
 # gateway (what ./run.sh needs), ./setup.sh (or ./setup.sh all) for everything, tests,
-# benchmarks, fuzzing and screenshots included.
+# benchmarks, fuzzing and screenshots included, and ./setup.sh bench for that and the servers
+# the benchmarks measure against.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
@@ -25,14 +26,18 @@ all_packages=(
   openssl                     # test certificates for the TLS tests
   valgrind
   curl                        # the command line's benchmark against curl
-  # The non-blocking client's benchmark: a fast static server and a load tool. The benchmark
-  # starts an nginx of its own on a free loopback port; the system's service is not used.
-  nginx-light wrk
   locales
   # `pkg-config --static --libs zelsms` names libcurl's own dependencies; linking the static
   # archive that way needs their development links.
   libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev libkrb5-dev
   libldap2-dev libzstd-dev libbrotli-dev zlib1g-dev
+)
+# The non-blocking client's benchmark: a fast static server and a load tool. The benchmark
+# starts an nginx of its own on a free loopback port. Kept out of "all": installing nginx
+# starts its own service where a service manager runs, which the tests have no use for.
+bench_packages=(
+  "${all_packages[@]}"
+  nginx-light wrk
 )
 # What this script could not do is said on standard error, and appended to the file that
 # ZELSMS_SETUP_NOTES names, so that ./test.sh can say it again after the build.
@@ -44,7 +49,8 @@ note() {
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;
   all) packages=("${all_packages[@]}") ;;
-  *) echo "usage: ./setup.sh [run|all]" >&2; exit 2 ;;
+  bench) packages=("${bench_packages[@]}") ;;
+  *) echo "usage: ./setup.sh [run|all|bench]" >&2; exit 2 ;;
 esac
 
 missing=()

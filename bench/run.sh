@@ -2,13 +2,14 @@
 # Builds the benchmarks (Release) and runs them: the client against a bare libcurl request,
 # the conversions, the answer parser, connection reuse, the command line against curl, a
 # batch with and without its journal, the non-blocking client against a bare multi loop, wrk
-# and nginx (both from ./setup.sh), and the window's start-up
+# and nginx (both from ./setup.sh bench, which this runs first), and the window's start-up
 # against a minimal Qt window. Prints the tables
 # of docs/performance.md, with the figures of this one run. ./run.sh [WINDOW_RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 runs=${1:-20}
+"$root/setup.sh" bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELSMS_BUILD_BENCH=ON \
   -DZELSMS_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench cli_bench reuse_bench batch_bench async_bench window_startup >/dev/null
