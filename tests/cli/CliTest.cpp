@@ -484,13 +484,16 @@ TEST_F(Cli, OutputThatCannotBeWrittenFailsTheCommand) {
       {{"--help"}, 5},
       {{"send", "--sender", "999", "--to", "09120000001", "x"}, 1},  // a failure of its own keeps its code
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.arguments.front());
-    const Finished full = Redirected(">/dev/full", row.arguments, Account(sandbox.BaseUrl()));
-    EXPECT_EQ(full.status, row.status) << full.err;
-    // The reason is known when the last flush fails, not when an earlier one did (before a
-    // message on standard error, which flushes standard output first).
-    EXPECT_NE(full.err.find("zelsms: standard output could not be written"), std::string::npos) << full.err;
+  // A full disk, and a standard output the caller closed: neither may pass for delivered.
+  for (const char* redirection : {">/dev/full", ">&-"}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(redirection) + " " + row.arguments.front());
+      const Finished full = Redirected(redirection, row.arguments, Account(sandbox.BaseUrl()));
+      EXPECT_EQ(full.status, row.status) << full.err;
+      // The reason is known when the last flush fails, not when an earlier one did (before a
+      // message on standard error, which flushes standard output first).
+      EXPECT_NE(full.err.find("zelsms: standard output could not be written"), std::string::npos) << full.err;
+    }
   }
 }
 
