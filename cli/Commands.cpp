@@ -137,7 +137,7 @@ int Inbox(const GlobalOptions& g, const DateWindowOptions& a) {
   const TDateTime since = ParseWhen(a.since, "--since");
   const TDateTime until = ParseWhen(a.until, "--until", DayEdge::End);
   Session session(g, true);
-  const auto messages = session.Read(session.Client().GetReceiveSms(since, until), ParseReceivedMessages);
+  const auto messages = GatewayReceivedMessages(session, session.Client().GetReceiveSms(since, until));
   if (g.json) {
     json list = json::array();
     for (const GetReceiveSmsModel& m : messages) {

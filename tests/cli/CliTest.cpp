@@ -374,18 +374,30 @@ TEST_F(Cli, GatewayDatesAreReadUnderGatewayLocaleThenInTheKnownForms) {
       {"a locale the machine lacks", "12/21/27", {"--gateway-locale", "xx_NOWHERE.UTF-8"}, {}, 2,
        "gateway-locale \"xx_NOWHERE.UTF-8\": this machine has no such locale"},
   };
+  // The dates of received messages are the gateway's too: the same text as a ReceiveDate.
+  const auto receivedOn = [](const char* date) {
+    json list = json::array();
+    list.push_back({{"Id", 1}, {"ReceiveDate", date}});
+    return list.dump();
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    recorder.SetDefault(ScriptedAnswer::Reply(200, row.answer));
-    for (const char* command : {"expiry", "server-time"}) {
+    for (const std::string command : {"expiry", "server-time", "inbox"}) {
+      SCOPED_TRACE(command);
+      const bool inbox = command == "inbox";
+      recorder.SetDefault(ScriptedAnswer::Reply(200, inbox ? receivedOn(row.answer) : row.answer));
       std::vector<std::string> arguments = row.options;
       arguments.push_back(command);
+      if (inbox) arguments.insert(arguments.end(), {"--since", "2015-09-09", "--until", "now"});
       const Finished finished = Zelsms(arguments, With(Account(recorder.BaseUrl()), row.environment));
       EXPECT_EQ(finished.status, row.status) << finished.err;
-      if (row.status == 0) {
-        EXPECT_EQ(finished.out, row.out);
-      } else {
+      if (row.status != 0) {
         EXPECT_NE(finished.err.find(row.out), std::string::npos) << finished.err;
+      } else if (inbox) {
+        const std::string shown = "\t" + row.out.substr(0, row.out.size() - 1) + "\t";
+        EXPECT_NE(finished.out.find(shown), std::string::npos) << finished.out;
+      } else {
+        EXPECT_EQ(finished.out, row.out);
       }
     }
   }
