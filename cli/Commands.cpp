@@ -30,7 +30,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 void Print(const json& document) {
-  std::cout << document.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+  std::cout << JsonForTerminal(document.dump(-1, ' ', false, json::error_handler_t::replace)) << '\n';
 }
 
 // One JSON document with --json, else one line of text.

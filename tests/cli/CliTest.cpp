@@ -476,6 +476,10 @@ TEST_F(Cli, ControlCharactersFromOthersAreShownEscaped) {
   const Finished document =
       Zelsms({"inbox", "--since", "2016-02-03", "--until", "2016-02-03", "--json"}, Account(recorder.BaseUrl()));
   EXPECT_EQ(json::parse(document.out)[0]["message"], hostile);
+  // JSON itself escapes only the C0 controls; the C1 one is escaped as well.
+  EXPECT_EQ(document.out.find('\x1b'), std::string::npos) << document.out;
+  EXPECT_EQ(document.out.find("\xc2\x9b"), std::string::npos) << document.out;
+  EXPECT_NE(document.out.find("[2J\\u009b6n"), std::string::npos) << document.out;
 
   // Quoted in an error, too.
   recorder.SetDefault(ScriptedAnswer::Reply(200, hostile));
