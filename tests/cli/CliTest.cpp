@@ -175,6 +175,11 @@ TEST_F(Cli, EachExitCodeHasItsCause) {
       {"a reset not answered True", {"inbox-reset", "--since", "now", "--until", "now"}, Account(recorder.BaseUrl()), 1,
        "zelsms: the gateway did not answer True"},
       {"an unknown option", {"credit", "--bogus"}, Account(sandbox.BaseUrl()), 2, "zelsms: "},
+      // Refused without repeating the arguments, as the message for an unknown option would.
+      {"a password as an option", {"credit", "--password", kPassword}, Account(sandbox.BaseUrl()), 2,
+       "zelsms: no option takes the password"},
+      {"a password as an option's value", {"--pass=" + std::string(kPassword), "credit"}, Account(sandbox.BaseUrl()), 2,
+       "zelsms: no option takes the password"},
       {"an unknown command", {"balance"}, Account(sandbox.BaseUrl()), 2, "zelsms: unknown command \"balance\""},
       {"a bad date", {"inbox", "--since", "yesterday", "--until", "now"}, Account(sandbox.BaseUrl()), 2,
        "zelsms: --since: \"yesterday\" is not a date"},
