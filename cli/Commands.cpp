@@ -30,7 +30,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 void Print(const json& document) {
-  std::cout << document.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+  std::cout << JsonForTerminal(document.dump(-1, ' ', false, json::error_handler_t::replace)) << '\n';
 }
 
 // One JSON document with --json, else one line of text.
@@ -137,7 +137,7 @@ int Inbox(const GlobalOptions& g, const DateWindowOptions& a) {
   const TDateTime since = ParseWhen(a.since, "--since");
   const TDateTime until = ParseWhen(a.until, "--until", DayEdge::End);
   Session session(g, true);
-  const auto messages = session.Read(session.Client().GetReceiveSms(since, until), ParseReceivedMessages);
+  const auto messages = GatewayReceivedMessages(session, session.Client().GetReceiveSms(since, until));
   if (g.json) {
     json list = json::array();
     for (const GetReceiveSmsModel& m : messages) {

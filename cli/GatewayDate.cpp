@@ -1,7 +1,9 @@
 #include "GatewayDate.h"
 
 #include <string_view>
+#include <utility>
 
+#include <zelsms/Answers.h>
 #include <zelsms/ConvertError.h>
 #include <zelsms/DateTimeText.h>
 #include <zelsms/IsoDateTime.h>
@@ -37,6 +39,27 @@ bool HasYear(const std::string& text) {
   return first != std::string::npos && text.find('/', first + 1) != std::string::npos;
 }
 
+std::string LocaleHint(const Session& session) {
+  const std::string& locale = session.GatewayLocale();
+  return " under the regional settings of " +
+         (locale.empty() ? std::string("this user's locale") : "gateway-locale " + locale) + ", nor as ISO 8601 or M/d/yyyy: name the locale the gateway writes its dates in with --gateway-locale, "
+         "ZELSMS_GATEWAY_LOCALE or \"gateway-locale = ...\" in the config file";
+}
+
+// The process-wide regional settings replaced for one reading, and put back after it.
+class SettingsFor {
+ public:
+  explicit SettingsFor(RegionalSettings settings) : _kept(CurrentRegionalSettings()) {
+    SetRegionalSettings(std::move(settings));
+  }
+  ~SettingsFor() { SetRegionalSettings(std::move(_kept)); }
+  SettingsFor(const SettingsFor&) = delete;
+  SettingsFor& operator=(const SettingsFor&) = delete;
+
+ private:
+  RegionalSettings _kept;
+};
+
 }  // namespace
 
 std::optional<TDateTime> ReadKnownDateForms(const std::string& text) {
@@ -58,12 +81,25 @@ TDateTime GatewayDateTime(Session& session, TDateTime (ZelSmsClass::*query)()) {
     if (answer) {
       if (const auto value = ReadKnownDateForms(*answer)) return *value;
     }
-    const std::string& locale = session.GatewayLocale();
-    throw Failure(kUnreadable, std::string(error.what()) + " under the regional settings of " +
-                                   (locale.empty() ? "this user's locale" : "gateway-locale " + locale) +
-                                   ", nor as ISO 8601 or M/d/yyyy: name the locale the gateway writes its dates "
-                                   "in with --gateway-locale, ZELSMS_GATEWAY_LOCALE or \"gateway-locale = ...\" "
-                                   "in the config file");
+    throw Failure(kUnreadable, std::string(error.what()) + LocaleHint(session));
+  }
+}
+
+std::vector<GetReceiveSmsModel> GatewayReceivedMessages(Session& session, const std::string& answer) {
+  if (answer.empty()) session.FailIfNoAnswer();
+  try {
+    return ParseReceivedMessages(answer);
+  } catch (const AnswerError& error) {
+    // Only a date that did not convert is worth a second reading; the message names the
+    // value that failed ("[0].ReceiveDate should be ...").
+    const std::string message = error.what();
+    if (message.find(".ReceiveDate should be") == std::string::npos) throw Failure(kUnreadable, message);
+    try {
+      const SettingsFor unitedStates(UnitedStates());
+      return ParseReceivedMessages(answer);
+    } catch (const AnswerError&) {
+      throw Failure(kUnreadable, message + LocaleHint(session));
+    }
   }
 }
 

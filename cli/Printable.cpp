@@ -32,4 +32,16 @@ std::string Printable(std::string_view text, bool keepLines) {
   return out;
 }
 
+std::string JsonForTerminal(std::string json) {
+  for (std::size_t at = 0; (at = json.find('\xC2', at)) != std::string::npos; ++at) {
+    if (at + 1 >= json.size()) break;
+    const auto next = static_cast<unsigned char>(json[at + 1]);
+    if (next < 0x80 || next > 0x9F) continue;
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", next);
+    json.replace(at, 2, escape);
+  }
+  return json;
+}
+
 }  // namespace zelsms::cli

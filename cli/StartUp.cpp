@@ -17,8 +17,10 @@ void HardenProcess() noexcept {
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Read-only, so that a write there still fails as it would on the closed descriptor: output
+    // sent to a closed standard output is lost, and FinishOutput must be able to say so.
     // open() takes the lowest free number, which is this one: the ones below are open by now.
-    const int opened = ::open("/dev/null", O_RDWR);
+    const int opened = ::open("/dev/null", O_RDONLY);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
 }

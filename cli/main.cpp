@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 #include <zelsms/ConfigFile.h>
@@ -59,6 +60,19 @@ void GlobalOptionsOn(CLI::App& app, GlobalOptions& global) {
   app.add_flag("--verbose", global.verbose, "show each request (the password as ***) and its outcome on standard error");
 }
 
+// Whether the arguments try to give a password as an option (--password S3cret,
+// --pass=S3cret). CLI11's message for an unknown option repeats the arguments, and standard
+// error may be kept in a log: such a run is refused without showing them.
+bool TriesPasswordOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--") return false;
+    const std::string_view name = argument.substr(0, argument.find('='));
+    if (name == "--password" || name == "--pass" || name == "--passwd") return true;
+  }
+  return false;
+}
+
 int Run(int argc, char** argv) {
   GlobalOptions global;
   CLI::App app("zelsms: the Zel SMS gateway from the shell", "zelsms");
@@ -85,6 +99,12 @@ int Run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version: on standard output
+    if (TriesPasswordOption(argc, argv)) {
+      std::cerr << "zelsms: no option takes the password (it would stay in the shell's history and show in the "
+                   "process list): set ZELSMS_PASSWORD, give --password-stdin with it on standard input, or type "
+                   "it at the prompt. The arguments are not shown here, since they hold it.\n";
+      return kUsage;
+    }
     const std::vector<std::string> unknown = app.remaining();
     const bool noCommand = chosen == nullptr && !unknown.empty() && unknown.front().rfind("-", 0) != 0;
     std::cerr << "zelsms: "

@@ -175,6 +175,11 @@ TEST_F(Cli, EachExitCodeHasItsCause) {
       {"a reset not answered True", {"inbox-reset", "--since", "now", "--until", "now"}, Account(recorder.BaseUrl()), 1,
        "zelsms: the gateway did not answer True"},
       {"an unknown option", {"credit", "--bogus"}, Account(sandbox.BaseUrl()), 2, "zelsms: "},
+      // Refused without repeating the arguments, as the message for an unknown option would.
+      {"a password as an option", {"credit", "--password", kPassword}, Account(sandbox.BaseUrl()), 2,
+       "zelsms: no option takes the password"},
+      {"a password as an option's value", {"--pass=" + std::string(kPassword), "credit"}, Account(sandbox.BaseUrl()), 2,
+       "zelsms: no option takes the password"},
       {"an unknown command", {"balance"}, Account(sandbox.BaseUrl()), 2, "zelsms: unknown command \"balance\""},
       {"a bad date", {"inbox", "--since", "yesterday", "--until", "now"}, Account(sandbox.BaseUrl()), 2,
        "zelsms: --since: \"yesterday\" is not a date"},
@@ -374,18 +379,30 @@ TEST_F(Cli, GatewayDatesAreReadUnderGatewayLocaleThenInTheKnownForms) {
       {"a locale the machine lacks", "12/21/27", {"--gateway-locale", "xx_NOWHERE.UTF-8"}, {}, 2,
        "gateway-locale \"xx_NOWHERE.UTF-8\": this machine has no such locale"},
   };
+  // The dates of received messages are the gateway's too: the same text as a ReceiveDate.
+  const auto receivedOn = [](const char* date) {
+    json list = json::array();
+    list.push_back({{"Id", 1}, {"ReceiveDate", date}});
+    return list.dump();
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    recorder.SetDefault(ScriptedAnswer::Reply(200, row.answer));
-    for (const char* command : {"expiry", "server-time"}) {
+    for (const std::string command : {"expiry", "server-time", "inbox"}) {
+      SCOPED_TRACE(command);
+      const bool inbox = command == "inbox";
+      recorder.SetDefault(ScriptedAnswer::Reply(200, inbox ? receivedOn(row.answer) : row.answer));
       std::vector<std::string> arguments = row.options;
       arguments.push_back(command);
+      if (inbox) arguments.insert(arguments.end(), {"--since", "2015-09-09", "--until", "now"});
       const Finished finished = Zelsms(arguments, With(Account(recorder.BaseUrl()), row.environment));
       EXPECT_EQ(finished.status, row.status) << finished.err;
-      if (row.status == 0) {
-        EXPECT_EQ(finished.out, row.out);
-      } else {
+      if (row.status != 0) {
         EXPECT_NE(finished.err.find(row.out), std::string::npos) << finished.err;
+      } else if (inbox) {
+        const std::string shown = "\t" + row.out.substr(0, row.out.size() - 1) + "\t";
+        EXPECT_NE(finished.out.find(shown), std::string::npos) << finished.out;
+      } else {
+        EXPECT_EQ(finished.out, row.out);
       }
     }
   }
@@ -464,6 +481,10 @@ TEST_F(Cli, ControlCharactersFromOthersAreShownEscaped) {
   const Finished document =
       Zelsms({"inbox", "--since", "2016-02-03", "--until", "2016-02-03", "--json"}, Account(recorder.BaseUrl()));
   EXPECT_EQ(json::parse(document.out)[0]["message"], hostile);
+  // JSON itself escapes only the C0 controls; the C1 one is escaped as well.
+  EXPECT_EQ(document.out.find('\x1b'), std::string::npos) << document.out;
+  EXPECT_EQ(document.out.find("\xc2\x9b"), std::string::npos) << document.out;
+  EXPECT_NE(document.out.find("[2J\\u009b6n"), std::string::npos) << document.out;
 
   // Quoted in an error, too.
   recorder.SetDefault(ScriptedAnswer::Reply(200, hostile));
@@ -484,13 +505,16 @@ TEST_F(Cli, OutputThatCannotBeWrittenFailsTheCommand) {
       {{"--help"}, 5},
       {{"send", "--sender", "999", "--to", "09120000001", "x"}, 1},  // a failure of its own keeps its code
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.arguments.front());
-    const Finished full = Redirected(">/dev/full", row.arguments, Account(sandbox.BaseUrl()));
-    EXPECT_EQ(full.status, row.status) << full.err;
-    // The reason is known when the last flush fails, not when an earlier one did (before a
-    // message on standard error, which flushes standard output first).
-    EXPECT_NE(full.err.find("zelsms: standard output could not be written"), std::string::npos) << full.err;
+  // A full disk, and a standard output the caller closed: neither may pass for delivered.
+  for (const char* redirection : {">/dev/full", ">&-"}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(redirection) + " " + row.arguments.front());
+      const Finished full = Redirected(redirection, row.arguments, Account(sandbox.BaseUrl()));
+      EXPECT_EQ(full.status, row.status) << full.err;
+      // The reason is known when the last flush fails, not when an earlier one did (before a
+      // message on standard error, which flushes standard output first).
+      EXPECT_NE(full.err.find("zelsms: standard output could not be written"), std::string::npos) << full.err;
+    }
   }
 }
 
