@@ -229,20 +229,22 @@ void DeclareInbox(CLI::App& command, InboxOptions& a) {
                      "--overlap)");
   command.add_option("--until", a.until, "to (a date alone: to its end): YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")
       ->excludes(follow);
-  command.add_option("--every", a.every, "with --follow: how often to ask (seconds, or a number with s, m, h, d)")
+  command.add_option("--every", a.every, "how often to ask (seconds, or a number with s, m, h, d)")
       ->check(DurationText())
+      ->type_name("DURATION")
       ->needs(follow)
       ->capture_default_str();
   command.add_option("--overlap", a.overlap,
-                     "with --follow: how far each window reaches back past the last one and ahead of this clock, "
+                     "how far each window reaches back past the last one and ahead of this clock, "
                      "for a gateway whose clock disagrees")
       ->check(DurationText())
+      ->type_name("DURATION")
       ->needs(follow)
       ->capture_default_str();
-  command.add_option("--state", a.state, "with --follow: a file that keeps what was printed, for a restart")
+  command.add_option("--state", a.state, "a file that keeps what was printed, for a restart")
       ->type_name("FILE")
       ->needs(follow);
-  command.add_flag("--reset", a.reset, "with --follow: reset the visited status of each window once it is printed")
+  command.add_flag("--reset", a.reset, "reset the visited status of each window once it is printed")
       ->needs(follow);
 }
 
@@ -250,12 +252,14 @@ void DeclareDelivery(CLI::App& command, DeliveryOptions& a) {
   command.add_option("ID", a.zelIds, "gateway ids, as arguments or comma separated")->required();
   CLI::Option* follow = command.add_flag(
       "--follow", a.follow, "keep asking, printing each state change once, until every state is final");
-  command.add_option("--every", a.every, "with --follow: how often to ask (seconds, or a number with s, m, h, d)")
+  command.add_option("--every", a.every, "how often to ask (seconds, or a number with s, m, h, d)")
       ->check(DurationText())
+      ->type_name("DURATION")
       ->needs(follow)
       ->capture_default_str();
-  command.add_option("--give-up-after", a.giveUpAfter, "with --follow: stop asking this long after the start")
+  command.add_option("--give-up-after", a.giveUpAfter, "stop asking this long after the start")
       ->check(DurationText())
+      ->type_name("DURATION")
       ->needs(follow)
       ->capture_default_str();
 }

@@ -67,7 +67,7 @@ CLI::Validator DurationText() {
                                     : std::string("a duration from 1 ms to 3650d: seconds (30, 0.5) or a number "
                                                   "with s, m, h or d (90s, 5m, 2h, 3d)");
       },
-      "DURATION", "");
+      "", "");
 }
 
 std::string ShownDuration(std::chrono::milliseconds duration) {
