@@ -38,8 +38,11 @@ class InboxFollower {
     if (!a.state.empty()) kept = LoadInboxFollowState(a.state);
     if (kept) {
       _state = std::move(*kept);
+    } else if (!a.since.empty()) {
+      _state.from = ParseWhen(a.since, "--since");
+      _floor = _state.from;
     } else {
-      _state.from = a.since.empty() ? Now() - Days(_overlap) : ParseWhen(a.since, "--since");
+      _state.from = Now() - Days(_overlap);
     }
   }
 
@@ -53,7 +56,10 @@ class InboxFollower {
     if (signals.StopRequested()) return false;
     const auto messages = _session.Read(answer, ParseReceivedMessages);
     PrintNew(messages);
-    _state.from = std::max(from, now - Days(_overlap));
+    // From this clock, not from the last window: a clock set back (the end of summer time)
+    // then asks again for the hour it repeats, printing some messages twice rather than
+    // losing those received in that hour the second time.
+    _state.from = std::max(_floor, now - Days(_overlap));
     Forget();
     if (!_a.state.empty()) SaveInboxFollowState(_a.state, _state);
     if (_a.reset && !messages.empty()) Reset(from, until);
@@ -101,6 +107,7 @@ class InboxFollower {
   Session& _session;
   milliseconds _overlap;
   InboxFollowState _state;
+  TDateTime _floor = -693'593.0;  // no window starts before --since; by default 1 January of year 1
 };
 
 void SayNoAnswer(const Failure& failure, milliseconds wait) {

@@ -1,8 +1,8 @@
 // inbox --follow: every received message printed once, as it arrives, for as long as the
 // follower runs. The gateway only answers "what arrived between these two dates", so the
-// follower asks every --every for a window that moves with time: from where the last one
-// ended, less --overlap, to now plus --overlap (the gateway's clock and this one may
-// disagree by that much), and drops the ids it printed already.
+// follower asks every --every for a window that moves with time: from the moment of the last
+// poll less --overlap to now plus --overlap (the gateway's clock and this one may disagree by
+// that much), and drops the ids it printed already.
 //
 // Ends with kSucceeded on SIGINT or SIGTERM; kOutputLost when standard output is closed or
 // cannot be written (or the --state file cannot); kUnreadable when the gateway answers
