@@ -44,6 +44,8 @@ class InboxFollower {
     } else {
       _state.from = Now() - Days(_overlap);
     }
+    // A file that cannot be written is found before anything is printed.
+    if (!a.state.empty()) SaveInboxFollowState(a.state, _state);
   }
 
   // One window asked for, its new messages printed and recorded. False when stopped (the

@@ -181,6 +181,14 @@ TEST_F(Follow, InboxWithStateDoesNotPrintAMessageTwiceAcrossARestart) {
   const Finished refused = testing::RunProgram(ZELSMS_CLI_PATH, arguments, Account());
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err, "zelsms: --state " + state + ": not a state file of zelsms inbox --follow\n");
+
+  // A state that cannot be written stops it before it prints anything.
+  const std::string nowhere = home + "/no such folder/inbox.state";
+  const Finished unwritable = testing::RunProgram(
+      ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--state", nowhere}, Account());
+  EXPECT_EQ(unwritable.status, 5);
+  EXPECT_EQ(unwritable.out, "");
+  EXPECT_EQ(unwritable.err, "zelsms: --state " + nowhere + ": cannot be written: No such file or directory\n");
 }
 
 TEST_F(Follow, InboxResetMarksEachPrintedWindowVisited) {
