@@ -47,12 +47,15 @@ FollowSignals::FollowSignals() {
   action.sa_handler = OnStop;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, &gOldInt);
-  sigaction(SIGTERM, &action, &gOldTerm);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &gOldPipe);
+  // Only an invalid signal number fails here; checked all the same, since a follower that
+  // Ctrl-C cannot stop cleanly must not start.
+  if (sigaction(SIGINT, &action, &gOldInt) != 0 || sigaction(SIGTERM, &action, &gOldTerm) != 0 ||
+      sigaction(SIGPIPE, &ignore, &gOldPipe) != 0) {
+    throw std::system_error(errno, std::generic_category(), "taking SIGINT, SIGTERM and SIGPIPE");
+  }
 }
 
 FollowSignals::~FollowSignals() {
