@@ -47,8 +47,19 @@ struct DateWindowOptions {
   std::string until;
 };
 
+struct InboxOptions : DateWindowOptions {
+  bool follow = false;
+  std::string every = "10s";    // a duration (Duration.h), checked while parsing
+  std::string overlap = "2m";
+  std::string state;            // empty: nothing kept across runs
+  bool reset = false;
+};
+
 struct DeliveryOptions {
   std::vector<std::string> zelIds;
+  bool follow = false;
+  std::string every = "30s";
+  std::string giveUpAfter = "72h";
 };
 
 // batch and batch-report, whose code reads the shared options from the same struct.

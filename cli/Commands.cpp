@@ -16,11 +16,15 @@
 #include <zelsms/MessageLength.h>
 
 #include "BatchCommand.h"
+#include "DeliveryFollow.h"
+#include "Duration.h"
 #include "Failure.h"
 #include "GatewayDate.h"
+#include "InboxFollow.h"
 #include "Input.h"
 #include "OptionChecks.h"
 #include "Printable.h"
+#include "ReceivedMessageText.h"
 #include "Session.h"
 #include "ShownDate.h"
 
@@ -127,33 +131,23 @@ int Send(const GlobalOptions& g, const SendOptions& a) {
   return kRefused;
 }
 
-// Messages keep their line breaks in JSON; in the table each stays on its row.
-std::string OneLine(std::string text) {
-  for (std::size_t at = 0; (at = text.find_first_of("\r\n\t", at)) != std::string::npos;) text.replace(at, 1, " ");
-  return text;
-}
-
-int Inbox(const GlobalOptions& g, const DateWindowOptions& a) {
+int Inbox(const GlobalOptions& g, const InboxOptions& a) {
+  if (a.follow) return FollowInbox(g, a);
+  if (a.since.empty() || a.until.empty()) {
+    throw Failure(kUsage, std::string(a.since.empty() ? "--since" : "--until") + " is required without --follow");
+  }
   const TDateTime since = ParseWhen(a.since, "--since");
   const TDateTime until = ParseWhen(a.until, "--until", DayEdge::End);
   Session session(g, true);
   const auto messages = GatewayReceivedMessages(session, session.Client().GetReceiveSms(since, until));
   if (g.json) {
     json list = json::array();
-    for (const GetReceiveSmsModel& m : messages) {
-      list.push_back({{"id", m.Id}, {"message", m.Message}, {"senderNumber", m.SenderNumber},
-                      {"receiveNumber", m.ReceiveNumber}, {"receiveDate", IsoDateTime(m.ReceiveDate)},
-                      {"isRelayed", m.IsRelayed}});
-    }
+    for (const GetReceiveSmsModel& m : messages) list.push_back(ReceivedMessageJson(m));
     Print(list);
     return kSucceeded;
   }
-  std::cout << "id\tdate\tsender\treceiver\trelayed\tmessage\n";
-  for (const GetReceiveSmsModel& m : messages) {
-    std::cout << m.Id << '\t' << ShownDateTime(m.ReceiveDate) << '\t' << m.SenderNumber << '\t'
-              << Printable(m.ReceiveNumber) << '\t' << (m.IsRelayed ? "yes" : "no") << '\t'
-              << Printable(OneLine(m.Message)) << '\n';
-  }
+  std::cout << kReceivedColumns << '\n';
+  for (const GetReceiveSmsModel& m : messages) std::cout << ReceivedMessageLine(m) << '\n';
   return kSucceeded;
 }
 
@@ -170,6 +164,7 @@ int InboxReset(const GlobalOptions& g, const DateWindowOptions& a) {
 
 int Delivery(const GlobalOptions& g, const DeliveryOptions& a) {
   const std::vector<std::int64_t> ids = ParseZelIds(a.zelIds);
+  if (a.follow) return FollowDelivery(g, a, ids);
   std::string joined;
   for (const std::int64_t id : ids) joined += (joined.empty() ? "" : ",") + std::to_string(id);
   Session session(g, true);
@@ -225,8 +220,48 @@ void DeclareDateWindow(CLI::App& command, DateWindowOptions& a) {
       ->required();
 }
 
+void DeclareInbox(CLI::App& command, InboxOptions& a) {
+  CLI::Option* follow =
+      command.add_flag("--follow", a.follow, "keep running, printing each message once as it arrives (one JSON "
+                                             "object a line with --json)");
+  command.add_option("--since", a.since,
+                     "from: YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now (with --follow: default now, less "
+                     "--overlap)");
+  command.add_option("--until", a.until, "to (a date alone: to its end): YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")
+      ->excludes(follow);
+  command.add_option("--every", a.every, "how often to ask (seconds, or a number with s, m, h, d)")
+      ->check(DurationText())
+      ->type_name("DURATION")
+      ->needs(follow)
+      ->capture_default_str();
+  command.add_option("--overlap", a.overlap,
+                     "how far each window reaches back past the last one and ahead of this clock, "
+                     "for a gateway whose clock disagrees")
+      ->check(DurationText())
+      ->type_name("DURATION")
+      ->needs(follow)
+      ->capture_default_str();
+  command.add_option("--state", a.state, "a file that keeps what was printed, for a restart")
+      ->type_name("FILE")
+      ->needs(follow);
+  command.add_flag("--reset", a.reset, "reset the visited status of each window once it is printed")
+      ->needs(follow);
+}
+
 void DeclareDelivery(CLI::App& command, DeliveryOptions& a) {
   command.add_option("ID", a.zelIds, "gateway ids, as arguments or comma separated")->required();
+  CLI::Option* follow = command.add_flag(
+      "--follow", a.follow, "keep asking, printing each state change once, until every state is final");
+  command.add_option("--every", a.every, "how often to ask (seconds, or a number with s, m, h, d)")
+      ->check(DurationText())
+      ->type_name("DURATION")
+      ->needs(follow)
+      ->capture_default_str();
+  command.add_option("--give-up-after", a.giveUpAfter, "stop asking this long after the start")
+      ->check(DurationText())
+      ->type_name("DURATION")
+      ->needs(follow)
+      ->capture_default_str();
 }
 
 // A command's options live as long as the parse and the run: CLI11 writes into them while
@@ -255,10 +290,11 @@ constexpr CommandRow kCommands[] = {
     {"expiry", "the date the account's panel expires", Define<NoOptions, DeclareNone, Expiry>},
     {"server-time", "the gateway's clock", Define<NoOptions, DeclareNone, ServerTime>},
     {"send", "send a message to a group, or point to point with --ptp", Define<SendOptions, DeclareSend, Send>},
-    {"inbox", "messages received between two dates", Define<DateWindowOptions, DeclareDateWindow, Inbox>},
+    {"inbox", "messages received between two dates, or with --follow as they arrive",
+     Define<InboxOptions, DeclareInbox, Inbox>},
     {"inbox-reset", "reset the visited status of the messages received between two dates",
      Define<DateWindowOptions, DeclareDateWindow, InboxReset>},
-    {"delivery", "the delivery state of sent messages, by their gateway ids",
+    {"delivery", "the delivery state of sent messages, by their gateway ids; with --follow until final",
      Define<DeliveryOptions, DeclareDelivery, Delivery>},
     {"count", "how many SMS parts a message costs (sends nothing)", Define<CountOptions, DeclareCount, Count>},
     {"batch", "send every row of a CSV file, with a journal that a second run resumes from",

@@ -15,6 +15,7 @@ enum ExitCode : int {
   kNoAnswer = 3,    // the exchange failed
   kUnreadable = 4,  // an answer that could not be read
   kOutputLost = 5,  // what the command printed could not be written (a full disk, a closed pipe)
+  kGaveUp = 6,      // delivery --follow: --give-up-after passed before every state was final
 };
 
 class Failure : public std::runtime_error {

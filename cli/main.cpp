@@ -33,12 +33,14 @@ $XDG_CONFIG_HOME/zelsms/config (~/.config/zelsms/config) may hold "gateway = ...
 when it is readable by its owner alone. Options and the environment win over it.
 
 Exit codes:
-  0  the operation succeeded
+  0  the operation succeeded; a follower (--follow) stopped by SIGINT or SIGTERM, or
+     delivery --follow once every state is final
   1  the gateway answered and refused (a send not tsSuccessful, a reset not True)
   2  usage: an unknown option or command, a bad value, no password, text not UTF-8
   3  no answer: the exchange failed (the reason is on standard error)
   4  an answer that could not be read (standard error starts with what the gateway said)
-  5  the output could not be written (standard output full or closed)
+  5  the output could not be written (standard output full or closed, a --state file)
+  6  delivery --follow gave up: --give-up-after passed before every state was final
   130  a batch stopped by Ctrl-C or SIGTERM (its journal says where to go on from))";
 
 // --help of the program alone lists only the options every command shares.

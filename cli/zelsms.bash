@@ -9,7 +9,8 @@ _zelsms() {
     --at|--since|--until) COMPREPLY=($(compgen -W "now" -- "$cur")); return ;;
     --gateway-locale) COMPREPLY=($(compgen -W "$(locale -a 2>/dev/null)" -- "$cur")); return ;;
     --gateway|--user|--timeout|--sender|--to|--type|--ids|--parallel|--rate) return ;;
-    --journal) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --every|--overlap|--give-up-after) return ;;
+    --journal|--state) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   local command="" word
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
@@ -18,7 +19,9 @@ _zelsms() {
   local own=""
   case "$command" in
     send) own="--sender --to --at --type --ids --ptp --dry-run" ;;
-    inbox|inbox-reset) own="--since --until" ;;
+    inbox) own="--since --until --follow --every --overlap --state --reset" ;;
+    inbox-reset) own="--since --until" ;;
+    delivery) own="--follow --every --give-up-after" ;;
     batch) own="--journal --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     batch-report) own="--csv"
