@@ -61,7 +61,12 @@ RowOutcome SendRow(ZelSmsClass& client, const BatchRow& row, bool ptp) {
       outcome.state = RowState::Sent;
     } else {
       outcome.state = RowState::Refused;
-      outcome.reason = Describe(result.Status);
+      // LOOKUP: the one place to switch to the string_view lookup; a status that names no
+      // code (99, or 0 from an answer without one) has no description, and a null const
+      // char* must never reach a std::string.
+      const char* described = Describe(result.Status);
+      outcome.reason = described ? std::string(described)
+                                 : "the gateway's status " + std::to_string(*outcome.status) + " names no known code";
     }
     return outcome;
   } catch (const AnswerError& error) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -56,6 +57,24 @@ std::map<std::string, std::string> JournalStates(const std::string& path) {
   }
   sqlite3_close(db);
   return states;
+}
+
+// The gateway's status the journal keeps for row `id`, when it keeps one.
+std::optional<int> JournalStatus(const std::string& path, const std::string& id) {
+  std::optional<int> status;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT status FROM rows WHERE id = ?", -1, &statement, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+        status = sqlite3_column_int(statement, 0);
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return status;
 }
 
 std::size_t CountState(const std::map<std::string, std::string>& states, const std::string& state) {
@@ -241,6 +260,33 @@ TEST_F(Batch, SentAndRefusedRowsAreNeverSentAgain) {
   EXPECT_EQ(other.status, 2);
   EXPECT_NE(other.err.find("belongs to another file"), std::string::npos) << other.err;
   EXPECT_EQ(Sends(sandbox.Log()), 3u);
+}
+
+TEST_F(Batch, EachAnswerOfTheGatewayLeavesItsRowInTheStateItProves) {
+  const struct {
+    const char* name;
+    ScriptedAnswer answer;
+    const char* state;
+    std::optional<int> status;  // kept in the journal
+  } cases[] = {
+      {"accepted", ScriptedAnswer::Reply(200, kAccepted), "sent", 1},
+      {"refused", ScriptedAnswer::Reply(200, R"({"Status":10,"Id":"","ZelIds":[]})"), "refused", 10},
+      {"a status that names no code", ScriptedAnswer::Reply(200, R"({"Status":99})"), "refused", 99},
+      {"no status at all", ScriptedAnswer::Reply(200, "{}"), "refused", 0},
+      {"not JSON", ScriptedAnswer::Reply(200, "<html>busy</html>"), "unknown", std::nullopt},
+      {"unavailable", ScriptedAnswer::Reply(503, "busy"), "failed", std::nullopt},
+      {"a server error", ScriptedAnswer::Reply(500, "oops"), "unknown", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.SetDefault(c.answer);
+    const std::string path = Write("one.csv", "to,message,id\n09120000001,hello,only\n");
+    fs::remove(path + ".journal");
+    const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--parallel", "1"}, recorder.BaseUrl());
+    EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 3) << run.status << run.err;
+    EXPECT_EQ(JournalStates(path + ".journal")["only"], c.state);
+    EXPECT_EQ(JournalStatus(path + ".journal", "only"), c.status);
+  }
 }
 
 TEST_F(Batch, RowsThatReachedNoGatewayAreSentOnTheNextRun) {
