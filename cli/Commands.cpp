@@ -101,8 +101,7 @@ int Send(const Arguments& a) {
            {"warningMessage", result.WarningMessage}, {"zelIds", result.ZelIds}, {"segments", length.segments},
            {"encoding", Name(length.encoding)}});
   } else {
-    std::string ids;
-    for (const std::int64_t id : result.ZelIds) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    const std::string ids = JoinZelIds(result.ZelIds);
     std::cout << (name ? name : std::to_string(status)) << " id=" << result.Id << " zelIds=" << ids
               << " parts=" << length.segments << " encoding=" << Name(length.encoding) << '\n';
   }

@@ -20,19 +20,7 @@ std::string YourMessageIds(const std::string& id, const std::string& to) {
 }
 
 RowState StateAfter(const TransportFailure& failure) {
-  switch (failure.kind) {
-    case TransportFailureKind::CouldNotResolve:
-    case TransportFailureKind::CouldNotConnect:
-    case TransportFailureKind::Tls:
-    case TransportFailureKind::RequestTooLong:
-      return RowState::Failed;
-    case TransportFailureKind::HttpStatus:
-      // "Too many requests" and "unavailable" say the request was not taken on.
-      return failure.httpStatus == 429 || failure.httpStatus == 503 ? RowState::Failed : RowState::Unknown;
-    default:
-      // A time-out, a broken connection, an answer that was cut: it may have been sent.
-      return RowState::Unknown;
-  }
+  return MayHaveReachedGateway(failure) ? RowState::Unknown : RowState::Failed;
 }
 
 RowOutcome SendRow(ZelSmsClass& client, const BatchRow& row, bool ptp) {
@@ -56,7 +44,7 @@ RowOutcome SendRow(ZelSmsClass& client, const BatchRow& row, bool ptp) {
     RowOutcome outcome;
     outcome.status = static_cast<int>(result.Status);
     outcome.sendId = result.Id;
-    for (const std::int64_t id : result.ZelIds) outcome.zelIds += (outcome.zelIds.empty() ? "" : ",") + std::to_string(id);
+    outcome.zelIds = JoinZelIds(result.ZelIds);
     if (result.Status == TSmsReturn::tsSuccessful) {
       outcome.state = RowState::Sent;
     } else {
