@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "BatchArguments.h"
+
 namespace zelsms::cli {
 
 struct GlobalOptions {
@@ -35,15 +37,9 @@ struct Arguments {
   std::string until;
   // delivery
   std::vector<std::string> zelIds;
-  // batch (with sender, ptp and dryRun above) and batch-report
-  std::string batchFile;
-  std::string journal;  // empty: batchFile + ".journal"
-  int parallel = 4;
-  double rate = 0;  // sends a second over all workers; 0: no limit
-  bool skipBad = false;
-  bool resendUnknown = false;
-  bool withoutJournal = false;  // benchmarks only: what the journal costs
-  bool csv = false;
+  // batch and batch-report, each with options of its own
+  BatchArguments batch;
+  BatchReportArguments batchReport;
 };
 
 }  // namespace zelsms::cli

@@ -7,13 +7,29 @@
 
 namespace zelsms::cli {
 
-// The exit codes, as --help and the manual page list them.
+// The exit codes, as --help and the manual page list them (kExitCodes says them in words).
 enum ExitCode : int {
   kSucceeded = 0,
-  kRefused = 1,     // the gateway answered and said no
-  kUsage = 2,       // the command line, a value, the password or the input
-  kNoAnswer = 3,    // the exchange failed
-  kUnreadable = 4,  // an answer that could not be read
+  kRefused = 1,       // the gateway answered and said no
+  kUsage = 2,         // the command line, a value, the password or the input
+  kNoAnswer = 3,      // the exchange failed
+  kUnreadable = 4,    // an answer that could not be read
+  kInterrupted = 130,  // a batch stopped by a signal, as a shell reports SIGINT
+};
+
+struct ExitCodeRow {
+  ExitCode code;
+  const char* meaning;
+};
+
+// Every exit code, in the order --help lists them.
+inline constexpr ExitCodeRow kExitCodes[] = {
+    {kSucceeded, "the operation succeeded"},
+    {kRefused, "the gateway answered and refused (a send not tsSuccessful, a reset not True)"},
+    {kUsage, "usage: an unknown option or command, a bad value, no password, text not UTF-8"},
+    {kNoAnswer, "no answer: the exchange failed (the reason is on standard error)"},
+    {kUnreadable, "an answer that could not be read (standard error starts with what the gateway said)"},
+    {kInterrupted, "a batch stopped by Ctrl-C or SIGTERM (its journal says where to go on from)"},
 };
 
 class Failure : public std::runtime_error {

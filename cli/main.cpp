@@ -25,14 +25,14 @@ The password comes from ZELSMS_PASSWORD, from the first line of standard input w
 $XDG_CONFIG_HOME/zelsms/config (~/.config/zelsms/config) may hold "gateway = ...",
 "user = ..." and "method = ..." lines, and "password = ..." only when it is readable by its
 owner alone. Options and the environment win over it.
+)";
 
-Exit codes:
-  0  the operation succeeded
-  1  the gateway answered and refused (a send not tsSuccessful, a reset not True)
-  2  usage: an unknown option or command, a bad value, no password, text not UTF-8
-  3  no answer: the exchange failed (the reason is on standard error)
-  4  an answer that could not be read (standard error starts with what the gateway said)
-  130  a batch stopped by Ctrl-C or SIGTERM (its journal says where to go on from))";
+std::string Footer() {
+  std::string footer = kFooter;
+  footer += "\nExit codes:";
+  for (const ExitCodeRow& row : kExitCodes) footer += "\n  " + std::to_string(row.code) + "  " + row.meaning;
+  return footer;
+}
 
 void GlobalOptionsOn(CLI::App& app, GlobalOptions& global) {
   app.add_option("--gateway", global.gateway, "the gateway's address (default: ZELSMS_GATEWAY_URL, else built in)");
@@ -48,7 +48,8 @@ void GlobalOptionsOn(CLI::App& app, GlobalOptions& global) {
 int Run(int argc, char** argv) {
   Arguments arguments;
   CLI::App app("zelsms: the Zel SMS gateway from the shell", "zelsms");
-  app.footer(kFooter);
+  const std::string footer = Footer();
+  app.footer(footer);
   app.set_version_flag("--version", "zelsms " ZELSMS_VERSION);
   app.require_subcommand(1);
   // Options of the program are taken after the command's name too.
@@ -62,7 +63,7 @@ int Run(int argc, char** argv) {
     const CommandRow& row = commands[i];
     CLI::App* command = app.add_subcommand(row.name, row.summary);
     command->set_version_flag("--version", "zelsms " ZELSMS_VERSION);
-    command->footer(kFooter);
+    command->footer(footer);
     row.options(*command, arguments);
     command->callback([&chosen, &row] { chosen = &row; });
   }

@@ -3,19 +3,19 @@
 // k/N seconds, so N sends take a whole second.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
-namespace zelsms::cli {
+namespace zelsms::batch {
 
 class RateLimiter {
  public:
   // 0: no limit.
   explicit RateLimiter(double perSecond);
 
-  // Waits for the next free slot; returns false without waiting it out once `stop` is set.
-  bool Wait(const std::atomic<bool>& stop);
+  // Waits for the next free slot; returns false without waiting it out once `stopped()`.
+  [[nodiscard]] bool Wait(const std::function<bool()>& stopped);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -24,4 +24,4 @@ class RateLimiter {
   Clock::time_point _next;
 };
 
-}  // namespace zelsms::cli
+}  // namespace zelsms::batch

@@ -1,0 +1,60 @@
+// Reading a batch file: CSV (RFC 4180: quoted fields, commas and line breaks inside quotes, a
+// header line) in UTF-8, with the columns to and message, and optionally sender, at and id.
+// The file is read record by record, never held whole, so that a file of any length can be
+// checked first and then streamed again to be sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <zelsms/DateTime.h>
+
+namespace zelsms::batch {
+
+struct Row {
+  std::size_t row = 0;   // the record's number after the header, from 1
+  std::size_t line = 0;  // the file's line on which the record starts, from 1
+  std::string to;
+  std::string message;
+  std::string sender;           // the row's own, else the default
+  std::optional<TDateTime> at;  // empty: the moment it is sent
+  std::string id;               // the row's own; empty: the batch makes one
+};
+
+struct BadRow {
+  std::size_t row = 0;
+  std::size_t line = 0;
+  std::string reason;
+};
+
+struct FileSummary {
+  std::size_t rows = 0;  // good rows and bad ones
+  std::size_t bad = 0;
+  std::string sha256;  // of the file's bytes, in hex
+};
+
+// Reads `path`, calling `onRow` for each good record and `onBad` for each bad one, in order.
+// A file that cannot be read, is not CSV, or whose header lacks to or message raises
+// InputError. `defaultSender` fills an empty or missing sender.
+FileSummary ReadBatchFile(const std::string& path, const std::string& defaultSender,
+                          const std::function<void(Row&&)>& onRow, const std::function<void(const BadRow&)>& onBad);
+
+// How many recipients a row's comma-separated `to` names.
+[[nodiscard]] std::size_t RecipientCount(const std::string& to);
+// The SMS parts a row costs: its message's parts times its recipients.
+[[nodiscard]] std::int64_t Parts(const Row& row);
+
+struct Checked {
+  FileSummary file;
+  std::size_t good = 0;
+  std::int64_t parts = 0;  // of the good rows
+};
+
+// The whole file, read before anything is sent; each bad row goes to `onBad`.
+[[nodiscard]] Checked Check(const std::string& path, const std::string& defaultSender,
+                            const std::function<void(const BadRow&)>& onBad);
+
+}  // namespace zelsms::batch
