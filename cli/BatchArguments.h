@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace zelsms::cli {
@@ -9,8 +10,9 @@ namespace zelsms::cli {
 struct BatchArguments {
   std::string file;
   std::string journal;  // empty: the engine's default, beside the file
-  std::string sender;   // for rows without one
-  bool ptp = false;
+  // Not given: from the journal on a resume; else no default sender, and a group send.
+  std::optional<std::string> sender;
+  std::optional<bool> ptp;
   bool dryRun = false;
   std::size_t parallel = 4;
   double rate = 0;  // sends a second over all workers; 0: no limit

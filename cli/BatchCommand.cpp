@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include <zelsms/batch/BatchFile.h>
 #include <zelsms/batch/Errors.h>
@@ -71,21 +74,38 @@ auto Engine(Call call) {
   }
 }
 
-// The whole file, read before anything is sent; bad rows are named with their lines.
-batch::Checked CheckFile(const BatchArguments& a) {
-  std::size_t named = 0;
-  const batch::Checked checked = Engine([&] {
-    return batch::Check(a.file, a.sender, [&](const batch::BadRow& bad) {
-      if (named++ < kBadRowsShown) std::cerr << "zelsms: " << a.file << " line " << bad.line << ": " << bad.reason << '\n';
-    });
-  });
-  const std::size_t bad = checked.file.bad;
-  if (bad > kBadRowsShown) std::cerr << "zelsms: ... and " << bad - kBadRowsShown << " more bad rows\n";
-  if (bad > 0 && !a.skipBad) {
-    throw Failure(kUsage, std::to_string(bad) + (bad == 1 ? " bad row" : " bad rows") + " in " + a.file +
-                              "; nothing was sent (--skip-bad sends the good ones)");
+// Names each bad row with its line, the first few of them.
+class BadRows {
+ public:
+  explicit BadRows(const std::string& file) : _file(file) {}
+  void operator()(const batch::BadRow& bad) {
+    if (++_count <= kBadRowsShown) std::cerr << "zelsms: " << _file << " line " << bad.line << ": " << bad.reason << '\n';
   }
-  return checked;
+  // After the file: how many more there were, and whether the run may go on.
+  void Check(bool skipBad) const {
+    if (_count > kBadRowsShown) std::cerr << "zelsms: ... and " << _count - kBadRowsShown << " more bad rows\n";
+    if (_count > 0 && !skipBad) {
+      throw Failure(kUsage, std::to_string(_count) + (_count == 1 ? " bad row" : " bad rows") + " in " + _file +
+                                "; nothing was sent (--skip-bad sends the good ones)");
+    }
+  }
+
+ private:
+  std::string _file;
+  std::size_t _count = 0;
+};
+
+// A file that is not CSV at all cannot be sent in part: say so when --skip-bad was asked for.
+template <typename Call>
+auto Reading(const BatchArguments& a, Call call) {
+  try {
+    return Engine(call);
+  } catch (const Failure& failure) {
+    const std::string what = failure.what();
+    if (what.find(": not CSV") == std::string::npos) throw;
+    throw Failure(failure.Code(), what + (a.skipBad ? "; --skip-bad skips bad rows, not a file that is not CSV" : "") +
+                                      "; nothing was sent");
+  }
 }
 
 int DryRun(const GlobalOptions& global, const batch::Checked& checked) {
@@ -102,7 +122,7 @@ int DryRun(const GlobalOptions& global, const batch::Checked& checked) {
   return kSucceeded;
 }
 
-void PrintSummary(const GlobalOptions& global, const batch::Counts& counts) {
+void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, std::size_t skipped = 0) {
   const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
   if (global.json) {
     std::cout << json{{"total", counts.Total()},
@@ -119,6 +139,7 @@ void PrintSummary(const GlobalOptions& global, const batch::Counts& counts) {
   std::cout << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
             << counts.Of(RowState::Refused) << "\nfailed   " << counts.Of(RowState::Failed) << "\nunknown  " << unknown
             << "\npending  " << counts.Of(RowState::Pending) << "\nparts    " << counts.sentParts << '\n';
+  if (skipped > 0) std::cout << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
 }
 
 int BatchExitCode(const batch::Counts& counts, bool interrupted) {
@@ -149,32 +170,47 @@ void Advise(const BatchArguments& a, const batch::Counts& counts, const std::str
 
 int Batch(const Arguments& arguments) {
   const BatchArguments& a = arguments.batch;
-  const batch::Checked checked = CheckFile(a);
-  if (a.dryRun) return DryRun(arguments.global, checked);
-  Session session(arguments.global, true);
-
+  BadRows bad(a.file);
+  if (a.dryRun) {
+    const batch::Checked checked =
+        Reading(a, [&] { return batch::DryRun(a.file, a.sender.value_or(""), std::ref(bad)); });
+    bad.Check(a.skipBad);
+    return DryRun(arguments.global, checked);
+  }
   batch::Plan plan;
   plan.file = a.file;
-  plan.sha256 = checked.file.sha256;
   plan.journal = a.journal.empty() ? batch::DefaultJournalPath(a.file) : a.journal;
   plan.sender = a.sender;
   plan.ptp = a.ptp;
   plan.parallel = a.parallel;
   plan.rate = a.rate;
+  plan.skipBad = a.skipBad;
   plan.resendUnknown = a.resendUnknown;
   plan.withoutJournal = a.withoutJournal;
-
-  batch::GatewaySender sender(session.Client(), a.ptp, a.parallel);
+  const std::unique_ptr<batch::Batch> prepared =
+      Reading(a, [&] { return std::make_unique<batch::Batch>(plan, std::ref(bad)); });
+  bad.Check(a.skipBad);
+  const std::size_t skipped = prepared->File().file.bad;
+  if (prepared->ToSend() == 0) {
+    const batch::Counts counts = prepared->Totals();
+    std::cerr << "zelsms: nothing to send: " << counts.Of(RowState::Sent) << " rows already sent, "
+              << counts.Of(RowState::Refused) << " refused\n";
+    PrintSummary(arguments.global, counts, skipped);
+    Advise(a, counts, plan.journal);
+    return BatchExitCode(counts, false);
+  }
+  Session session(arguments.global, true);
+  batch::GatewaySender sender(session.Client(), prepared->Ptp(), a.parallel);
   const StopSignals signals;
   Progress progress;
-  const batch::Counts counts = Engine([&] { return batch::Run(plan, sender, signals.Token(), progress); });
+  const batch::Counts counts = Engine([&] { return prepared->Run(sender, signals.Token(), progress); });
   const bool interrupted = signals.Stopped();
   if (a.withoutJournal) {
     // Nothing was recorded: what this run did is all there is to report.
-    const bool complete = counts.Of(RowState::Failed) + counts.Of(RowState::Unknown) + counts.Of(RowState::Refused) == 0;
+    const bool complete = counts.Of(RowState::Sent) == prepared->ToSend();
     return interrupted ? kInterrupted : complete ? kSucceeded : kNoAnswer;
   }
-  PrintSummary(arguments.global, counts);
+  PrintSummary(arguments.global, counts, skipped);
   Advise(a, counts, plan.journal);
   if (interrupted) std::cerr << "zelsms: stopped; the journal " << plan.journal << " says where to go on from\n";
   return BatchExitCode(counts, interrupted);
@@ -188,9 +224,23 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
   command.add_option("--journal", a.journal, "the journal (default: FILE.journal); give the same one to resume");
   command.add_option("--parallel", a.parallel, "workers sending at once")->check(CLI::Range(1, 64))->capture_default_str();
   command.add_option("--rate", a.rate, "at most this many sends a second, over all workers (default: no limit)")
-      ->check(CLI::PositiveNumber);
-  command.add_flag("--ptp", a.ptp, "point to point (PtpSms) instead of a group send (GroupSms)");
-  command.add_option("--sender", a.sender, "the sender number for rows without one");
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            // strtod takes "nan" and "inf"; a rate must be a number that can space sends.
+            char* end = nullptr;
+            const double rate = std::strtod(text.c_str(), &end);
+            const bool good = end != text.c_str() && *end == '\0' && std::isfinite(rate) &&
+                              rate >= batch::kSlowestRate && rate <= batch::kFastestRate;
+            static_assert(batch::kSlowestRate == 0.001 && batch::kFastestRate == 1e6, "say it below");
+            return good ? std::string() : std::string("--rate: a number of sends a second from 0.001 to 1000000");
+          },
+          "RATE"));
+  command.add_flag_callback(
+      "--ptp", [&a] { a.ptp = true; },
+      "point to point (PtpSms) instead of a group send (GroupSms); a resume takes it from the journal");
+  command.add_option_function<std::string>(
+      "--sender", [&a](const std::string& sender) { a.sender = sender; },
+      "the sender number for rows without one; a resume takes it from the journal");
   command.add_flag("--dry-run", a.dryRun, "check the file and print its rows, parts and credit; send nothing");
   command.add_flag("--skip-bad", a.skipBad, "send the good rows when some are bad (they are named on standard error)");
   command.add_flag("--resend-unknown", a.resendUnknown,

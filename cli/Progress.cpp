@@ -44,7 +44,7 @@ void Progress::Draw(bool last) {
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   std::string left = "-";
   if (rate > 0 && done < _total) left = std::to_string(static_cast<long long>(static_cast<double>(_total - done) / rate)) + " s";
-  if (last) left = "0 s";
+  if (last) left = done == _total ? "0 s" : "-";  // stopped with rows left: no time to tell
   // One write per line, so that lines from elsewhere on standard error are not cut into.
   char line[256];
   std::snprintf(line, sizeof line, "%s%zu/%zu rows, sent %zu, refused %zu, failed %zu, unknown %zu, %.0f/s, left %s%s",

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <functional>
-#include <unordered_set>
 #include <vector>
 
 #include <zelsms/IsoDateTime.h>
@@ -111,8 +110,6 @@ class Records {
 
   void ReadHeader(std::vector<std::string>& names) {
     _headerSeen = true;
-    // A byte-order mark, as spreadsheets write, is not part of the first name.
-    if (!names.empty() && names[0].rfind("\xEF\xBB\xBF", 0) == 0) names[0].erase(0, 3);
     _index.fill(-1);
     for (std::size_t i = 0; i < names.size(); ++i) {
       for (int c = 0; c < kColumns; ++c) {
@@ -150,10 +147,6 @@ class Records {
     if (row.message.empty()) return "no message";
     if (row.sender.empty()) return "no sender: give a sender column or --sender";
     if (row.id.find(',') != std::string::npos) return "the id \"" + row.id + "\" has a comma";
-    // Only a hash of each id is kept, not the id: a long file costs some 40 bytes an id.
-    if (!row.id.empty() && !_idHashes.insert(std::hash<std::string>()(row.id)).second) {
-      return "the id \"" + row.id + "\" is on an earlier row too";
-    }
     const std::string at = Field(fields, kAt);
     if (!at.empty() && at != "now") {
       row.at = TryParseIsoDateTime(at);
@@ -167,7 +160,6 @@ class Records {
   const std::function<void(const BadRow&)>& _onBad;
   std::array<int, kColumns> _index{};
   std::vector<std::string> _fields;
-  std::unordered_set<std::size_t> _idHashes;
   FileSummary _summary;
   std::size_t _startLine = 0;
   bool _open = false;
@@ -194,8 +186,11 @@ FileSummary ReadBatchFile(const std::string& path, const std::string& defaultSen
     if (!in.eof()) line += '\n';
     digest.Add(line);
     records.BeginLine(number, Blank(line));
-    if (csv_parse(parser->get(), line.data(), line.size(), Records::OnField, Records::OnRecordEnd, &records) !=
-        line.size()) {
+    // A byte-order mark, as spreadsheets write, is no part of the text: before a quoted
+    // header the parser would take it for a field that a quote cannot open.
+    const std::size_t skip = number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    if (csv_parse(parser->get(), line.data() + skip, line.size() - skip, Records::OnField, Records::OnRecordEnd,
+                  &records) != line.size() - skip) {
       throw InputError(path + " line " + std::to_string(number) + ": not CSV (" +
                            csv_strerror(csv_error(parser->get())) + ")", number);
     }
@@ -216,19 +211,6 @@ std::size_t RecipientCount(const std::string& to) {
 
 std::int64_t Parts(const Row& row) {
   return static_cast<std::int64_t>(RecipientCount(row.to)) * std::max(1, MeasureMessage(row.message).segments);
-}
-
-Checked Check(const std::string& path, const std::string& defaultSender,
-              const std::function<void(const BadRow&)>& onBad) {
-  Checked checked;
-  checked.file = ReadBatchFile(
-      path, defaultSender,
-      [&](Row&& row) {
-        ++checked.good;
-        checked.parts += Parts(row);
-      },
-      onBad);
-  return checked;
 }
 
 }  // namespace zelsms::batch

@@ -1,5 +1,7 @@
 #include "Journal.h"
 
+#include "RowIds.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,15 +14,18 @@ namespace zelsms::batch {
 namespace {
 
 constexpr const char* kSchema = R"(
-CREATE TABLE IF NOT EXISTS batch (
+CREATE TABLE batch (
   key   TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
-CREATE TABLE IF NOT EXISTS rows (
+CREATE TABLE rows (
   row        INTEGER PRIMARY KEY,
   line       INTEGER NOT NULL,
   id         TEXT NOT NULL,
   recipients TEXT NOT NULL,
+  message    TEXT,
+  sender     TEXT,
+  at         REAL,
   parts      INTEGER NOT NULL,
   state      TEXT NOT NULL CHECK (state IN ('pending','sending','sent','refused','failed','unknown')),
   status     INTEGER,
@@ -30,7 +35,26 @@ CREATE TABLE IF NOT EXISTS rows (
   attempts   INTEGER NOT NULL DEFAULT 0,
   updated    TEXT
 );
+CREATE TABLE ids (
+  id  TEXT PRIMARY KEY,
+  row INTEGER NOT NULL
+) WITHOUT ROWID;
+PRAGMA user_version = 1;
 )";
+
+// What a journal of version 0 lacks.
+constexpr const char* kUpgrade = R"(
+ALTER TABLE rows ADD COLUMN message TEXT;
+ALTER TABLE rows ADD COLUMN sender TEXT;
+ALTER TABLE rows ADD COLUMN at REAL;
+CREATE TABLE ids (
+  id  TEXT PRIMARY KEY,
+  row INTEGER NOT NULL
+) WITHOUT ROWID;
+PRAGMA user_version = 1;
+)";
+
+constexpr const char* kRowColumns = "row, line, id, recipients, message, sender, at";
 
 bool Exists(const std::string& path) {
   struct stat info {};
@@ -93,21 +117,77 @@ std::size_t Counts::Total() const {
 }
 
 Journal::Journal(const std::string& path, Access access) : _db(Open(path, access)) {
-  if (access == Access::ReadOnly) {
-    // Only read: a file that is not a journal is refused without a byte written to it.
-    sqlite::Statement probe(_db, "SELECT count(*) FROM batch WHERE key = 'sha256'");
-    if (!probe.Step() || probe.Integer(0) == 0) throw InputError(path + " holds no batch");
-    sqlite::Statement rows(_db, "SELECT row, line, id, recipients, parts, state, status, zel_ids, reason FROM rows LIMIT 0");
-    return;
+  {
+    sqlite::Statement version(_db, "PRAGMA user_version");
+    if (version.Step()) _version = static_cast<int>(version.Integer(0));
   }
+  {
+    sqlite::Statement tables(_db, "SELECT count(*) FROM sqlite_master");
+    _empty = tables.Step() && tables.Integer(0) == 0;
+  }
+  if (_version > kJournalVersion) {
+    throw InputError(path + " was written by a newer zelsms (journal version " + std::to_string(_version) + ")");
+  }
+  if (access == Access::ReadOnly || !_empty) {
+    // Only read here: a file that is not a journal is refused without a byte written to it.
+    std::optional<std::string> sha256;
+    try {
+      sha256 = Setting("sha256");
+      sqlite::Statement rows(_db, "SELECT row, line, id, recipients, parts, state, status, zel_ids, reason FROM rows");
+    } catch (const StorageError& error) {
+      throw InputError(path + " is not a batch journal (" + error.what() + ")");
+    }
+    if (!sha256) throw InputError(path + " holds no batch");
+    CheckItself();
+  }
+  if (access == Access::ReadOnly) return;
   // WAL: a commit appends to the log instead of rewriting pages; FULL: a commit is on disk
   // when it returns, so "sending" survives a power cut.
   _db.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", StorageError::When::Opening);
-  _db.Execute(kSchema, StorageError::When::Opening);
-  _addRow.emplace(_db, "INSERT INTO rows (row, line, id, recipients, parts, state) VALUES (?, ?, ?, ?, ?, 'pending')");
+  if (!_empty) Prepare();
+}
+
+Journal::Journal(ScratchTag) : _db("a scratch database", "", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), _empty(true) {
+  _db.Execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;", StorageError::When::Opening);
+}
+
+Journal Journal::Scratch() { return Journal(ScratchTag{}); }
+
+// The statements that fill a journal, once its schema is there.
+void Journal::Prepare() {
   _markSending.emplace(_db, "UPDATE rows SET state = 'sending', attempts = attempts + 1, updated = ? WHERE row = ?");
   _record.emplace(_db,
                   "UPDATE rows SET state = ?, status = ?, send_id = ?, zel_ids = ?, reason = ?, updated = ? WHERE row = ?");
+  if (_version < 1) return;
+  _addRow.emplace(_db,
+                  "INSERT INTO rows (row, line, id, recipients, message, sender, at, parts, state) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
+  _addId.emplace(_db, "INSERT INTO ids (id, row) VALUES (?, ?)");
+  _findId.emplace(_db, "SELECT line FROM ids JOIN rows USING (row) WHERE ids.id = ?");
+}
+
+// A journal changed by hand would send again what it no longer records, or drop what it
+// should send: its rows must be the ones it was made with.
+void Journal::CheckItself() {
+  const std::optional<std::string> rows = Setting("rows");
+  const std::optional<std::string> sum = Setting("rowsum");
+  sqlite::Statement actual(_db, "SELECT count(*), coalesce(sum(row), 0), coalesce(min(row), 1) FROM rows");
+  if (!actual.Step()) return;
+  const std::int64_t count = actual.Integer(0), total = actual.Integer(1), first = actual.Integer(2);
+  const bool changed = rows && sum ? std::to_string(count) != *rows || std::to_string(total) != *sum
+                                   : first != 1;  // version 0: checked against its file when brought up
+  if (changed) {
+    throw InputError(Path() + " was changed by hand: it holds " + std::to_string(count) + " rows" +
+                     (rows ? " where it was made with " + *rows : std::string()) +
+                     "; it cannot be resumed (give --journal a new path to start afresh)");
+  }
+}
+
+void Journal::CreateSchema() {
+  _db.Execute(kSchema);
+  _version = kJournalVersion;
+  _empty = false;
+  Prepare();
 }
 
 std::optional<std::string> Journal::Setting(const std::string& key) {
@@ -122,13 +202,81 @@ void Journal::SetSetting(const std::string& key, const std::string& value) {
   statement.Bind(1, key).Bind(2, value).Run();
 }
 
-void Journal::AddRow(const JournalRow& row) {
+std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std::string>& ids, std::int64_t parts) {
+  for (const std::string& id : ids) {
+    _findId->Bind(1, id);
+    if (_findId->Step()) {
+      const auto line = static_cast<std::size_t>(_findId->Integer(0));
+      while (_findId->Step()) {
+      }
+      return line;
+    }
+  }
+  for (const std::string& id : ids) _addId->Bind(1, id).Bind(2, static_cast<std::int64_t>(row.row)).Run();
   _addRow->Bind(1, static_cast<std::int64_t>(row.row))
       .Bind(2, static_cast<std::int64_t>(row.line))
       .Bind(3, row.id)
       .Bind(4, row.to)
-      .Bind(5, row.parts)
-      .Run();
+      .Bind(5, row.message)
+      .Bind(6, row.sender);
+  if (row.at) {
+    _addRow->Bind(7, *row.at);
+  } else {
+    _addRow->BindNull(7);
+  }
+  _addRow->Bind(8, parts).Run();
+  return std::nullopt;
+}
+
+void Journal::Upgrade(const std::string& file, const std::string& defaultSender) {
+  _db.Execute(kUpgrade);
+  _version = kJournalVersion;
+  Prepare();
+  sqlite::Statement fill(_db, "UPDATE rows SET message = ?, sender = ?, at = ? WHERE row = ? AND line = ?");
+  sqlite::Statement id(_db, "SELECT id FROM rows WHERE row = ?");
+  sqlite::Statement addId(_db, "INSERT OR IGNORE INTO ids (id, row) VALUES (?, ?)");
+  std::int64_t filled = 0;
+  ReadBatchFile(
+      file, defaultSender,
+      [&](Row&& row) {
+        fill.Bind(1, row.message).Bind(2, row.sender);
+        if (row.at) {
+          fill.Bind(3, *row.at);
+        } else {
+          fill.BindNull(3);
+        }
+        fill.Bind(4, static_cast<std::int64_t>(row.row)).Bind(5, static_cast<std::int64_t>(row.line)).Run();
+        if (sqlite3_changes(_db.get()) != 1) return;
+        ++filled;
+        id.Bind(1, static_cast<std::int64_t>(row.row));
+        if (!id.Step()) return;
+        const std::string rowId = id.Text(0);
+        while (id.Step()) {
+        }
+        // The ids a version-0 run sent under, as they were: one that another row also had
+        // was sent so already, and is kept once.
+        for (const std::string& each : MessageIds(rowId, RecipientCount(row.to))) {
+          addId.Bind(1, each).Bind(2, static_cast<std::int64_t>(row.row)).Run();
+        }
+      },
+      [](const BadRow&) {});
+  sqlite::Statement count(_db, "SELECT count(*) FROM rows");
+  const std::int64_t rows = count.Step() ? count.Integer(0) : 0;
+  if (rows != filled) {
+    throw InputError(Path() + " was changed by hand or does not match its file: it holds " + std::to_string(rows) +
+                     " rows, of which " + std::to_string(filled) + " are in the file; it cannot be resumed");
+  }
+  Seal();
+}
+
+void Journal::Seal() {
+  sqlite::Statement totals(_db, "SELECT count(*), coalesce(sum(row), 0) FROM rows");
+  if (!totals.Step()) return;
+  const std::string rows = std::to_string(totals.Integer(0)), sum = std::to_string(totals.Integer(1));
+  while (totals.Step()) {
+  }
+  SetSetting("rows", rows);
+  SetSetting("rowsum", sum);
 }
 
 void Journal::MarkSending(std::size_t row, const std::string& now) {
@@ -146,15 +294,43 @@ void Journal::Record(std::size_t row, const RowOutcome& outcome, const std::stri
       .Run();
 }
 
-std::vector<RowState> Journal::States() {
-  std::vector<RowState> states(1, RowState::Pending);
-  sqlite::Statement statement(_db, "SELECT row, state FROM rows ORDER BY row");
-  while (statement.Step()) {
-    const auto row = static_cast<std::size_t>(statement.Integer(0));
-    if (row >= states.size()) states.resize(row + 1, RowState::Pending);
-    states[row] = RowStateNamed(statement.Text(1)).value_or(RowState::Unknown);
+void Journal::SettleInFlight() {
+  sqlite::Statement settle(_db, "UPDATE rows SET state = 'unknown', reason = ? WHERE state = 'sending'");
+  settle.Bind(1, std::string_view(kInFlightWhenStopped)).Run();
+}
+
+namespace {
+
+const char* ToSendWhere(bool resendUnknown) {
+  return resendUnknown ? "state IN ('pending', 'failed', 'sending', 'unknown')" : "state IN ('pending', 'failed')";
+}
+
+}  // namespace
+
+std::vector<Row> Journal::RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown) {
+  const std::string sql = std::string("SELECT ") + kRowColumns + " FROM rows WHERE row > ? AND " +
+                          ToSendWhere(resendUnknown) + " ORDER BY row LIMIT ?";
+  sqlite::Statement select(_db, sql.c_str());
+  select.Bind(1, static_cast<std::int64_t>(after)).Bind(2, static_cast<std::int64_t>(limit));
+  std::vector<Row> rows;
+  while (select.Step()) {
+    Row row;
+    row.row = static_cast<std::size_t>(select.Integer(0));
+    row.line = static_cast<std::size_t>(select.Integer(1));
+    row.id = select.Text(2);
+    row.to = select.Text(3);
+    row.message = select.Text(4);
+    row.sender = select.Text(5);
+    if (!select.IsNull(6)) row.at = select.Real(6);
+    rows.push_back(std::move(row));
   }
-  return states;
+  return rows;
+}
+
+std::size_t Journal::CountToSend(bool resendUnknown) {
+  const std::string sql = std::string("SELECT count(*) FROM rows WHERE ") + ToSendWhere(resendUnknown);
+  sqlite::Statement count(_db, sql.c_str());
+  return count.Step() ? static_cast<std::size_t>(count.Integer(0)) : 0;
 }
 
 Counts Journal::Totals() {
@@ -168,7 +344,7 @@ Counts Journal::Totals() {
   return counts;
 }
 
-void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each) {
+void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) {
   sqlite::Statement s(_db, "SELECT line, id, recipients, state, status, zel_ids, reason FROM rows ORDER BY row");
   while (s.Step()) {
     ReportRow row;
@@ -179,6 +355,10 @@ void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each) {
     if (!s.IsNull(4)) row.status = static_cast<int>(s.Integer(4));
     row.zelIds = s.Text(5);
     row.reason = s.Text(6);
+    if (settle && row.state == RowState::Sending) {
+      row.state = RowState::Unknown;
+      row.reason = kInFlightWhenStopped;
+    }
     each(row);
   }
 }

@@ -16,12 +16,16 @@ class RateLimiter {
 
   // Waits for the next free slot; returns false without waiting it out once `stopped()`.
   [[nodiscard]] bool Wait(const std::function<bool()>& stopped);
+  // Called once a row's mark is on disk, right before it leaves: a mark that took long must
+  // not let two sends leave together, so departures are at least 1/N s apart as well.
+  [[nodiscard]] bool Depart(const std::function<bool()>& stopped);
 
  private:
   using Clock = std::chrono::steady_clock;
   const Clock::duration _interval;
   std::mutex _mutex;
   Clock::time_point _next;
+  Clock::time_point _lastDeparture;
 };
 
 }  // namespace zelsms::batch

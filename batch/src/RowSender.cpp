@@ -23,11 +23,17 @@ std::string Described(TSmsReturn status) {
 
 std::string DefaultRowId(const std::string& job, std::size_t row) { return job + "-" + std::to_string(row); }
 
-std::string YourMessageIds(const std::string& id, std::size_t recipients) {
-  if (recipients == 1) return id;
-  std::string ids;
-  for (std::size_t k = 1; k <= recipients; ++k) ids += (k > 1 ? "," : "") + id + "-" + std::to_string(k);
+std::vector<std::string> MessageIds(const std::string& id, std::size_t recipients) {
+  if (recipients == 1) return {id};
+  std::vector<std::string> ids;
+  for (std::size_t k = 1; k <= recipients; ++k) ids.push_back(id + "-" + std::to_string(k));
   return ids;
+}
+
+std::string YourMessageIds(const std::string& id, std::size_t recipients) {
+  std::string joined;
+  for (const std::string& each : MessageIds(id, recipients)) joined += (joined.empty() ? "" : ",") + each;
+  return joined;
 }
 
 RowOutcome Classify(const Exchange& exchange, std::size_t recipients) {

@@ -1,8 +1,12 @@
-// The run: one thread reads the file and queues the rows still to send, workers send them,
-// and the journal's writer records each mark and outcome with group commits.
+// The run: one thread reads the rows still to send from the journal and queues them,
+// workers send them, and the journal's writer records each mark and outcome with group
+// commits.
 #include "zelsms/batch/Run.h"
 
 #include <nlohmann/json.hpp>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -38,51 +42,38 @@ std::string NewJobId() {
   return id;
 }
 
-std::string RecordedOptions(const Plan& plan) {
-  return nlohmann::ordered_json{{"ptp", plan.ptp}, {"sender", plan.sender}}.dump();
+std::string RecordedOptions(const std::string& sender, bool ptp) {
+  return nlohmann::ordered_json{{"ptp", ptp}, {"sender", sender}}.dump();
 }
 
-// A new journal gets the file's checksum, the options and every row as pending, in one
-// transaction: a crash half way leaves a journal that is new again.
-void CreateJournal(Journal& journal, const Plan& plan) {
-  const std::string job = NewJobId();
-  sqlite::Transaction transaction(journal.Database());
-  journal.SetSetting("file", plan.file);
-  journal.SetSetting("sha256", plan.sha256);
-  journal.SetSetting("job", job);
-  journal.SetSetting("options", RecordedOptions(plan));
-  journal.SetSetting("created", IsoDateTime(Now()));
-  ReadBatchFile(
-      plan.file, plan.sender,
+// Every row of the file into `journal` as it will be sent, with the ids it will be sent
+// under; a row with an id an earlier row has is bad. Within the caller's transaction.
+Checked Fill(Journal& journal, const std::string& file, const std::string& sender, const std::string& job,
+             const std::function<void(const BadRow&)>& onBad) {
+  Checked checked;
+  checked.file = ReadBatchFile(
+      file, sender,
       [&](Row&& row) {
-        journal.AddRow({row.row, row.line, row.id.empty() ? DefaultRowId(job, row.row) : row.id, row.to, Parts(row)});
+        if (row.id.empty()) row.id = DefaultRowId(job, row.row);
+        const std::int64_t parts = Parts(row);
+        const std::vector<std::string> ids = MessageIds(row.id, RecipientCount(row.to));
+        if (const std::optional<std::size_t> earlier = journal.AddRow(row, ids, parts)) {
+          ++checked.file.bad;
+          std::string reason = "the id \"" + row.id + "\"";
+          if (ids.size() > 1) reason += " (with -1 to -" + std::to_string(ids.size()) + " for its recipients)";
+          return onBad({row.row, row.line, reason + " is on an earlier row too (line " + std::to_string(*earlier) + ")"});
+        }
+        ++checked.good;
+        checked.parts += parts;
       },
-      [](const BadRow&) {});
-  transaction.Commit();
+      onBad);
+  return checked;
 }
 
-void CheckJournalFits(Journal& journal, const Plan& plan) {
-  if (journal.Setting("sha256") != plan.sha256) {
-    throw InputError("the journal " + plan.journal + " belongs to another file (its checksum differs from " +
-                     plan.file + "'s); give --journal a new path to start afresh");
-  }
-  if (journal.Setting("options") != RecordedOptions(plan)) {
-    throw InputError("the journal " + plan.journal + " was written with other options (" +
-                     journal.Setting("options").value_or("") + "); give the same --ptp and --sender to resume");
-  }
-}
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-bool ToSend(RowState state, bool resendUnknown) {
-  switch (state) {
-    case RowState::Pending:
-    case RowState::Failed:
-      return true;
-    case RowState::Sending:
-    case RowState::Unknown:
-      return resendUnknown;
-    default:
-      return false;
-  }
+void RemoveJournalFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
 }
 
 // Everything the workers share.
@@ -111,20 +102,33 @@ void Backoff(Shared& run, int attempt) {
 
 // A row whose mark `ticket` was queued: it is sent once its rate slot comes and the mark is
 // on disk, and tried again while nothing reached the gateway.
-void SendWithRetries(Shared& run, std::size_t worker, const Row& row, JournalWriter::Ticket ticket,
+// A row is marked after its rate slot comes, not before: a row waiting for its slot has not
+// left, and a crash meanwhile must leave it pending. Without a rate cap, `ticket` is the mark
+// queued ahead, while an earlier row was in flight.
+void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optional<JournalWriter::Ticket> ahead,
                      const std::function<void()>& whileInFlight) {
   const std::size_t recipients = RecipientCount(row.to);
   const std::string ids = YourMessageIds(row.id, recipients);
+  bool marked = ahead.has_value();
+  JournalWriter::Ticket ticket = ahead.value_or(0);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) ticket = run.writer.MarkSendingSoon(row.row);
+    if (attempt > 0) marked = false;
     if (!run.rate.Wait(run.stopped)) {
-      // Stopped before it left: it was marked, but it was not sent.
-      run.writer.Await(ticket);
-      run.writer.Record(row.row,
-                        {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {}, "not sent: stopped"});
+      // Stopped before it left: a mark queued ahead is undone; a row never marked is as it was.
+      if (marked) {
+        run.writer.Await(ticket);
+        run.writer.Record(row.row, {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
+                                    "not sent: stopped"});
+      }
       return;
     }
+    if (!marked) ticket = run.writer.MarkSendingSoon(row.row);
     run.writer.Await(ticket);
+    if (!run.rate.Depart(run.stopped)) {
+      run.writer.Record(row.row, {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
+                                  "not sent: stopped"});
+      return;
+    }
     if (attempt == 0) whileInFlight();
     const RowOutcome outcome = Classify(run.sender.Send(row, ids, worker), recipients);
     run.writer.Record(row.row, outcome);
@@ -143,8 +147,9 @@ std::optional<Taken> TakeAndMark(Shared& run) {
   std::optional<Row> row = run.queue.Pop();
   if (!row) return std::nullopt;
   Taken taken{std::move(*row), std::nullopt};
-  // Once stopped, a row taken is left unmarked, and so pending.
-  if (!run.stopped()) taken.mark = run.writer.MarkSendingSoon(taken.row.row);
+  // Once stopped, a row taken is left unmarked, and so pending; under a rate cap it is marked
+  // only once its slot has come.
+  if (!run.stopped() && run.plan.rate <= 0) taken.mark = run.writer.MarkSendingSoon(taken.row.row);
   return taken;
 }
 
@@ -156,7 +161,8 @@ std::optional<Taken> TakeAndMark(Shared& run) {
 // leaves them all sending (unknown), though only one was on its way.
 constexpr std::size_t kMostMarkedAhead = 4;
 
-std::size_t MarkedAhead(double rowMicros, double commitMicros) {
+std::size_t MarkedAhead(double rowMicros, double commitMicros, bool rateCapped) {
+  if (rateCapped) return 0;  // the pace is the cap's, and a row is marked only in its slot
   if (rowMicros <= 0) return 1;  // nothing measured yet
   return rowMicros >= 10 * commitMicros ? 0 : kMostMarkedAhead;
 }
@@ -166,7 +172,7 @@ void Worker(Shared& run, std::size_t worker) {
     std::deque<Taken> ahead;
     double rowMicros = 0;
     const auto topUp = [&] {
-      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros());
+      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), run.plan.rate > 0);
       while (ahead.size() < wanted && !run.stopped()) {
         std::optional<Taken> taken = TakeAndMark(run);
         if (!taken) return;
@@ -177,9 +183,9 @@ void Worker(Shared& run, std::size_t worker) {
     while (!ahead.empty() && !run.stopped()) {
       Taken current = std::move(ahead.front());
       ahead.pop_front();
-      if (!current.mark) break;
+      if (!current.mark && run.plan.rate <= 0) break;  // taken once stopped
       const auto started = std::chrono::steady_clock::now();
-      SendWithRetries(run, worker, current.row, *current.mark, topUp);
+      SendWithRetries(run, worker, current.row, current.mark, topUp);
       const double micros =
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
       rowMicros = rowMicros == 0 ? micros : (7 * rowMicros + micros) / 8;
@@ -204,11 +210,10 @@ void Worker(Shared& run, std::size_t worker) {
   }
 }
 
-// Sends the rows `states` says are still to send; the journal's writer records them.
+// Sends the rows the journal still has to send; the writer records them in `journal`, or
+// nowhere without one.
 Counts Send(const Plan& plan, Sender& sender, StopToken stop, Observer& observer, Journal* journal,
-            const std::vector<RowState>& states, const std::string& job) {
-  std::size_t toSend = 0;
-  for (std::size_t r = 1; r < states.size(); ++r) toSend += ToSend(states[r], plan.resendUnknown) ? 1 : 0;
+            std::size_t toSend) {
   Counts thisRun;
   struct Counting : Observer {
     Observer& inner;
@@ -226,6 +231,8 @@ Counts Send(const Plan& plan, Sender& sender, StopToken stop, Observer& observer
     void Finished() override { inner.Finished(); }
   } counting(observer, thisRun);
 
+  // The rows are read on a connection of their own: the writer's belongs to its thread.
+  Journal source(plan.journal, Journal::Access::ReadOnly);
   JournalWriter writer(journal);
   RateLimiter rate(plan.rate);
   BoundedQueue<Row> queue(1024);
@@ -237,17 +244,19 @@ Counts Send(const Plan& plan, Sender& sender, StopToken stop, Observer& observer
     for (std::thread& worker : workers) worker.join();
   };
   try {
-    // Streamed again: only the rows still to send are queued, and the queue is bounded.
-    ReadBatchFile(
-        plan.file, plan.sender,
-        [&](Row&& row) {
-          if (run.stopped() || row.row >= states.size() || !ToSend(states[row.row], plan.resendUnknown)) return;
-          if (row.id.empty()) row.id = DefaultRowId(job, row.row);
-          queue.Push(std::move(row));
-        },
-        [](const BadRow&) {});
+    // A chunk at a time, each read in a short transaction of its own, so that the log can be
+    // checkpointed meanwhile; the queue is bounded, so a long batch is never held.
+    constexpr std::size_t kChunk = 512;
+    for (std::size_t after = 0; !run.stopped();) {
+      std::vector<Row> rows = source.RowsToSend(after, kChunk, plan.resendUnknown);
+      if (rows.empty()) break;
+      after = rows.back().row;
+      for (Row& row : rows) {
+        if (run.stopped() || !queue.Push(std::move(row))) break;
+      }
+    }
   } catch (...) {
-    // The file could not be read again: the rows in flight end, and then the error is told.
+    // The journal could not be read: the rows in flight end, and then the error is told.
     run.halted = true;
     queue.Close(true);
     joinWorkers();
@@ -264,21 +273,95 @@ Counts Send(const Plan& plan, Sender& sender, StopToken stop, Observer& observer
 
 }  // namespace
 
-std::string DefaultJournalPath(const std::string& file) { return file + ".journal"; }
+std::string DefaultJournalPath(const std::string& file) {
+  char* real = ::realpath(file.c_str(), nullptr);
+  const std::string path = real ? std::string(real) : file;
+  std::free(real);
+  return path + ".journal";
+}
+
+Batch::Batch(const Plan& plan, const std::function<void(const BadRow&)>& onBad) : _plan(plan) {
+  if (plan.rate != 0 && !(plan.rate >= kSlowestRate && plan.rate <= kFastestRate)) {
+    throw InputError("a rate of " + std::to_string(plan.rate) + " sends a second cannot space sends");
+  }
+  if (plan.parallel < 1) throw InputError("a batch needs at least one worker");
+  _lock = std::make_unique<JournalLock>(plan.journal);
+  const bool existed = Exists(plan.journal);
+  auto journal = std::make_unique<Journal>(plan.journal, Journal::Access::ReadWrite);
+  if (journal->Empty()) {
+    _sender = plan.sender.value_or("");
+    _ptp = plan.ptp.value_or(false);
+    const std::string job = NewJobId();
+    sqlite::Transaction transaction(journal->Database());
+    journal->CreateSchema();
+    _file = Fill(*journal, plan.file, _sender, job, onBad);
+    if (_file.file.bad > 0 && !plan.skipBad) {
+      // Nothing is to be sent: no journal is left that a later run would take as this file's.
+      journal.reset();
+      if (!existed) RemoveJournalFiles(plan.journal);
+      return;
+    }
+    journal->SetSetting("file", plan.file);
+    journal->SetSetting("sha256", _file.file.sha256);
+    journal->SetSetting("job", job);
+    journal->SetSetting("options", RecordedOptions(_sender, _ptp));
+    journal->SetSetting("created", IsoDateTime(Now()));
+    journal->SetSetting("bad", std::to_string(_file.file.bad));
+    journal->SetSetting("file rows", std::to_string(_file.file.rows));
+    journal->SetSetting("parts", std::to_string(_file.parts));
+    journal->Seal();
+    transaction.Commit();
+  } else {
+    // The options the journal was made with, unless the plan gives others.
+    const nlohmann::json recorded = nlohmann::json::parse(journal->Setting("options").value_or("{}"), nullptr, false);
+    const std::string recordedSender = recorded.is_object() ? recorded.value("sender", "") : "";
+    const bool recordedPtp = recorded.is_object() && recorded.value("ptp", false);
+    _sender = plan.sender.value_or(recordedSender);
+    _ptp = plan.ptp.value_or(recordedPtp);
+    if (_sender != recordedSender || _ptp != recordedPtp) {
+      throw InputError("the journal " + plan.journal + " was written with other options (" +
+                       journal->Setting("options").value_or("") + "); give the same --ptp and --sender to resume");
+    }
+    const FileSummary file = ReadBatchFile(plan.file, _sender, [](Row&&) {}, [](const BadRow&) {});
+    if (journal->Setting("sha256") != file.sha256) {
+      throw InputError("the journal " + plan.journal + " belongs to another file (its checksum differs from " +
+                       plan.file + "'s); give --journal a new path to start afresh");
+    }
+    sqlite::Transaction transaction(journal->Database());
+    if (journal->Version() < kJournalVersion) journal->Upgrade(plan.file, _sender);
+    // This run holds the lock: a row still marked sending was in flight when another stopped.
+    journal->SettleInFlight();
+    transaction.Commit();
+    _file.file = file;
+    _file.file.bad = static_cast<std::size_t>(std::stoull(journal->Setting("bad").value_or("0")));
+    _file.good = journal->Totals().Total();
+    _file.parts = std::stoll(journal->Setting("parts").value_or("0"));
+  }
+  _toSend = journal->CountToSend(plan.resendUnknown);
+  _journal = std::move(journal);
+}
+
+Batch::~Batch() = default;
+
+Counts Batch::Totals() const { return _journal ? _journal->Totals() : Counts{}; }
+
+Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
+  if (!_journal) throw std::logic_error("a batch with bad rows that are not skipped cannot run");
+  if (_plan.withoutJournal) return Send(_plan, sender, stop, observer, nullptr, _toSend);
+  (void)Send(_plan, sender, stop, observer, _journal.get(), _toSend);
+  return _journal->Totals();
+}
 
 Counts Run(const Plan& plan, Sender& sender, StopToken stop, Observer& observer) {
-  const JournalLock lock(plan.journal);
-  Journal journal(plan.journal, Journal::Access::ReadWrite);
-  if (!journal.Setting("sha256")) {
-    CreateJournal(journal, plan);
-  } else {
-    CheckJournalFits(journal, plan);
-  }
-  const std::string job = journal.Setting("job").value_or("");
-  const std::vector<RowState> states = journal.States();
-  if (plan.withoutJournal) return Send(plan, sender, stop, observer, nullptr, states, job);
-  (void)Send(plan, sender, stop, observer, &journal, states, job);
-  return journal.Totals();
+  Batch batch(plan, [](const BadRow&) {});
+  return batch.Run(sender, stop, observer);
+}
+
+Checked DryRun(const std::string& file, const std::string& sender, const std::function<void(const BadRow&)>& onBad) {
+  Journal scratch = Journal::Scratch();
+  sqlite::Transaction transaction(scratch.Database());
+  scratch.CreateSchema();
+  return Fill(scratch, file, sender, "dry-run", onBad);
 }
 
 }  // namespace zelsms::batch

@@ -48,6 +48,16 @@ Statement& Statement::Bind(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::Bind(int index, double value) {
+  Check(sqlite3_bind_double(_statement.get(), index, value), "cannot bind a value");
+  return *this;
+}
+
+Statement& Statement::BindNull(int index) {
+  Check(sqlite3_bind_null(_statement.get(), index), "cannot bind a value");
+  return *this;
+}
+
 Statement& Statement::Bind(int index, const std::optional<int>& value) {
   Check(value ? sqlite3_bind_int(_statement.get(), index, *value) : sqlite3_bind_null(_statement.get(), index),
         "cannot bind a value");
@@ -72,6 +82,8 @@ void Statement::Run() {
 }
 
 std::int64_t Statement::Integer(int column) const { return sqlite3_column_int64(_statement.get(), column); }
+
+double Statement::Real(int column) const { return sqlite3_column_double(_statement.get(), column); }
 
 std::string Statement::Text(int column) const {
   const unsigned char* text = sqlite3_column_text(_statement.get(), column);

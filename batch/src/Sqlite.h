@@ -43,7 +43,9 @@ class Statement {
 
   Statement& Bind(int index, std::int64_t value);
   Statement& Bind(int index, std::string_view text);
+  Statement& Bind(int index, double value);
   Statement& Bind(int index, const std::optional<int>& value);  // empty: NULL
+  Statement& BindNull(int index);
   // True while it yields a row; at the end (SQLITE_DONE) it resets itself and clears its
   // bindings, ready for the next use.
   [[nodiscard]] bool Step();
@@ -51,6 +53,7 @@ class Statement {
   void Run();
 
   [[nodiscard]] std::int64_t Integer(int column) const;
+  [[nodiscard]] double Real(int column) const;
   [[nodiscard]] std::string Text(int column) const;
   [[nodiscard]] bool IsNull(int column) const;
 

@@ -59,7 +59,6 @@ class Engine : public ::testing::Test {
   static Plan PlanFor(const std::string& file, std::size_t parallel = 1) {
     Plan plan;
     plan.file = file;
-    plan.sha256 = Check(file, "10001234", [](const BadRow&) {}).file.sha256;
     plan.journal = DefaultJournalPath(file);
     plan.sender = "10001234";
     plan.parallel = parallel;
@@ -193,12 +192,15 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     const std::string sentLog = file + ".sent";
     RunAndCrash(plan, c.crashAt, c.delay, sentLog);
 
+    // No run holds the journal: a row it left sending is reported unknown.
     const std::vector<ReportRow> atCrash = Rows(plan.journal);
-    const std::size_t sending = InState(atCrash, RowState::Sending);
+    EXPECT_EQ(InState(atCrash, RowState::Sending), 0u);
+    const std::size_t sending = InState(atCrash, RowState::Unknown);
     EXPECT_GE(sending, 1u);  // the row in flight
     EXPECT_LE(sending, c.mostSending);
     EXPECT_LE(InState(atCrash, RowState::Sent), c.crashAt - 1);
-    EXPECT_EQ(atCrash.at(c.crashAt - 1).state, RowState::Sending);
+    EXPECT_EQ(atCrash.at(c.crashAt - 1).state, RowState::Unknown);
+    EXPECT_EQ(atCrash.at(c.crashAt - 1).reason, "in flight when a run stopped");
 
     // Every row that left is sent or sending in the journal: none is pending.
     std::multiset<std::string> sent;
@@ -208,7 +210,7 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     for (std::size_t r = 1; r <= atCrash.size(); ++r) {
       const ReportRow& row = atCrash[r - 1];
       if (sent.count(row.id) > 0) {
-        EXPECT_TRUE(row.state == RowState::Sent || row.state == RowState::Sending) << row.id;
+        EXPECT_TRUE(row.state == RowState::Sent || row.state == RowState::Unknown) << row.id;
       }
       if (r > c.crashAt + 4) {
         EXPECT_EQ(row.state, RowState::Pending) << row.id;  // never marked
@@ -218,6 +220,7 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     CountingObserver observer;
     Counts counts = batch::Run(plan, resume, {}, observer);
     EXPECT_EQ(counts.Of(RowState::Sent), 80 - sending);
+    EXPECT_EQ(counts.Of(RowState::Unknown), sending);  // and so in the journal now, not sending
     for (const testing::Call& call : resume.Calls()) sent.insert(call.ids);
     for (const std::string& id : sent) EXPECT_EQ(sent.count(id), 1u) << id;
 

@@ -357,7 +357,8 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
       EXPECT_EQ(accepted[id].fresh, 1) << id;
       EXPECT_EQ(accepted[id].repeats, 0) << id;
     } else {
-      EXPECT_EQ(state, "sending") << id;
+      // In flight when the run was killed: the resume recorded it as unknown.
+      EXPECT_EQ(state, "unknown") << id;
       EXPECT_LE(accepted[id].fresh, 1) << id;
     }
   }

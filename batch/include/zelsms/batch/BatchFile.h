@@ -47,14 +47,11 @@ FileSummary ReadBatchFile(const std::string& path, const std::string& defaultSen
 // The SMS parts a row costs: its message's parts times its recipients.
 [[nodiscard]] std::int64_t Parts(const Row& row);
 
+// What a file holds, as a journal takes it.
 struct Checked {
   FileSummary file;
   std::size_t good = 0;
   std::int64_t parts = 0;  // of the good rows
 };
-
-// The whole file, read before anything is sent; each bad row goes to `onBad`.
-[[nodiscard]] Checked Check(const std::string& path, const std::string& defaultSender,
-                            const std::function<void(const BadRow&)>& onBad);
 
 }  // namespace zelsms::batch
