@@ -117,13 +117,13 @@ std::size_t Counts::Total() const {
 }
 
 Journal::Journal(const std::string& path, Access access) : _db(Open(path, access)) {
-  {
+  try {
     sqlite::Statement version(_db, "PRAGMA user_version");
     if (version.Step()) _version = static_cast<int>(version.Integer(0));
-  }
-  {
     sqlite::Statement tables(_db, "SELECT count(*) FROM sqlite_master");
     _empty = tables.Step() && tables.Integer(0) == 0;
+  } catch (const StorageError& error) {
+    throw InputError(path + " is not a batch journal (" + error.what() + ")");
   }
   if (_version > kJournalVersion) {
     throw InputError(path + " was written by a newer zelsms (journal version " + std::to_string(_version) + ")");

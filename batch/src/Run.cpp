@@ -19,6 +19,7 @@
 
 #include <zelsms/DateTime.h>
 #include <zelsms/IsoDateTime.h>
+#include <zelsms/MessageLength.h>
 
 #include "BoundedQueue.h"
 #include "Journal.h"
@@ -32,7 +33,9 @@
 namespace zelsms::batch {
 namespace {
 
-constexpr int kAttempts = 3;  // a row whose send failed before reaching the gateway is tried again
+constexpr int kAttempts = 3;
+// A concatenated SMS numbers its parts in one byte: a longer message cannot arrive whole.
+constexpr int kMostParts = 255;  // a row whose send failed before reaching the gateway is tried again
 
 std::string NewJobId() {
   std::random_device random;
@@ -51,14 +54,23 @@ std::string RecordedOptions(const std::string& sender, bool ptp) {
 Checked Fill(Journal& journal, const std::string& file, const std::string& sender, const std::string& job,
              const std::function<void(const BadRow&)>& onBad) {
   Checked checked;
+  std::size_t refused = 0;  // rows the journal refuses: too long, or an id an earlier row has
   checked.file = ReadBatchFile(
       file, sender,
       [&](Row&& row) {
+        const int segments = MeasureMessage(row.message).segments;
+        if (segments < 1 || segments > kMostParts) {
+          ++refused;
+          return onBad({row.row, row.line,
+                        "the message is " + (segments < 1 ? std::string("too long to count") :
+                                             std::to_string(segments) + " parts") +
+                            "; a message can be at most " + std::to_string(kMostParts) + " parts"});
+        }
         if (row.id.empty()) row.id = DefaultRowId(job, row.row);
         const std::int64_t parts = Parts(row);
         const std::vector<std::string> ids = MessageIds(row.id, RecipientCount(row.to));
         if (const std::optional<std::size_t> earlier = journal.AddRow(row, ids, parts)) {
-          ++checked.file.bad;
+          ++refused;
           std::string reason = "the id \"" + row.id + "\"";
           if (ids.size() > 1) reason += " (with -1 to -" + std::to_string(ids.size()) + " for its recipients)";
           return onBad({row.row, row.line, reason + " is on an earlier row too (line " + std::to_string(*earlier) + ")"});
@@ -67,6 +79,7 @@ Checked Fill(Journal& journal, const std::string& file, const std::string& sende
         checked.parts += parts;
       },
       onBad);
+  checked.file.bad += refused;
   return checked;
 }
 

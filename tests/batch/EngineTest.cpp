@@ -177,18 +177,24 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     std::chrono::milliseconds delay;
     std::size_t crashAt;
     std::size_t mostSending;  // marked when the process died
+    double rate;
+    std::size_t parallel;
   } cases[] = {
       // A row far faster than a commit: up to four rows marked ahead of the one in flight,
       // and the outcomes of the five before it may not be committed yet.
-      {"rows faster than a commit", 0ms, 60, 10},
+      {"rows faster than a commit", 0ms, 60, 10, 0, 1},
       // A row of many commits: only the row in flight is marked.
-      {"rows slower than many commits", 100ms, 4, 1},
+      {"rows slower than many commits", 100ms, 4, 1, 0, 1},
+      // Under a rate cap a row is marked in its slot: the workers waiting for theirs have
+      // marked nothing.
+      {"a rate cap", 0ms, 6, 1, 20, 4},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = List(80, "crash" + std::to_string(++n) + ".csv");
-    const Plan plan = PlanFor(file);
+    Plan plan = PlanFor(file, c.parallel);
+    plan.rate = c.rate;
     const std::string sentLog = file + ".sent";
     RunAndCrash(plan, c.crashAt, c.delay, sentLog);
 
@@ -198,7 +204,8 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     const std::size_t sending = InState(atCrash, RowState::Unknown);
     EXPECT_GE(sending, 1u);  // the row in flight
     EXPECT_LE(sending, c.mostSending);
-    EXPECT_LE(InState(atCrash, RowState::Sent), c.crashAt - 1);
+    // With several workers, others may have taken rows past the one that crashed.
+    EXPECT_LE(InState(atCrash, RowState::Sent), c.crashAt - 2 + c.parallel);
     EXPECT_EQ(atCrash.at(c.crashAt - 1).state, RowState::Unknown);
     EXPECT_EQ(atCrash.at(c.crashAt - 1).reason, "in flight when a run stopped");
 
@@ -206,16 +213,19 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     std::multiset<std::string> sent;
     std::ifstream in(sentLog);
     for (std::string id; std::getline(in, id);) sent.insert(id);
-    EXPECT_EQ(sent.size(), c.crashAt - 1);
+    EXPECT_GE(sent.size() + c.parallel, c.crashAt);
+    EXPECT_LE(sent.size(), c.crashAt - 2 + c.parallel);
     for (std::size_t r = 1; r <= atCrash.size(); ++r) {
       const ReportRow& row = atCrash[r - 1];
       if (sent.count(row.id) > 0) {
         EXPECT_TRUE(row.state == RowState::Sent || row.state == RowState::Unknown) << row.id;
       }
-      if (r > c.crashAt + 4) {
+      if (r > c.crashAt + 4 * c.parallel) {
         EXPECT_EQ(row.state, RowState::Pending) << row.id;  // never marked
       }
     }
+    plan.rate = 0;
+    plan.parallel = 1;
     ScriptedSender resume([](const Row&, int) { return Answer(Accepted()); });
     CountingObserver observer;
     Counts counts = batch::Run(plan, resume, {}, observer);

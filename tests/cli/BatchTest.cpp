@@ -289,6 +289,55 @@ TEST_F(Batch, EachAnswerOfTheGatewayLeavesItsRowInTheStateItProves) {
   }
 }
 
+TEST_F(Batch, TheHintIsTrueAndTheMessagesSayWhatHappened) {
+  // Run again exactly as the hint says, without --sender: the journal has it.
+  const std::string path = Write("list.csv", List(3));
+  const Finished down = Zelsms({"batch", path, "--sender", "10001234"}, testing::ClosedPortUrl());
+  EXPECT_EQ(down.status, 3);
+  EXPECT_NE(down.err.find("run `zelsms batch " + path + "` again"), std::string::npos) << down.err;
+  const Finished hinted = Zelsms({"batch", path, "--json"});
+  EXPECT_EQ(hinted.status, 0) << hinted.err;
+  EXPECT_EQ(json::parse(hinted.out)["sent"], 3);
+  const Finished other = Zelsms({"batch", path, "--sender", "10009999"});
+  EXPECT_EQ(other.status, 2);
+  EXPECT_NE(other.err.find("other options"), std::string::npos) << other.err;
+  const Finished nothing = Zelsms({"batch", path});
+  EXPECT_EQ(nothing.status, 0) << nothing.err;
+  EXPECT_NE(nothing.err.find("nothing to send: 3 rows already sent, 0 refused"), std::string::npos) << nothing.err;
+  EXPECT_EQ(Sends(sandbox.Log()), 3u);
+
+  const struct {
+    const char* name;
+    std::string csv;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> says;  // on standard error, or standard output for the summary
+  } cases[] = {
+      {"not CSV, with --skip-bad", "to,message\n09120000001,\"open\n", {"--skip-bad"}, 2,
+       {"not CSV", "--skip-bad skips bad rows, not a file that is not CSV; nothing was sent"}},
+      {"not CSV", "to,message\n09120000001,\"open\n", {}, 2, {"not CSV", "; nothing was sent"}},
+      {"a bad row skipped", "to,message\n09120000001,a\n,b\n09120000003,c\n", {"--skip-bad"}, 0,
+       {"line 3: no to", "2/2 rows", "total    2", "skipped  1 bad row of the file"}},
+      {"a rate that cannot space sends", "to,message\n09120000001,a\n", {"--rate", "1e-12"}, 2,
+       {"--rate: a number of sends a second from 0.001 to 1000000"}},
+      {"a rate that is not a number", "to,message\n09120000001,a\n", {"--rate", "nan"}, 2,
+       {"--rate: a number of sends a second from 0.001 to 1000000"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"batch", Write("case" + std::to_string(++n) + ".csv", c.csv), "--sender",
+                                          "10001234"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Finished run = Zelsms(arguments);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (const std::string& said : c.says) {
+      EXPECT_TRUE(run.err.find(said) != std::string::npos || run.out.find(said) != std::string::npos)
+          << said << "\n" << run.err << run.out;
+    }
+  }
+}
+
 TEST_F(Batch, RowsThatReachedNoGatewayAreSentOnTheNextRun) {
   const std::string path = Write("list.csv", List(5));
   const Finished down = Zelsms({"batch", path, "--sender", "10001234", "--json"}, testing::ClosedPortUrl());
