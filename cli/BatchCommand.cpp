@@ -221,7 +221,7 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
   command.add_option("FILE", a.file, "CSV with a header: to, message, and optionally sender, at, id")
       ->required()
       ->check(CLI::ExistingFile);
-  command.add_option("--journal", a.journal, "the journal (default: FILE.journal); give the same one to resume");
+  command.add_option("--journal", a.journal, "the journal (default: FILE.journal, beside the file's real path); give the same one to resume");
   command.add_option("--parallel", a.parallel, "workers sending at once")->check(CLI::Range(1, 64))->capture_default_str();
   command.add_option("--rate", a.rate, "at most this many sends a second, over all workers (default: no limit)")
       ->check(CLI::Validator(

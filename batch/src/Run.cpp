@@ -305,25 +305,32 @@ Batch::Batch(const Plan& plan, const std::function<void(const BadRow&)>& onBad) 
     _sender = plan.sender.value_or("");
     _ptp = plan.ptp.value_or(false);
     const std::string job = NewJobId();
-    sqlite::Transaction transaction(journal->Database());
-    journal->CreateSchema();
-    _file = Fill(*journal, plan.file, _sender, job, onBad);
-    if (_file.file.bad > 0 && !plan.skipBad) {
-      // Nothing is to be sent: no journal is left that a later run would take as this file's.
+    bool refused = false;
+    {
+      sqlite::Transaction transaction(journal->Database());
+      journal->CreateSchema();
+      _file = Fill(*journal, plan.file, _sender, job, onBad);
+      // With bad rows not to be skipped nothing is to be sent: the transaction is rolled back.
+      refused = _file.file.bad > 0 && !plan.skipBad;
+      if (!refused) {
+        journal->SetSetting("file", plan.file);
+        journal->SetSetting("sha256", _file.file.sha256);
+        journal->SetSetting("job", job);
+        journal->SetSetting("options", RecordedOptions(_sender, _ptp));
+        journal->SetSetting("created", IsoDateTime(Now()));
+        journal->SetSetting("bad", std::to_string(_file.file.bad));
+        journal->SetSetting("file rows", std::to_string(_file.file.rows));
+        journal->SetSetting("parts", std::to_string(_file.parts));
+        journal->Seal();
+        transaction.Commit();
+      }
+    }
+    if (refused) {
+      // No journal is left that a later run would take as this file's.
       journal.reset();
       if (!existed) RemoveJournalFiles(plan.journal);
       return;
     }
-    journal->SetSetting("file", plan.file);
-    journal->SetSetting("sha256", _file.file.sha256);
-    journal->SetSetting("job", job);
-    journal->SetSetting("options", RecordedOptions(_sender, _ptp));
-    journal->SetSetting("created", IsoDateTime(Now()));
-    journal->SetSetting("bad", std::to_string(_file.file.bad));
-    journal->SetSetting("file rows", std::to_string(_file.file.rows));
-    journal->SetSetting("parts", std::to_string(_file.parts));
-    journal->Seal();
-    transaction.Commit();
   } else {
     // The options the journal was made with, unless the plan gives others.
     const nlohmann::json recorded = nlohmann::json::parse(journal->Setting("options").value_or("{}"), nullptr, false);

@@ -251,8 +251,8 @@ TEST_F(Journals, TheFileIsReadAsASpreadsheetWritesIt) {
     const char* bad;  // the reason of its one bad row
   } cases[] = {
       {"a byte-order mark before a quoted header", "\xEF\xBB\xBF\"to\",\"message\"\n09120000001,hi\n", 1, nullptr},
-      {"a message too long for one SMS", "to,message\n09120000001," + std::string(10'000'000, 'x') + "\n", 0,
-       "the message is 65360 parts; a message can be at most 255 parts"},
+      {"a message too long for one SMS", "to,message\n09120000001," + std::string(100'000, 'x') + "\n", 0,
+       "the message is 654 parts; a message can be at most 255 parts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
