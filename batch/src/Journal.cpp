@@ -93,8 +93,8 @@ void CreateOwnerOnly(const std::string& path) {
   if (fd < 0) {
     const int error = errno;
     throw StorageError(StorageError::When::Opening, path,
-                       error == ELOOP ? "the journal is a symbolic link; give the file itself"
-                                      : std::string("cannot make the journal (") + std::strerror(error) + ")");
+                       error == ELOOP ? "is a symbolic link; give the journal's own path, not a link"
+                                      : std::string("cannot be made (") + std::strerror(error) + ")");
   }
   ::close(fd);
 }
@@ -164,6 +164,7 @@ void Journal::Prepare() {
                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
   _addId.emplace(_db, "INSERT INTO ids (id, row) VALUES (?, ?)");
   _findId.emplace(_db, "SELECT line FROM ids JOIN rows USING (row) WHERE ids.id = ?");
+  _removeId.emplace(_db, "DELETE FROM ids WHERE id = ?");
 }
 
 // A journal changed by hand would send again what it no longer records, or drop what it
@@ -203,16 +204,18 @@ void Journal::SetSetting(const std::string& key, const std::string& value) {
 }
 
 std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std::string>& ids, std::int64_t parts) {
-  for (const std::string& id : ids) {
-    _findId->Bind(1, id);
-    if (_findId->Step()) {
-      const auto line = static_cast<std::size_t>(_findId->Integer(0));
-      while (_findId->Step()) {
-      }
-      return line;
+  // The unique key refuses an id an earlier row has; the ids this row added before it are
+  // taken back, and the earlier row's line is looked up.
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (_addId->Bind(1, ids[k]).Bind(2, static_cast<std::int64_t>(row.row)).TryRun()) continue;
+    for (std::size_t added = 0; added < k; ++added) _removeId->Bind(1, ids[added]).Run();
+    _findId->Bind(1, ids[k]);
+    std::size_t line = 0;
+    if (_findId->Step()) line = static_cast<std::size_t>(_findId->Integer(0));
+    while (_findId->Step()) {
     }
+    return line;
   }
-  for (const std::string& id : ids) _addId->Bind(1, id).Bind(2, static_cast<std::int64_t>(row.row)).Run();
   _addRow->Bind(1, static_cast<std::int64_t>(row.row))
       .Bind(2, static_cast<std::int64_t>(row.line))
       .Bind(3, row.id)

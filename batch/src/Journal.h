@@ -82,7 +82,7 @@ class Journal {
   sqlite::Database _db;
   bool _empty = false;
   int _version = 0;
-  std::optional<sqlite::Statement> _addRow, _addId, _findId, _markSending, _record;
+  std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record;
 };
 
 // The reason shown for a row that was sending when its run stopped.

@@ -20,7 +20,7 @@ JournalLock::JournalLock(const std::string& journal)
     : _fd(::open(LockPath(journal).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
   if (_fd < 0) {
     throw StorageError(StorageError::When::Opening, LockPath(journal),
-                       std::string("cannot make the journal's lock (") + std::strerror(errno) + ")");
+                       std::string("cannot be made (") + std::strerror(errno) + ")");
   }
   if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(_fd);

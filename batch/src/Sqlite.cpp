@@ -81,6 +81,20 @@ void Statement::Run() {
   }
 }
 
+bool Statement::TryRun() {
+  const int result = sqlite3_step(_statement.get());
+  if (result == SQLITE_DONE) {
+    sqlite3_reset(_statement.get());
+    sqlite3_clear_bindings(_statement.get());
+    return true;
+  }
+  const std::string message = sqlite3_errmsg(_db.get());
+  sqlite3_reset(_statement.get());
+  sqlite3_clear_bindings(_statement.get());
+  if ((result & 0xFF) == SQLITE_CONSTRAINT) return false;
+  throw StorageError(StorageError::When::Writing, _db.Path(), message);
+}
+
 std::int64_t Statement::Integer(int column) const { return sqlite3_column_int64(_statement.get(), column); }
 
 double Statement::Real(int column) const { return sqlite3_column_double(_statement.get(), column); }

@@ -51,6 +51,8 @@ class Statement {
   [[nodiscard]] bool Step();
   // For a statement that yields no row.
   void Run();
+  // The same, but false instead of an error when a constraint (a unique key) refuses it.
+  [[nodiscard]] bool TryRun();
 
   [[nodiscard]] std::int64_t Integer(int column) const;
   [[nodiscard]] double Real(int column) const;

@@ -87,6 +87,10 @@ class Batch {
   [[nodiscard]] Counts Run(batch::Sender& sender, StopToken stop, Observer& observer);
 
  private:
+  // False when bad rows are not to be skipped: the journal is left as it was.
+  [[nodiscard]] bool Create(Journal& journal, const std::function<void(const BadRow&)>& onBad);
+  void Resume(Journal& journal);
+
   Plan _plan;
   Checked _file;
   std::string _sender;
