@@ -13,8 +13,6 @@
 #include <zelsms/IsoDateTime.h>
 #include <zelsms/Utf8Validation.h>
 
-#include <zelsms/MessageLength.h>
-
 #include "zelsms/batch/Errors.h"
 
 namespace zelsms::batch {
@@ -207,10 +205,6 @@ FileSummary ReadBatchFile(const std::string& path, const std::string& defaultSen
 
 std::size_t RecipientCount(const std::string& to) {
   return 1 + static_cast<std::size_t>(std::count(to.begin(), to.end(), ','));
-}
-
-std::int64_t Parts(const Row& row) {
-  return static_cast<std::int64_t>(RecipientCount(row.to)) * std::max(1, MeasureMessage(row.message).segments);
 }
 
 }  // namespace zelsms::batch

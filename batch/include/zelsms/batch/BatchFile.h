@@ -44,8 +44,6 @@ FileSummary ReadBatchFile(const std::string& path, const std::string& defaultSen
 
 // How many recipients a row's comma-separated `to` names.
 [[nodiscard]] std::size_t RecipientCount(const std::string& to);
-// The SMS parts a row costs: its message's parts times its recipients.
-[[nodiscard]] std::int64_t Parts(const Row& row);
 
 // What a file holds, as a journal takes it.
 struct Checked {
