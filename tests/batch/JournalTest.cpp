@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +289,34 @@ TEST_F(Journals, TheReportOnlyReads) {
     EXPECT_EQ(Read(path), was);
     for (const char* suffix : {"-wal", "-shm", "-journal", ".lock"}) EXPECT_FALSE(fs::exists(path + suffix)) << suffix;
   }
+}
+
+// On a read-only mount (as a journal kept on a backup or a read-only share): a child process
+// in a mount namespace of its own binds the folder read-only over itself and reports.
+TEST_F(Journals, TheReportReadsAJournalOnAReadOnlyMount) {
+  const std::string file = Write("list.csv", "to,message\n1,a\n2,b\n");
+  const Plan plan = PlanFor(file);
+  (void)batch::Run(plan, accepting, {}, observer);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, home.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::_exit(77);  // no mount namespace here (needs root)
+    }
+    try {
+      JournalReport report(plan.journal);
+      ::_exit(report.Totals().Of(RowState::Sent) == 2 && ::access(home.c_str(), W_OK) != 0 ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Journals, TheReportTellsALiveRunFromADeadOne) {
