@@ -1,5 +1,7 @@
 #include "BatchCommand.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -72,6 +74,11 @@ auto Engine(Call call) {
     throw Failure(error.During() == batch::StorageError::When::Opening ? kUsage : kNoAnswer,
                   std::string("the journal ") + error.what());
   }
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Names each bad row with its line, the first few of them.
@@ -176,6 +183,10 @@ int Batch(const Arguments& arguments) {
         Reading(a, [&] { return batch::DryRun(a.file, a.sender.value_or(""), std::ref(bad)); });
     bad.Check(a.skipBad);
     return DryRun(arguments.global, checked);
+  }
+  if (a.journal.empty() && !IsRegularFile(a.file)) {
+    // A pipe (<(...)) has no path to keep a journal beside, and a second run reads another.
+    throw Failure(kUsage, a.file + " is not a regular file (a pipe?): give --journal PATH for its journal");
   }
   batch::Plan plan;
   plan.file = a.file;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sqlite3.h>
@@ -323,6 +324,13 @@ TEST_F(Batch, TheHintIsTrueAndTheMessagesSayWhatHappened) {
       {"a rate that is not a number", "to,message\n09120000001,a\n", {"--rate", "nan"}, 2,
        {"--rate: a number of sends a second from 0.001 to 1000000"}},
   };
+  // A pipe has no path to keep its journal beside.
+  const std::string fifo = home + "/pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Finished piped = Zelsms({"batch", fifo, "--sender", "10001234"});
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_NE(piped.err.find("is not a regular file (a pipe?): give --journal PATH"), std::string::npos) << piped.err;
+
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,6 +470,22 @@ TEST_F(Batch, CtrlCFinishesTheRowsInFlightAndExits130) {
   const auto accepted = SandboxAccepted(sandbox.Log());
   EXPECT_EQ(accepted.size(), kRows);
   for (const auto& [id, a] : accepted) EXPECT_EQ(a.fresh + a.repeats, 1) << id;
+}
+
+TEST_F(Batch, AStoppedRunGivesNoTimeLeftForTheRowsItLeaves) {
+  const std::string path = Write("list.csv", List(100));
+  Finished interrupted;
+  {
+    testing::BackgroundProgram batch(ZELSMS_CLI_PATH, {"batch", path, "--sender", "10001234", "--rate", "20"},
+                                     Account(sandbox.BaseUrl()));
+    ASSERT_TRUE(WaitForSent(path + ".journal", 3));
+    batch.Signal(SIGINT);
+    interrupted = batch.Wait(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+  EXPECT_NE(interrupted.err.find("/100 rows"), std::string::npos) << interrupted.err;
+  EXPECT_NE(interrupted.err.find(", left -\n"), std::string::npos) << interrupted.err;
+  EXPECT_EQ(interrupted.err.find("left 0 s"), std::string::npos) << interrupted.err;
 }
 
 // On a terminal the progress is one line drawn over itself; in a log, plain lines.
