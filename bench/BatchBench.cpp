@@ -1,8 +1,8 @@
 // zelsms batch against the sandbox on loopback: rows a second with the journal and without it
 // (the hidden --bench-without-journal), in interleaved runs; the sandbox's own ceiling beside
 // it (eight reusing clients sending as fast as they can, no process, file or journal); and
-// the batch's peak resident memory for files of 1,000, 10,000 and 100,000 rows. Prints the
-// tables of docs/performance.md: batch_bench [ROWS] [RUNS]
+// the batch's peak resident memory, rows a second and journal size for files of 1,000 to
+// 1,000,000 rows. Prints the tables of docs/performance.md: batch_bench [ROWS] [RUNS] [LARGEST]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -112,6 +112,7 @@ double SandboxCeiling(const std::string& gateway, int rows) {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 10'000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int largest = argc > 3 ? std::atoi(argv[3]) : 1'000'000;
   const fs::path dir = fs::temp_directory_path() / ("zelsms-batch-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   zelsms::testing::SandboxProcess sandbox({"--keep-alive", "--credit", "2000000000", "--deliver-after", "600"});
@@ -141,15 +142,20 @@ int main(int argc, char** argv) {
   std::printf("| the sandbox's ceiling: 8 reusing clients in one process, no file or journal | %.0f sends/s |\n",
               rows / Median(ceiling));
 
-  std::printf("\n| rows in the file | peak resident memory of `zelsms batch`, ids in the file | ids made by the batch |\n"
-              "|---|---|---|\n");
-  for (const int size : {1'000, 10'000, 100'000}) {
+  std::printf("\n| rows in the file | peak resident memory, ids in the file | ids made by the batch | rows a second | "
+              "journal |\n|---|---|---|---|---|\n");
+  for (int size = 1'000; size <= largest; size *= 10) {
     const std::string withIds = WriteList(dir, "memory" + std::to_string(size), size);
     const std::string withoutIds = WriteList(dir, "memory-made" + std::to_string(size), size, false);
     const Ran a = Zelsms({"batch", withIds, "--sender", "10001234", "--parallel", "8"}, gateway, dir);
     const Ran b = Zelsms({"batch", withoutIds, "--sender", "10001234", "--parallel", "8"}, gateway, dir);
-    std::printf("| %d | %.1f MiB (%.1f s) | %.1f MiB (%.1f s) |\n", size, a.maxResidentKiB / 1024.0, a.seconds,
-                b.maxResidentKiB / 1024.0, b.seconds);
+    std::error_code error;
+    const auto journalBytes = fs::file_size(withIds + ".journal", error);
+    std::printf("| %d | %.1f MiB (%.1f s) | %.1f MiB (%.1f s) | %.0f | %.1f MB |\n", size, a.maxResidentKiB / 1024.0,
+                a.seconds, b.maxResidentKiB / 1024.0, b.seconds, size / a.seconds,
+                error ? 0.0 : static_cast<double>(journalBytes) / 1e6);
+    fs::remove(withIds);
+    fs::remove(withoutIds);
   }
   fs::remove_all(dir);
   return 0;

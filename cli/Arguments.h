@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "BatchArguments.h"
+
 namespace zelsms::cli {
 
 // The longest --timeout: a day, far past any exchange, and well within what a time-out in
@@ -62,20 +64,11 @@ struct DeliveryOptions {
   std::string giveUpAfter = "72h";
 };
 
-// batch and batch-report, whose code reads the shared options from the same struct.
+// batch and batch-report, whose code reads the shared options beside their own.
 struct Arguments {
   GlobalOptions global;
-  std::string sender;
-  bool ptp = false;
-  bool dryRun = false;
-  std::string batchFile;
-  std::string journal;  // empty: batchFile + ".journal"
-  int parallel = 4;
-  double rate = 0;  // sends a second over all workers; 0: no limit
-  bool skipBad = false;
-  bool resendUnknown = false;
-  bool withoutJournal = false;  // benchmarks only: what the journal costs
-  bool csv = false;
+  BatchArguments batch;
+  BatchReportArguments batchReport;
 };
 
 }  // namespace zelsms::cli

@@ -117,8 +117,7 @@ int Send(const GlobalOptions& g, const SendOptions& a) {
            {"warningMessage", result.WarningMessage}, {"zelIds", result.ZelIds}, {"segments", length.segments},
            {"encoding", Name(length.encoding)}});
   } else {
-    std::string ids;
-    for (const std::int64_t id : result.ZelIds) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    const std::string ids = JoinZelIds(result.ZelIds);
     std::cout << (name.empty() ? std::to_string(status) : std::string(name)) << " id=" << Printable(result.Id)
               << " zelIds=" << ids
               << " parts=" << length.segments << " encoding=" << Name(length.encoding) << '\n';

@@ -7,19 +7,22 @@
 
 namespace zelsms::cli {
 
-Progress::Progress(std::size_t total)
-    : _total(total), _terminal(::isatty(STDERR_FILENO) == 1), _start(std::chrono::steady_clock::now()) {
+Progress::Progress() : _terminal(::isatty(STDERR_FILENO) == 1) {}
+
+Progress::~Progress() { Finished(); }
+
+void Progress::Started(std::size_t total) {
+  _total = total;
+  _start = std::chrono::steady_clock::now();
   _thread = std::thread([this] { Loop(); });
 }
 
-Progress::~Progress() { Finish(); }
+void Progress::Done(batch::RowState state) { ++_counts[static_cast<std::size_t>(state)]; }
 
-void Progress::Done(RowState state) { ++_counts[static_cast<std::size_t>(state)]; }
-
-void Progress::Finish() {
+void Progress::Finished() {
   {
     std::lock_guard lock(_mutex);
-    if (_finished) return;
+    if (_finished || !_thread.joinable()) return;
     _finished = true;
   }
   _wake.notify_one();
@@ -34,19 +37,19 @@ void Progress::Loop() {
 }
 
 void Progress::Draw(bool last) {
-  const auto count = [&](RowState s) { return _counts[static_cast<std::size_t>(s)].load(); };
-  const std::size_t done = count(RowState::Sent) + count(RowState::Refused) + count(RowState::Failed) +
-                           count(RowState::Unknown);
+  const auto count = [&](batch::RowState s) { return _counts[static_cast<std::size_t>(s)].load(); };
+  const std::size_t done = count(batch::RowState::Sent) + count(batch::RowState::Refused) + count(batch::RowState::Failed) +
+                           count(batch::RowState::Unknown);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   std::string left = "-";
   if (rate > 0 && done < _total) left = std::to_string(static_cast<long long>(static_cast<double>(_total - done) / rate)) + " s";
-  if (last) left = "0 s";
+  if (last) left = done == _total ? "0 s" : "-";  // stopped with rows left: no time to tell
   // One write per line, so that lines from elsewhere on standard error are not cut into.
   char line[256];
   std::snprintf(line, sizeof line, "%s%zu/%zu rows, sent %zu, refused %zu, failed %zu, unknown %zu, %.0f/s, left %s%s",
-                _terminal ? "\r\x1b[Kzelsms: " : "zelsms: ", done, _total, count(RowState::Sent),
-                count(RowState::Refused), count(RowState::Failed), count(RowState::Unknown), rate, left.c_str(),
+                _terminal ? "\r\x1b[Kzelsms: " : "zelsms: ", done, _total, count(batch::RowState::Sent),
+                count(batch::RowState::Refused), count(batch::RowState::Failed), count(batch::RowState::Unknown), rate, left.c_str(),
                 _terminal && !last ? "" : "\n");
   std::fputs(line, stderr);
   std::fflush(stderr);

@@ -9,31 +9,31 @@
 #include <mutex>
 #include <thread>
 
-#include "Journal.h"
+#include <zelsms/batch/Run.h>
 
 namespace zelsms::cli {
 
-class Progress {
+class Progress : public batch::Observer {
  public:
-  // `total` rows to send in this run.
-  explicit Progress(std::size_t total);
-  ~Progress();
+  Progress();
+  ~Progress() override;
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  void Done(RowState state);
-  [[nodiscard]] std::size_t Count(RowState state) const { return _counts[static_cast<std::size_t>(state)]; }
+  // `total` rows to send in this run.
+  void Started(std::size_t total) override;
+  void Done(batch::RowState state) override;
   // Draws the last line and stops.
-  void Finish();
+  void Finished() override;
 
  private:
   void Loop();
   void Draw(bool last);
 
-  const std::size_t _total;
+  std::size_t _total = 0;
   const bool _terminal;
-  const std::chrono::steady_clock::time_point _start;
-  std::atomic<std::size_t> _counts[kRowStates] = {};
+  std::chrono::steady_clock::time_point _start;
+  std::atomic<std::size_t> _counts[batch::kRowStates] = {};
   std::mutex _mutex;
   std::condition_variable _wake;
   bool _finished = false;

@@ -31,17 +31,14 @@ The password comes from ZELSMS_PASSWORD, from the first line of standard input w
 $XDG_CONFIG_HOME/zelsms/config (~/.config/zelsms/config) may hold "gateway = ...",
 "user = ...", "method = ..." and "gateway-locale = ..." lines, and "password = ..." only
 when it is readable by its owner alone. Options and the environment win over it.
+)";
 
-Exit codes:
-  0  the operation succeeded; a follower (--follow) stopped by SIGINT or SIGTERM, or
-     delivery --follow once every state is final
-  1  the gateway answered and refused (a send not tsSuccessful, a reset not True)
-  2  usage: an unknown option or command, a bad value, no password, text not UTF-8
-  3  no answer: the exchange failed (the reason is on standard error)
-  4  an answer that could not be read (standard error starts with what the gateway said)
-  5  the output could not be written (standard output full or closed, a --state file)
-  6  delivery --follow gave up: --give-up-after passed before every state was final
-  130  a batch stopped by Ctrl-C or SIGTERM (its journal says where to go on from))";
+std::string Footer() {
+  std::string footer = kFooter;
+  footer += "\nExit codes:";
+  for (const ExitCodeRow& row : kExitCodes) footer += "\n  " + std::to_string(row.code) + "  " + row.meaning;
+  return footer;
+}
 
 // --help of the program alone lists only the options every command shares.
 constexpr const char* kCommandHelp = "\n\n`zelsms COMMAND --help` lists a command's options.";
@@ -78,7 +75,8 @@ bool TriesPasswordOption(int argc, char** argv) {
 int Run(int argc, char** argv) {
   GlobalOptions global;
   CLI::App app("zelsms: the Zel SMS gateway from the shell", "zelsms");
-  app.footer(std::string(kFooter) + kCommandHelp);
+  const std::string footer = Footer();
+  app.footer(footer + kCommandHelp);
   app.set_version_flag("--version", "zelsms " ZELSMS_VERSION);
   app.require_subcommand(1);
   // Options of the program are taken after the command's name too.
@@ -93,7 +91,7 @@ int Run(int argc, char** argv) {
     const CommandRow& row = commands[i];
     CLI::App* command = app.add_subcommand(row.name, row.summary);
     command->set_version_flag("--version", "zelsms " ZELSMS_VERSION);
-    command->footer(kFooter);
+    command->footer(footer);
     runners[i] = row.define(*command, global);
     command->callback([&chosen, runner = &runners[i]] { chosen = runner; });
   }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sqlite3.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -56,6 +58,24 @@ std::map<std::string, std::string> JournalStates(const std::string& path) {
   }
   sqlite3_close(db);
   return states;
+}
+
+// The gateway's status the journal keeps for row `id`, when it keeps one.
+std::optional<int> JournalStatus(const std::string& path, const std::string& id) {
+  std::optional<int> status;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT status FROM rows WHERE id = ?", -1, &statement, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+        status = sqlite3_column_int(statement, 0);
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return status;
 }
 
 std::size_t CountState(const std::map<std::string, std::string>& states, const std::string& state) {
@@ -243,6 +263,89 @@ TEST_F(Batch, SentAndRefusedRowsAreNeverSentAgain) {
   EXPECT_EQ(Sends(sandbox.Log()), 3u);
 }
 
+TEST_F(Batch, EachAnswerOfTheGatewayLeavesItsRowInTheStateItProves) {
+  const struct {
+    const char* name;
+    ScriptedAnswer answer;
+    const char* state;
+    std::optional<int> status;  // kept in the journal
+  } cases[] = {
+      {"accepted", ScriptedAnswer::Reply(200, kAccepted), "sent", 1},
+      {"refused", ScriptedAnswer::Reply(200, R"({"Status":10,"Id":"","ZelIds":[]})"), "refused", 10},
+      {"a status that names no code", ScriptedAnswer::Reply(200, R"({"Status":99})"), "refused", 99},
+      {"no status at all", ScriptedAnswer::Reply(200, "{}"), "refused", 0},
+      {"not JSON", ScriptedAnswer::Reply(200, "<html>busy</html>"), "unknown", std::nullopt},
+      {"unavailable", ScriptedAnswer::Reply(503, "busy"), "failed", std::nullopt},
+      {"a server error", ScriptedAnswer::Reply(500, "oops"), "unknown", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.SetDefault(c.answer);
+    const std::string path = Write("one.csv", "to,message,id\n09120000001,hello,only\n");
+    fs::remove(path + ".journal");
+    const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--parallel", "1"}, recorder.BaseUrl());
+    EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 3) << run.status << run.err;
+    EXPECT_EQ(JournalStates(path + ".journal")["only"], c.state);
+    EXPECT_EQ(JournalStatus(path + ".journal", "only"), c.status);
+  }
+}
+
+TEST_F(Batch, TheHintIsTrueAndTheMessagesSayWhatHappened) {
+  // Run again exactly as the hint says, without --sender: the journal has it.
+  const std::string path = Write("list.csv", List(3));
+  const Finished down = Zelsms({"batch", path, "--sender", "10001234"}, testing::ClosedPortUrl());
+  EXPECT_EQ(down.status, 3);
+  EXPECT_NE(down.err.find("run `zelsms batch " + path + "` again"), std::string::npos) << down.err;
+  const Finished hinted = Zelsms({"batch", path, "--json"});
+  EXPECT_EQ(hinted.status, 0) << hinted.err;
+  EXPECT_EQ(json::parse(hinted.out)["sent"], 3);
+  const Finished other = Zelsms({"batch", path, "--sender", "10009999"});
+  EXPECT_EQ(other.status, 2);
+  EXPECT_NE(other.err.find("other options"), std::string::npos) << other.err;
+  const Finished nothing = Zelsms({"batch", path});
+  EXPECT_EQ(nothing.status, 0) << nothing.err;
+  EXPECT_NE(nothing.err.find("nothing to send: 3 rows already sent, 0 refused"), std::string::npos) << nothing.err;
+  EXPECT_EQ(Sends(sandbox.Log()), 3u);
+
+  const struct {
+    const char* name;
+    std::string csv;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> says;  // on standard error, or standard output for the summary
+  } cases[] = {
+      {"not CSV, with --skip-bad", "to,message\n09120000001,\"open\n", {"--skip-bad"}, 2,
+       {"not CSV", "--skip-bad skips bad rows, not a file that is not CSV; nothing was sent"}},
+      {"not CSV", "to,message\n09120000001,\"open\n", {}, 2, {"not CSV", "; nothing was sent"}},
+      {"a bad row skipped", "to,message\n09120000001,a\n,b\n09120000003,c\n", {"--skip-bad"}, 0,
+       {"line 3: no to", "2/2 rows", "total    2", "skipped  1 bad row of the file"}},
+      {"a rate that cannot space sends", "to,message\n09120000001,a\n", {"--rate", "1e-12"}, 2,
+       {"--rate: a number of sends a second from 0.001 to 1000000"}},
+      {"a rate that is not a number", "to,message\n09120000001,a\n", {"--rate", "nan"}, 2,
+       {"--rate: a number of sends a second from 0.001 to 1000000"}},
+  };
+  // A pipe has no path to keep its journal beside.
+  const std::string fifo = home + "/pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Finished piped = Zelsms({"batch", fifo, "--sender", "10001234"});
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_NE(piped.err.find("is not a regular file (a pipe?): give --journal PATH"), std::string::npos) << piped.err;
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"batch", Write("case" + std::to_string(++n) + ".csv", c.csv), "--sender",
+                                          "10001234"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Finished run = Zelsms(arguments);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (const std::string& said : c.says) {
+      EXPECT_TRUE(run.err.find(said) != std::string::npos || run.out.find(said) != std::string::npos)
+          << said << "\n" << run.err << run.out;
+    }
+  }
+}
+
 TEST_F(Batch, RowsThatReachedNoGatewayAreSentOnTheNextRun) {
   const std::string path = Write("list.csv", List(5));
   const Finished down = Zelsms({"batch", path, "--sender", "10001234", "--json"}, testing::ClosedPortUrl());
@@ -311,7 +414,8 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
       EXPECT_EQ(accepted[id].fresh, 1) << id;
       EXPECT_EQ(accepted[id].repeats, 0) << id;
     } else {
-      EXPECT_EQ(state, "sending") << id;
+      // In flight when the run was killed: the resume recorded it as unknown.
+      EXPECT_EQ(state, "unknown") << id;
       EXPECT_LE(accepted[id].fresh, 1) << id;
     }
   }
@@ -366,6 +470,22 @@ TEST_F(Batch, CtrlCFinishesTheRowsInFlightAndExits130) {
   const auto accepted = SandboxAccepted(sandbox.Log());
   EXPECT_EQ(accepted.size(), kRows);
   for (const auto& [id, a] : accepted) EXPECT_EQ(a.fresh + a.repeats, 1) << id;
+}
+
+TEST_F(Batch, AStoppedRunGivesNoTimeLeftForTheRowsItLeaves) {
+  const std::string path = Write("list.csv", List(100));
+  Finished interrupted;
+  {
+    testing::BackgroundProgram batch(ZELSMS_CLI_PATH, {"batch", path, "--sender", "10001234", "--rate", "20"},
+                                     Account(sandbox.BaseUrl()));
+    ASSERT_TRUE(WaitForSent(path + ".journal", 3));
+    batch.Signal(SIGINT);
+    interrupted = batch.Wait(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+  EXPECT_NE(interrupted.err.find("/100 rows"), std::string::npos) << interrupted.err;
+  EXPECT_NE(interrupted.err.find(", left -\n"), std::string::npos) << interrupted.err;
+  EXPECT_EQ(interrupted.err.find("left 0 s"), std::string::npos) << interrupted.err;
 }
 
 // On a terminal the progress is one line drawn over itself; in a log, plain lines.

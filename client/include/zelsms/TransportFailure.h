@@ -33,6 +33,14 @@ struct TransportFailure {
   std::string reason;  // the same text as LastTransportError(); never the password
 };
 
+// Whether a send that failed so may still have reached the gateway, which may then have
+// taken the message: true for a time-out, a broken connection, an answer cut short or
+// unreadable, and any HTTP status but those that say nothing was taken on (413, 429, 503);
+// false when no request left (no name, no connection, TLS, a GET too long) or when the
+// exchange did not fail. A send that may have arrived must not be sent again blindly. (The
+// retry policy for queries keeps its own list: a query may be repeated, a send may not.)
+[[nodiscard]] ZELSMS_EXPORT bool MayHaveReachedGateway(const TransportFailure& failure) noexcept;
+
 // The member's own spelling ("CouldNotConnect").
 [[nodiscard]] ZELSMS_EXPORT const char* Name(TransportFailureKind kind) noexcept;
 

@@ -34,6 +34,7 @@
 #include "zelsms/Enums.TSendMethod.h"
 #include "zelsms/Export.h"
 #include "zelsms/FormEncoding.h"
+#include "zelsms/IdList.h"
 #include "zelsms/IntegerText.h"
 #include "zelsms/RegionalSettings.h"
 #include "zelsms/RequestHooks.h"
@@ -89,7 +90,7 @@ class ZELSMS_EXPORT ZelSmsClass {
   // True exactly when the gateway answers "True".
   bool ResetReceiveSmsVisitedStatus(TDateTime startDate, TDateTime endDate);
 
-  // Delivery states of the comma-separated gateway ids `zelIds`.
+  // Delivery states of the comma-separated gateway ids `zelIds` (JoinZelIds writes them).
   [[nodiscard]] std::string GetSmsDelivery(const std::string& zelIds);
 
   // Additions for callers and tests; the operations above do not depend on them.

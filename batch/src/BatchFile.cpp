@@ -1,28 +1,28 @@
-#include "BatchFile.h"
+#include "zelsms/batch/BatchFile.h"
 
 #include <csv.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <memory>
 #include <functional>
-#include <unordered_set>
 #include <vector>
 
 #include <zelsms/IsoDateTime.h>
 #include <zelsms/Utf8Validation.h>
 
-#include "Failure.h"
+#include "zelsms/batch/Errors.h"
 
-namespace zelsms::cli {
+namespace zelsms::batch {
 namespace {
 
 class CsvParser {
  public:
   CsvParser() {
     if (csv_init(&_parser, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL) != 0) {
-      throw Failure(kUsage, "cannot start the CSV reader");
+      throw std::runtime_error("cannot start the CSV reader");
     }
   }
   ~CsvParser() { csv_free(&_parser); }
@@ -41,7 +41,7 @@ class Sha256 {
  public:
   Sha256() : _context(EVP_MD_CTX_new()) {
     if (!_context || EVP_DigestInit_ex(_context.get(), EVP_sha256(), nullptr) != 1) {
-      throw Failure(kUsage, "SHA-256 is not available");
+      throw std::runtime_error("SHA-256 is not available");
     }
   }
   void Add(const std::string& bytes) { EVP_DigestUpdate(_context.get(), bytes.data(), bytes.size()); }
@@ -68,7 +68,7 @@ constexpr const char* kColumnNames[kColumns] = {"to", "message", "sender", "at",
 // Collects the fields of one record at a time, from libcsv's callbacks.
 class Records {
  public:
-  Records(const std::string& defaultSender, const std::function<void(BatchRow&&)>& onRow,
+  Records(const std::string& defaultSender, const std::function<void(Row&&)>& onRow,
           const std::function<void(const BadRow&)>& onBad)
       : _defaultSender(defaultSender), _onRow(onRow), _onBad(onBad) {}
 
@@ -86,7 +86,7 @@ class Records {
     }
   }
 
-  BatchFileSummary& Summary() { return _summary; }
+  FileSummary& Summary() { return _summary; }
   [[nodiscard]] bool HeaderSeen() const { return _headerSeen; }
 
  private:
@@ -96,7 +96,7 @@ class Records {
     _open = false;
     if (!_headerSeen) return ReadHeader(fields);
     ++_summary.rows;
-    BatchRow row;
+    Row row;
     row.row = _summary.rows;
     row.line = _startLine;
     if (const std::string reason = Fill(fields, row); !reason.empty()) {
@@ -108,20 +108,18 @@ class Records {
 
   void ReadHeader(std::vector<std::string>& names) {
     _headerSeen = true;
-    // A byte-order mark, as spreadsheets write, is not part of the first name.
-    if (!names.empty() && names[0].rfind("\xEF\xBB\xBF", 0) == 0) names[0].erase(0, 3);
     _index.fill(-1);
     for (std::size_t i = 0; i < names.size(); ++i) {
       for (int c = 0; c < kColumns; ++c) {
         if (names[i] != kColumnNames[c]) continue;
-        if (_index[c] >= 0) throw Failure(kUsage, std::string("the header names the column ") + kColumnNames[c] + " twice");
+        if (_index[c] >= 0) throw InputError(std::string("the header names the column ") + kColumnNames[c] + " twice", 1);
         _index[c] = static_cast<int>(i);
       }
     }
     for (const Column required : {kTo, kMessage}) {
       if (_index[required] < 0) {
-        throw Failure(kUsage, std::string("the header (line 1) has no column ") + kColumnNames[required] +
-                                  "; a batch file needs to and message");
+        throw InputError(std::string("the header (line 1) has no column ") + kColumnNames[required] +
+                             "; a batch file needs to and message", 1);
       }
     }
   }
@@ -132,7 +130,7 @@ class Records {
   }
 
   // The reason the record is bad, or empty when it is good.
-  std::string Fill(const std::vector<std::string>& fields, BatchRow& row) {
+  std::string Fill(const std::vector<std::string>& fields, Row& row) {
     for (int c = 0; c < kColumns; ++c) {
       if (const auto bad = FindInvalidUtf8(Field(fields, static_cast<Column>(c)))) {
         return std::string("the ") + kColumnNames[c] + " is not UTF-8 (byte " + std::to_string(*bad) + ")";
@@ -147,10 +145,6 @@ class Records {
     if (row.message.empty()) return "no message";
     if (row.sender.empty()) return "no sender: give a sender column or --sender";
     if (row.id.find(',') != std::string::npos) return "the id \"" + row.id + "\" has a comma";
-    // Only a hash of each id is kept, not the id: a long file costs some 40 bytes an id.
-    if (!row.id.empty() && !_idHashes.insert(std::hash<std::string>()(row.id)).second) {
-      return "the id \"" + row.id + "\" is on an earlier row too";
-    }
     const std::string at = Field(fields, kAt);
     if (!at.empty() && at != "now") {
       row.at = TryParseIsoDateTime(at);
@@ -160,12 +154,11 @@ class Records {
   }
 
   const std::string& _defaultSender;
-  const std::function<void(BatchRow&&)>& _onRow;
+  const std::function<void(Row&&)>& _onRow;
   const std::function<void(const BadRow&)>& _onBad;
   std::array<int, kColumns> _index{};
   std::vector<std::string> _fields;
-  std::unordered_set<std::size_t> _idHashes;
-  BatchFileSummary _summary;
+  FileSummary _summary;
   std::size_t _startLine = 0;
   bool _open = false;
   bool _headerSeen = false;
@@ -175,11 +168,11 @@ bool Blank(const std::string& line) { return line.find_first_not_of("\r\n") == s
 
 }  // namespace
 
-BatchFileSummary ReadBatchFile(const std::string& path, const std::string& defaultSender,
-                               const std::function<void(BatchRow&&)>& onRow,
+FileSummary ReadBatchFile(const std::string& path, const std::string& defaultSender,
+                               const std::function<void(Row&&)>& onRow,
                                const std::function<void(const BadRow&)>& onBad) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure(kUsage, "cannot read the batch file " + path);
+  if (!in) throw InputError("cannot read the batch file " + path);
   const auto parser = std::make_unique<CsvParser>();
   Records records(defaultSender, onRow, onBad);
   Sha256 digest;
@@ -191,20 +184,27 @@ BatchFileSummary ReadBatchFile(const std::string& path, const std::string& defau
     if (!in.eof()) line += '\n';
     digest.Add(line);
     records.BeginLine(number, Blank(line));
-    if (csv_parse(parser->get(), line.data(), line.size(), Records::OnField, Records::OnRecordEnd, &records) !=
-        line.size()) {
-      throw Failure(kUsage, path + " line " + std::to_string(number) + ": not CSV (" +
-                                csv_strerror(csv_error(parser->get())) + ")");
+    // A byte-order mark, as spreadsheets write, is no part of the text: before a quoted
+    // header the parser would take it for a field that a quote cannot open.
+    const std::size_t skip = number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    if (csv_parse(parser->get(), line.data() + skip, line.size() - skip, Records::OnField, Records::OnRecordEnd,
+                  &records) != line.size() - skip) {
+      throw InputError(path + " line " + std::to_string(number) + ": not CSV (" +
+                           csv_strerror(csv_error(parser->get())) + ")", number);
     }
   }
-  if (in.bad()) throw Failure(kUsage, "cannot read the batch file " + path);
+  if (in.bad()) throw InputError("cannot read the batch file " + path);
   if (csv_fini(parser->get(), Records::OnField, Records::OnRecordEnd, &records) != 0) {
-    throw Failure(kUsage, path + " line " + std::to_string(number) + ": not CSV (a quoted field is not closed)");
+    throw InputError(path + " line " + std::to_string(number) + ": not CSV (a quoted field is not closed)", number);
   }
-  if (!records.HeaderSeen()) throw Failure(kUsage, path + " is empty: a batch file starts with a header line");
-  BatchFileSummary summary = records.Summary();
+  if (!records.HeaderSeen()) throw InputError(path + " is empty: a batch file starts with a header line");
+  FileSummary summary = records.Summary();
   summary.sha256 = digest.Hex();
   return summary;
 }
 
-}  // namespace zelsms::cli
+std::size_t RecipientCount(const std::string& to) {
+  return 1 + static_cast<std::size_t>(std::count(to.begin(), to.end(), ','));
+}
+
+}  // namespace zelsms::batch

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-namespace zelsms::cli {
+namespace zelsms::batch {
 
 template <typename T>
 class BoundedQueue {
@@ -55,4 +55,4 @@ class BoundedQueue {
   bool _closed = false;
 };
 
-}  // namespace zelsms::cli
+}  // namespace zelsms::batch

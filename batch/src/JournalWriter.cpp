@@ -5,9 +5,8 @@
 #include <zelsms/DateTime.h>
 #include <zelsms/IsoDateTime.h>
 
-#include "Failure.h"
 
-namespace zelsms::cli {
+namespace zelsms::batch {
 
 JournalWriter::JournalWriter(Journal* journal) : _journal(journal) {
   if (_journal) _thread = std::thread([this] { Loop(); });
@@ -75,7 +74,7 @@ void JournalWriter::Loop() {
     const auto started = std::chrono::steady_clock::now();
     try {
       const std::string now = IsoDateTime(Now());
-      _journal->Begin();
+      sqlite::Transaction transaction(_journal->Database());
       for (const Change& change : changes) {
         if (change.outcome) {
           _journal->Record(change.row, *change.outcome, now);
@@ -83,7 +82,7 @@ void JournalWriter::Loop() {
           _journal->MarkSending(change.row, now);
         }
       }
-      _journal->Commit();
+      transaction.Commit();
     } catch (...) {
       lock.lock();
       _error = std::current_exception();
@@ -99,4 +98,4 @@ void JournalWriter::Loop() {
   }
 }
 
-}  // namespace zelsms::cli
+}  // namespace zelsms::batch

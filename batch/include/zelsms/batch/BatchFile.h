@@ -5,22 +5,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include <zelsms/DateTime.h>
 
-namespace zelsms::cli {
+namespace zelsms::batch {
 
-struct BatchRow {
+struct Row {
   std::size_t row = 0;   // the record's number after the header, from 1
   std::size_t line = 0;  // the file's line on which the record starts, from 1
   std::string to;
   std::string message;
-  std::string sender;              // the row's own, else the default
-  std::optional<TDateTime> at;     // empty: the moment it is sent
-  std::string id;                  // the row's own; empty: the batch makes one
+  std::string sender;           // the row's own, else the default
+  std::optional<TDateTime> at;  // empty: the moment it is sent
+  std::string id;               // the row's own; empty: the batch makes one
 };
 
 struct BadRow {
@@ -29,17 +30,26 @@ struct BadRow {
   std::string reason;
 };
 
-struct BatchFileSummary {
+struct FileSummary {
   std::size_t rows = 0;  // good rows and bad ones
   std::size_t bad = 0;
-  std::string sha256;    // of the file's bytes, in hex
+  std::string sha256;  // of the file's bytes, in hex
 };
 
 // Reads `path`, calling `onRow` for each good record and `onBad` for each bad one, in order.
 // A file that cannot be read, is not CSV, or whose header lacks to or message raises
-// Failure(kUsage). `defaultSender` fills an empty or missing sender.
-BatchFileSummary ReadBatchFile(const std::string& path, const std::string& defaultSender,
-                               const std::function<void(BatchRow&&)>& onRow,
-                               const std::function<void(const BadRow&)>& onBad);
+// InputError. `defaultSender` fills an empty or missing sender.
+FileSummary ReadBatchFile(const std::string& path, const std::string& defaultSender,
+                          const std::function<void(Row&&)>& onRow, const std::function<void(const BadRow&)>& onBad);
 
-}  // namespace zelsms::cli
+// How many recipients a row's comma-separated `to` names.
+[[nodiscard]] std::size_t RecipientCount(const std::string& to);
+
+// What a file holds, as a journal takes it.
+struct Checked {
+  FileSummary file;
+  std::size_t good = 0;
+  std::int64_t parts = 0;  // of the good rows
+};
+
+}  // namespace zelsms::batch

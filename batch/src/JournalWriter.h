@@ -15,7 +15,7 @@
 
 #include "Journal.h"
 
-namespace zelsms::cli {
+namespace zelsms::batch {
 
 class JournalWriter {
  public:
@@ -27,8 +27,8 @@ class JournalWriter {
 
   // Marking a row sending is two steps, so that a worker can have its next row marked while
   // its current request is in flight: the mark is queued now, and Await(ticket) returns once
-  // it is on disk. Await raises Failure(kNoAnswer) when the journal cannot be written: the
-  // request must not leave.
+  // it is on disk. Await raises StorageError when the journal cannot be written: the request
+  // must not leave.
   using Ticket = std::uint64_t;
   [[nodiscard]] Ticket MarkSendingSoon(std::size_t row);
   void Await(Ticket ticket);
@@ -63,4 +63,4 @@ class JournalWriter {
   std::thread _thread;
 };
 
-}  // namespace zelsms::cli
+}  // namespace zelsms::batch

@@ -1,0 +1,115 @@
+// A batch run: sends every row of a checked file that its journal does not already account
+// for, exactly as far as the journal can prove, and resumes where an earlier run stopped.
+// The caller says when to stop (a StopToken, not a signal), hears of progress through an
+// Observer, and chooses the Sender.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zelsms/batch/BatchFile.h"
+#include "zelsms/batch/RowState.h"
+#include "zelsms/batch/Sender.h"
+
+namespace zelsms::batch {
+
+// The rates a cap can mean: slower spaces sends by more than a quarter hour; faster no run
+// reaches.
+inline constexpr double kSlowestRate = 0.001;
+inline constexpr double kFastestRate = 1e6;
+
+struct Plan {
+  std::string file;     // the CSV file
+  std::string journal;  // the journal's path (DefaultJournalPath, or the user's)
+  // For rows without a sender, and whether to send point to point. A resume takes them from
+  // the journal when they are not given, and refuses ones that differ from it.
+  std::optional<std::string> sender;
+  std::optional<bool> ptp;
+  std::size_t parallel = 4;
+  double rate = 0;  // sends a second over all workers, kSlowestRate to kFastestRate; 0: no limit
+  bool skipBad = false;  // without it, a file with bad rows makes no journal
+  bool resendUnknown = false;
+  bool withoutJournal = false;  // benchmarks only: records nothing while sending
+};
+
+// Set from anywhere, a signal handler included; a run stops between rows once it is.
+class StopToken {
+ public:
+  StopToken() = default;
+  explicit StopToken(const std::atomic<bool>& flag) : _flag(&flag) {}
+  [[nodiscard]] bool Requested() const { return _flag != nullptr && _flag->load(); }
+
+ private:
+  const std::atomic<bool>* _flag = nullptr;
+};
+
+// Called from the run's threads: Started once, Done from the workers, Finished once.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void Started(std::size_t toSend) = 0;
+  virtual void Done(RowState state) = 0;
+  virtual void Finished() = 0;
+};
+
+class Journal;
+class JournalLock;
+
+// A batch ready to run: its journal open and locked, made from the file when it is new (the
+// file is read once, and each row written as it will be sent), or checked against the file
+// and the options when it is resumed. The run sends from the journal alone.
+class Batch {
+ public:
+  // Raises InputError for a file that is not CSV, a journal that belongs to another file or
+  // other options, one changed by hand, or one another run holds; StorageError when the
+  // journal cannot be made, opened or written. Bad rows of a new journal go to `onBad`;
+  // when there are some and the plan does not skip them, no journal is left behind.
+  Batch(const Plan& plan, const std::function<void(const BadRow&)>& onBad);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // The file's good and bad rows and parts, as its journal was made.
+  [[nodiscard]] const Checked& File() const { return _file; }
+  // False for a new file with bad rows that the plan does not skip: nothing can be sent.
+  [[nodiscard]] bool Usable() const { return _journal != nullptr; }
+  [[nodiscard]] const std::string& Sender() const { return _sender; }
+  [[nodiscard]] bool Ptp() const { return _ptp; }
+  [[nodiscard]] std::size_t ToSend() const { return _toSend; }
+  [[nodiscard]] Counts Totals() const;
+
+  // Sends what is still to send; the journal's counts once it has ended (with
+  // Plan::withoutJournal, this run's own).
+  [[nodiscard]] Counts Run(batch::Sender& sender, StopToken stop, Observer& observer);
+
+ private:
+  // False when bad rows are not to be skipped: the journal is left as it was.
+  [[nodiscard]] bool Create(Journal& journal, const std::function<void(const BadRow&)>& onBad);
+  void Resume(Journal& journal);
+
+  Plan _plan;
+  Checked _file;
+  std::string _sender;
+  bool _ptp = false;
+  std::size_t _toSend = 0;
+  // The lock first: it is released only after the journal is closed.
+  std::unique_ptr<JournalLock> _lock;
+  std::unique_ptr<Journal> _journal;
+};
+
+// Batch(plan, ignore bad rows).Run(...).
+[[nodiscard]] Counts Run(const Plan& plan, Sender& sender, StopToken stop, Observer& observer);
+
+// What a run of `file` would send, checked as a new journal would check it (every id that
+// will be sent unique), in a scratch database that is gone when it returns.
+[[nodiscard]] Checked DryRun(const std::string& file, const std::string& sender,
+                             const std::function<void(const BadRow&)>& onBad);
+
+// REALFILE.journal: one file under two names is one batch.
+[[nodiscard]] std::string DefaultJournalPath(const std::string& file);
+
+}  // namespace zelsms::batch

@@ -1,0 +1,39 @@
+// The seam between the engine and the gateway: a Sender makes one exchange for a row and
+// hands back what came of it, raw; the engine alone says what that proves (Classify). Tests
+// put a sender of their own here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <zelsms/TransportFailure.h>
+
+#include "zelsms/batch/BatchFile.h"
+#include "zelsms/batch/RowState.h"
+
+namespace zelsms::batch {
+
+// One exchange as it ended: the answer's text, or (when that is empty) why the transport
+// failed; or, with `notSent`, why no request was made at all.
+struct Exchange {
+  std::string answer;
+  TransportFailure failure;
+  std::string notSent;
+};
+
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Sends `row` under the gateway ids `yourMessageIds`. Called from up to Plan::parallel
+  // workers at once, each passing its own `worker` (0 to parallel - 1); must not throw for
+  // what the gateway or the network did.
+  [[nodiscard]] virtual Exchange Send(const Row& row, const std::string& yourMessageIds, std::size_t worker) = 0;
+};
+
+// What an exchange proves about a row of `recipients` recipients: sent only for a readable
+// tsSuccessful answer with a gateway id for every recipient; refused for another status
+// (kept, whether or not it names a code); failed when nothing reached the gateway; unknown
+// when it may have the message.
+[[nodiscard]] RowOutcome Classify(const Exchange& exchange, std::size_t recipients);
+
+}  // namespace zelsms::batch

@@ -1,0 +1,172 @@
+// Making a batch ready: a new journal filled from its file, read once, or a journal checked
+// against its file and options and settled for a resume.
+#include "zelsms/batch/Run.h"
+
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <zelsms/DateTime.h>
+#include <zelsms/IsoDateTime.h>
+#include <zelsms/MessageLength.h>
+
+#include "Journal.h"
+#include "JournalLock.h"
+#include "RowIds.h"
+#include "zelsms/batch/BatchFile.h"
+#include "zelsms/batch/Errors.h"
+
+namespace zelsms::batch {
+namespace {
+
+// A concatenated SMS numbers its parts in one byte: a longer message cannot arrive whole.
+constexpr int kMostParts = 255;
+
+std::string NewJobId() {
+  std::random_device random;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 8; ++i) id += kDigits[random() % 16];
+  return id;
+}
+
+std::string RecordedOptions(const std::string& sender, bool ptp) {
+  return nlohmann::ordered_json{{"ptp", ptp}, {"sender", sender}}.dump();
+}
+
+// Every row of the file into `journal` as it will be sent, with the ids it will be sent
+// under; a row with an id an earlier row has is bad. Within the caller's transaction.
+Checked Fill(Journal& journal, const std::string& file, const std::string& sender, const std::string& job,
+             const std::function<void(const BadRow&)>& onBad) {
+  Checked checked;
+  std::size_t refused = 0;  // rows the journal refuses: too long, or an id an earlier row has
+  checked.file = ReadBatchFile(
+      file, sender,
+      [&](Row&& row) {
+        const int segments = MeasureMessage(row.message).segments;
+        if (segments < 1 || segments > kMostParts) {
+          ++refused;
+          return onBad({row.row, row.line,
+                        "the message is " + (segments < 1 ? std::string("too long to count") :
+                                             std::to_string(segments) + " parts") +
+                            "; a message can be at most " + std::to_string(kMostParts) + " parts"});
+        }
+        if (row.id.empty()) row.id = DefaultRowId(job, row.row);
+        const std::int64_t parts = static_cast<std::int64_t>(RecipientCount(row.to)) * segments;
+        const std::vector<std::string> ids = MessageIds(row.id, RecipientCount(row.to));
+        if (const std::optional<std::size_t> earlier = journal.AddRow(row, ids, parts)) {
+          ++refused;
+          std::string reason = "the id \"" + row.id + "\"";
+          if (ids.size() > 1) reason += " (with -1 to -" + std::to_string(ids.size()) + " for its recipients)";
+          return onBad({row.row, row.line, reason + " is on an earlier row too (line " + std::to_string(*earlier) + ")"});
+        }
+        ++checked.good;
+        checked.parts += parts;
+      },
+      onBad);
+  checked.file.bad += refused;
+  return checked;
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void RemoveJournalFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+}  // namespace
+
+std::string DefaultJournalPath(const std::string& file) {
+  char* real = ::realpath(file.c_str(), nullptr);
+  const std::string path = real ? std::string(real) : file;
+  std::free(real);
+  return path + ".journal";
+}
+
+Batch::Batch(const Plan& plan, const std::function<void(const BadRow&)>& onBad) : _plan(plan) {
+  if (plan.rate != 0 && !(plan.rate >= kSlowestRate && plan.rate <= kFastestRate)) {
+    throw InputError("a rate of " + std::to_string(plan.rate) + " sends a second cannot space sends");
+  }
+  if (plan.parallel < 1) throw InputError("a batch needs at least one worker");
+  _lock = std::make_unique<JournalLock>(plan.journal);
+  const bool existed = Exists(plan.journal);
+  auto journal = std::make_unique<Journal>(plan.journal, Journal::Access::ReadWrite);
+  if (journal->Empty() ? !Create(*journal, onBad) : (Resume(*journal), false)) {
+    // Bad rows not to be skipped: no journal is left that a later run would take as this
+    // file's.
+    journal.reset();
+    if (!existed) RemoveJournalFiles(plan.journal);
+    return;
+  }
+  _toSend = journal->CountToSend(plan.resendUnknown);
+  _journal = std::move(journal);
+}
+
+bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& onBad) {
+  _sender = _plan.sender.value_or("");
+  _ptp = _plan.ptp.value_or(false);
+  const std::string job = NewJobId();
+  // One transaction: a crash half way leaves a journal that is new again, and bad rows that
+  // are not to be skipped roll it all back.
+  sqlite::Transaction transaction(journal.Database());
+  journal.CreateSchema();
+  _file = Fill(journal, _plan.file, _sender, job, onBad);
+  if (_file.file.bad > 0 && !_plan.skipBad) return false;
+  journal.SetSetting("file", _plan.file);
+  journal.SetSetting("sha256", _file.file.sha256);
+  journal.SetSetting("job", job);
+  journal.SetSetting("options", RecordedOptions(_sender, _ptp));
+  journal.SetSetting("created", IsoDateTime(Now()));
+  journal.SetSetting("bad", std::to_string(_file.file.bad));
+  journal.SetSetting("parts", std::to_string(_file.parts));
+  journal.Seal();
+  transaction.Commit();
+  return true;
+}
+
+void Batch::Resume(Journal& journal) {
+  // The options the journal was made with, unless the plan gives others.
+  const nlohmann::json recorded = nlohmann::json::parse(journal.Setting("options").value_or("{}"), nullptr, false);
+  const std::string recordedSender = recorded.is_object() ? recorded.value("sender", "") : "";
+  const bool recordedPtp = recorded.is_object() && recorded.value("ptp", false);
+  _sender = _plan.sender.value_or(recordedSender);
+  _ptp = _plan.ptp.value_or(recordedPtp);
+  if (_sender != recordedSender || _ptp != recordedPtp) {
+    throw InputError("the journal " + _plan.journal + " was written with other options (" +
+                     journal.Setting("options").value_or("") + "); give the same --ptp and --sender to resume");
+  }
+  const FileSummary file = ReadBatchFile(_plan.file, _sender, [](Row&&) {}, [](const BadRow&) {});
+  if (journal.Setting("sha256") != file.sha256) {
+    throw InputError("the journal " + _plan.journal + " belongs to another file (its checksum differs from " +
+                     _plan.file + "'s); give --journal a new path to start afresh");
+  }
+  sqlite::Transaction transaction(journal.Database());
+  if (journal.Version() < kJournalVersion) journal.Upgrade(_plan.file, _sender);
+  // This run holds the lock: a row still marked sending was in flight when another stopped.
+  journal.SettleInFlight();
+  transaction.Commit();
+  _file.file = file;
+  _file.file.bad = static_cast<std::size_t>(std::stoull(journal.Setting("bad").value_or("0")));
+  _file.good = journal.Totals().Total();
+  _file.parts = std::stoll(journal.Setting("parts").value_or("0"));
+}
+
+Batch::~Batch() = default;
+
+Counts Batch::Totals() const { return _journal ? _journal->Totals() : Counts{}; }
+
+Counts Run(const Plan& plan, Sender& sender, StopToken stop, Observer& observer) {
+  Batch batch(plan, [](const BadRow&) {});
+  return batch.Run(sender, stop, observer);
+}
+
+Checked DryRun(const std::string& file, const std::string& sender, const std::function<void(const BadRow&)>& onBad) {
+  Journal scratch = Journal::Scratch();
+  sqlite::Transaction transaction(scratch.Database());
+  scratch.CreateSchema();
+  return Fill(scratch, file, sender, "dry-run", onBad);
+}
+
+}  // namespace zelsms::batch

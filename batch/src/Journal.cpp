@@ -1,0 +1,369 @@
+#include "Journal.h"
+
+#include "RowIds.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zelsms::batch {
+namespace {
+
+constexpr const char* kSchema = R"(
+CREATE TABLE batch (
+  key   TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE rows (
+  row        INTEGER PRIMARY KEY,
+  line       INTEGER NOT NULL,
+  id         TEXT NOT NULL,
+  recipients TEXT NOT NULL,
+  message    TEXT,
+  sender     TEXT,
+  at         REAL,
+  parts      INTEGER NOT NULL,
+  state      TEXT NOT NULL CHECK (state IN ('pending','sending','sent','refused','failed','unknown')),
+  status     INTEGER,
+  send_id    TEXT,
+  zel_ids    TEXT,
+  reason     TEXT,
+  attempts   INTEGER NOT NULL DEFAULT 0,
+  updated    TEXT
+);
+CREATE TABLE ids (
+  id  TEXT PRIMARY KEY,
+  row INTEGER NOT NULL
+) WITHOUT ROWID;
+PRAGMA user_version = 1;
+)";
+
+// What a journal of version 0 lacks.
+constexpr const char* kUpgrade = R"(
+ALTER TABLE rows ADD COLUMN message TEXT;
+ALTER TABLE rows ADD COLUMN sender TEXT;
+ALTER TABLE rows ADD COLUMN at REAL;
+CREATE TABLE ids (
+  id  TEXT PRIMARY KEY,
+  row INTEGER NOT NULL
+) WITHOUT ROWID;
+PRAGMA user_version = 1;
+)";
+
+constexpr const char* kRowColumns = "row, line, id, recipients, message, sender, at";
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// A journal on a read-only mount has no -shm to share and no writer to share it with: SQLite
+// is told so (immutable), or it could not read a journal left in WAL mode.
+bool OnReadOnlyMount(const std::string& path) {
+  struct statvfs mount {};
+  return ::statvfs(path.c_str(), &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;
+}
+
+std::string UriOf(const std::string& path, bool immutable) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    // A path is a URI path once '%', '?' and '#' are escaped.
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  return immutable ? uri + "?immutable=1" : uri;
+}
+
+// A journal holds phone numbers and texts: it is made 0600 here, whatever the umask, before
+// SQLite opens it (its -wal and -shm take the same mode). O_NOFOLLOW: a journal that is a
+// symbolic link is refused, so that a link cannot make another file, or another user's,
+// into the journal. Closing this descriptor is safe only because SQLite holds none yet.
+void CreateOwnerOnly(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    throw StorageError(StorageError::When::Opening, path,
+                       error == ELOOP ? "is a symbolic link; give the journal's own path, not a link"
+                                      : std::string("cannot be made (") + std::strerror(error) + ")");
+  }
+  ::close(fd);
+}
+
+sqlite::Database Open(const std::string& path, Journal::Access access) {
+  if (access == Journal::Access::ReadOnly) {
+    if (!Exists(path)) throw InputError("no journal at " + path);
+    return sqlite::Database(path, UriOf(path, OnReadOnlyMount(path)), SQLITE_OPEN_READONLY);
+  }
+  CreateOwnerOnly(path);
+  return sqlite::Database(path, UriOf(path, false), SQLITE_OPEN_READWRITE);
+}
+
+}  // namespace
+
+std::size_t Counts::Total() const {
+  std::size_t total = 0;
+  for (const std::size_t n : byState) total += n;
+  return total;
+}
+
+Journal::Journal(const std::string& path, Access access) : _db(Open(path, access)) {
+  try {
+    sqlite::Statement version(_db, "PRAGMA user_version");
+    if (version.Step()) _version = static_cast<int>(version.Integer(0));
+    sqlite::Statement tables(_db, "SELECT count(*) FROM sqlite_master");
+    _empty = tables.Step() && tables.Integer(0) == 0;
+  } catch (const StorageError& error) {
+    throw InputError(path + " is not a batch journal (" + error.what() + ")");
+  }
+  if (_version > kJournalVersion) {
+    throw InputError(path + " was written by a newer zelsms (journal version " + std::to_string(_version) + ")");
+  }
+  if (access == Access::ReadOnly || !_empty) {
+    // Only read here: a file that is not a journal is refused without a byte written to it.
+    std::optional<std::string> sha256;
+    try {
+      sha256 = Setting("sha256");
+      sqlite::Statement rows(_db, "SELECT row, line, id, recipients, parts, state, status, zel_ids, reason FROM rows");
+    } catch (const StorageError& error) {
+      throw InputError(path + " is not a batch journal (" + error.what() + ")");
+    }
+    if (!sha256) throw InputError(path + " holds no batch");
+    CheckItself();
+  }
+  if (access == Access::ReadOnly) return;
+  // WAL: a commit appends to the log instead of rewriting pages; FULL: a commit is on disk
+  // when it returns, so "sending" survives a power cut.
+  _db.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", StorageError::When::Opening);
+  if (!_empty) Prepare();
+}
+
+Journal::Journal(ScratchTag) : _db("a scratch database", "", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), _empty(true) {
+  _db.Execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;", StorageError::When::Opening);
+}
+
+Journal Journal::Scratch() { return Journal(ScratchTag{}); }
+
+// The statements that fill a journal, once its schema is there.
+void Journal::Prepare() {
+  _markSending.emplace(_db, "UPDATE rows SET state = 'sending', attempts = attempts + 1, updated = ? WHERE row = ?");
+  _record.emplace(_db,
+                  "UPDATE rows SET state = ?, status = ?, send_id = ?, zel_ids = ?, reason = ?, updated = ? WHERE row = ?");
+  if (_version < 1) return;
+  _addRow.emplace(_db,
+                  "INSERT INTO rows (row, line, id, recipients, message, sender, at, parts, state) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
+  _addId.emplace(_db, "INSERT INTO ids (id, row) VALUES (?, ?)");
+  _findId.emplace(_db, "SELECT line FROM ids JOIN rows USING (row) WHERE ids.id = ?");
+  _removeId.emplace(_db, "DELETE FROM ids WHERE id = ?");
+}
+
+// A journal changed by hand would send again what it no longer records, or drop what it
+// should send: its rows must be the ones it was made with.
+void Journal::CheckItself() {
+  const std::optional<std::string> rows = Setting("rows");
+  const std::optional<std::string> sum = Setting("rowsum");
+  sqlite::Statement actual(_db, "SELECT count(*), coalesce(sum(row), 0), coalesce(min(row), 1) FROM rows");
+  if (!actual.Step()) return;
+  const std::int64_t count = actual.Integer(0), total = actual.Integer(1), first = actual.Integer(2);
+  const bool changed = rows && sum ? std::to_string(count) != *rows || std::to_string(total) != *sum
+                                   : first != 1;  // version 0: checked against its file when brought up
+  if (changed) {
+    throw InputError(Path() + " was changed by hand: it holds " + std::to_string(count) + " rows" +
+                     (rows ? " where it was made with " + *rows : std::string()) +
+                     "; it cannot be resumed (give --journal a new path to start afresh)");
+  }
+}
+
+void Journal::CreateSchema() {
+  _db.Execute(kSchema);
+  _version = kJournalVersion;
+  _empty = false;
+  Prepare();
+}
+
+std::optional<std::string> Journal::Setting(const std::string& key) {
+  sqlite::Statement statement(_db, "SELECT value FROM batch WHERE key = ?");
+  statement.Bind(1, key);
+  if (!statement.Step()) return std::nullopt;
+  return statement.Text(0);
+}
+
+void Journal::SetSetting(const std::string& key, const std::string& value) {
+  sqlite::Statement statement(_db, "INSERT OR REPLACE INTO batch (key, value) VALUES (?, ?)");
+  statement.Bind(1, key).Bind(2, value).Run();
+}
+
+std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std::string>& ids, std::int64_t parts) {
+  // The unique key refuses an id an earlier row has; the ids this row added before it are
+  // taken back, and the earlier row's line is looked up.
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (_addId->Bind(1, ids[k]).Bind(2, static_cast<std::int64_t>(row.row)).TryRun()) continue;
+    for (std::size_t added = 0; added < k; ++added) _removeId->Bind(1, ids[added]).Run();
+    _findId->Bind(1, ids[k]);
+    std::size_t line = 0;
+    if (_findId->Step()) line = static_cast<std::size_t>(_findId->Integer(0));
+    while (_findId->Step()) {
+    }
+    return line;
+  }
+  _addRow->Bind(1, static_cast<std::int64_t>(row.row))
+      .Bind(2, static_cast<std::int64_t>(row.line))
+      .Bind(3, row.id)
+      .Bind(4, row.to)
+      .Bind(5, row.message)
+      .Bind(6, row.sender);
+  if (row.at) {
+    _addRow->Bind(7, *row.at);
+  } else {
+    _addRow->BindNull(7);
+  }
+  _addRow->Bind(8, parts).Run();
+  return std::nullopt;
+}
+
+void Journal::Upgrade(const std::string& file, const std::string& defaultSender) {
+  _db.Execute(kUpgrade);
+  _version = kJournalVersion;
+  Prepare();
+  sqlite::Statement fill(_db, "UPDATE rows SET message = ?, sender = ?, at = ? WHERE row = ? AND line = ?");
+  sqlite::Statement id(_db, "SELECT id FROM rows WHERE row = ?");
+  sqlite::Statement addId(_db, "INSERT OR IGNORE INTO ids (id, row) VALUES (?, ?)");
+  std::int64_t filled = 0;
+  ReadBatchFile(
+      file, defaultSender,
+      [&](Row&& row) {
+        fill.Bind(1, row.message).Bind(2, row.sender);
+        if (row.at) {
+          fill.Bind(3, *row.at);
+        } else {
+          fill.BindNull(3);
+        }
+        fill.Bind(4, static_cast<std::int64_t>(row.row)).Bind(5, static_cast<std::int64_t>(row.line)).Run();
+        if (sqlite3_changes(_db.get()) != 1) return;
+        ++filled;
+        id.Bind(1, static_cast<std::int64_t>(row.row));
+        if (!id.Step()) return;
+        const std::string rowId = id.Text(0);
+        while (id.Step()) {
+        }
+        // The ids a version-0 run sent under, as they were: one that another row also had
+        // was sent so already, and is kept once.
+        for (const std::string& each : MessageIds(rowId, RecipientCount(row.to))) {
+          addId.Bind(1, each).Bind(2, static_cast<std::int64_t>(row.row)).Run();
+        }
+      },
+      [](const BadRow&) {});
+  sqlite::Statement count(_db, "SELECT count(*) FROM rows");
+  const std::int64_t rows = count.Step() ? count.Integer(0) : 0;
+  if (rows != filled) {
+    throw InputError(Path() + " was changed by hand or does not match its file: it holds " + std::to_string(rows) +
+                     " rows, of which " + std::to_string(filled) + " are in the file; it cannot be resumed");
+  }
+  Seal();
+}
+
+void Journal::Seal() {
+  sqlite::Statement totals(_db, "SELECT count(*), coalesce(sum(row), 0) FROM rows");
+  if (!totals.Step()) return;
+  const std::string rows = std::to_string(totals.Integer(0)), sum = std::to_string(totals.Integer(1));
+  while (totals.Step()) {
+  }
+  SetSetting("rows", rows);
+  SetSetting("rowsum", sum);
+}
+
+void Journal::MarkSending(std::size_t row, const std::string& now) {
+  _markSending->Bind(1, now).Bind(2, static_cast<std::int64_t>(row)).Run();
+}
+
+void Journal::Record(std::size_t row, const RowOutcome& outcome, const std::string& now) {
+  _record->Bind(1, Name(outcome.state))
+      .Bind(2, outcome.status)
+      .Bind(3, outcome.sendId)
+      .Bind(4, outcome.zelIds)
+      .Bind(5, outcome.reason)
+      .Bind(6, now)
+      .Bind(7, static_cast<std::int64_t>(row))
+      .Run();
+}
+
+void Journal::SettleInFlight() {
+  sqlite::Statement settle(_db, "UPDATE rows SET state = 'unknown', reason = ? WHERE state = 'sending'");
+  settle.Bind(1, std::string_view(kInFlightWhenStopped)).Run();
+}
+
+namespace {
+
+const char* ToSendWhere(bool resendUnknown) {
+  return resendUnknown ? "state IN ('pending', 'failed', 'sending', 'unknown')" : "state IN ('pending', 'failed')";
+}
+
+}  // namespace
+
+std::vector<Row> Journal::RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown) {
+  const std::string sql = std::string("SELECT ") + kRowColumns + " FROM rows WHERE row > ? AND " +
+                          ToSendWhere(resendUnknown) + " ORDER BY row LIMIT ?";
+  sqlite::Statement select(_db, sql.c_str());
+  select.Bind(1, static_cast<std::int64_t>(after)).Bind(2, static_cast<std::int64_t>(limit));
+  std::vector<Row> rows;
+  while (select.Step()) {
+    Row row;
+    row.row = static_cast<std::size_t>(select.Integer(0));
+    row.line = static_cast<std::size_t>(select.Integer(1));
+    row.id = select.Text(2);
+    row.to = select.Text(3);
+    row.message = select.Text(4);
+    row.sender = select.Text(5);
+    if (!select.IsNull(6)) row.at = select.Real(6);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::size_t Journal::CountToSend(bool resendUnknown) {
+  const std::string sql = std::string("SELECT count(*) FROM rows WHERE ") + ToSendWhere(resendUnknown);
+  sqlite::Statement count(_db, sql.c_str());
+  return count.Step() ? static_cast<std::size_t>(count.Integer(0)) : 0;
+}
+
+Counts Journal::Totals() {
+  Counts counts;
+  sqlite::Statement statement(_db, "SELECT state, count(*), sum(parts) FROM rows GROUP BY state");
+  while (statement.Step()) {
+    const RowState state = RowStateNamed(statement.Text(0)).value_or(RowState::Unknown);
+    counts.byState[static_cast<std::size_t>(state)] += static_cast<std::size_t>(statement.Integer(1));
+    if (state == RowState::Sent) counts.sentParts = statement.Integer(2);
+  }
+  return counts;
+}
+
+void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) {
+  sqlite::Statement s(_db, "SELECT line, id, recipients, state, status, zel_ids, reason FROM rows ORDER BY row");
+  while (s.Step()) {
+    ReportRow row;
+    row.line = static_cast<std::size_t>(s.Integer(0));
+    row.id = s.Text(1);
+    row.to = s.Text(2);
+    row.state = RowStateNamed(s.Text(3)).value_or(RowState::Unknown);
+    if (!s.IsNull(4)) row.status = static_cast<int>(s.Integer(4));
+    row.zelIds = s.Text(5);
+    row.reason = s.Text(6);
+    if (settle && row.state == RowState::Sending) {
+      row.state = RowState::Unknown;
+      row.reason = kInFlightWhenStopped;
+    }
+    each(row);
+  }
+}
+
+}  // namespace zelsms::batch

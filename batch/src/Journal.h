@@ -1,0 +1,91 @@
+// The batch journal: an SQLite database that holds the file's checksum, the batch's options,
+// and each row as it will be sent (recipients, text, sender, time, id) with its state. A
+// run sends from the journal alone, and a row is marked sending, on disk, before its request
+// leaves; so after a crash or a power cut, a row that may have reached the gateway is never
+// taken for one that did not.
+//
+// Its version is SQLite's user_version: 1 holds the rows' texts and a unique index of every
+// id a row is sent under; 0 (the release before) held neither, and is brought up to 1 from
+// its file when the file's checksum matches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Sqlite.h"
+#include "zelsms/batch/BatchFile.h"
+#include "zelsms/batch/Report.h"
+#include "zelsms/batch/RowState.h"
+
+namespace zelsms::batch {
+
+inline constexpr int kJournalVersion = 1;
+
+// One connection, used by one thread at a time.
+class Journal {
+ public:
+  enum class Access { ReadOnly, ReadWrite };
+  // Opens PATH, creating it (0600) when it is ReadWrite and does not exist. Raises
+  // StorageError(Opening) for a file that cannot be opened, InputError for one that is not a
+  // batch journal (ReadOnly) or one that was changed by hand (rows deleted or renumbered).
+  Journal(const std::string& path, Access access);
+  // A private database on disk that is gone once closed, for a dry run's checks.
+  [[nodiscard]] static Journal Scratch();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  [[nodiscard]] const std::string& Path() const { return _db.Path(); }
+  [[nodiscard]] sqlite::Database& Database() { return _db; }
+  // True for a journal that holds no batch yet (new, or one whose making was cut short).
+  [[nodiscard]] bool Empty() const { return _empty; }
+  [[nodiscard]] int Version() const { return _version; }
+
+  [[nodiscard]] std::optional<std::string> Setting(const std::string& key);
+  void SetSetting(const std::string& key, const std::string& value);
+
+  // Within a transaction: the schema of a new journal.
+  void CreateSchema();
+  // Adds a row as pending under `ids` (its YourMessageIds, split); returns the line of an
+  // earlier row that has one of them, and adds nothing then.
+  [[nodiscard]] std::optional<std::size_t> AddRow(const Row& row, const std::vector<std::string>& ids,
+                                                  std::int64_t parts);
+  // Within a transaction: brings a version-0 journal to version 1 from its file's rows.
+  void Upgrade(const std::string& file, const std::string& defaultSender);
+  // Records the row count and row-number sum it checks itself against later.
+  void Seal();
+
+  // `now` is the time the change is stamped with (ISO 8601), one for a whole commit.
+  void MarkSending(std::size_t row, const std::string& now);
+  void Record(std::size_t row, const RowOutcome& outcome, const std::string& now);
+  // Rows left sending by a run that is no longer alive become unknown.
+  void SettleInFlight();
+
+  // The rows to send with a number above `after`, in order, at most `limit`.
+  [[nodiscard]] std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown);
+  [[nodiscard]] std::size_t CountToSend(bool resendUnknown);
+  [[nodiscard]] Counts Totals();
+  // With `settle`, a row left sending is shown as unknown (no run holds the journal).
+  void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle = false);
+
+ private:
+  struct ScratchTag {};
+  explicit Journal(ScratchTag);
+  void Prepare();
+  void CheckItself();
+
+  // Declared first, destroyed last: every statement below is finalised before the
+  // connection closes.
+  sqlite::Database _db;
+  bool _empty = false;
+  int _version = 0;
+  std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record;
+};
+
+// The reason shown for a row that was sending when its run stopped.
+inline constexpr const char* kInFlightWhenStopped = "in flight when a run stopped";
+
+}  // namespace zelsms::batch

@@ -1,0 +1,24 @@
+#include "zelsms/batch/Report.h"
+
+#include "Journal.h"
+#include "JournalLock.h"
+
+namespace zelsms::batch {
+
+JournalReport::JournalReport(const std::string& path)
+    : _journal(std::make_unique<Journal>(path, Journal::Access::ReadOnly)), _live(JournalLock::Held(path)) {}
+
+JournalReport::~JournalReport() = default;
+
+Counts JournalReport::Totals() {
+  Counts counts = _journal->Totals();
+  if (!_live) {
+    counts.byState[static_cast<std::size_t>(RowState::Unknown)] += counts.Of(RowState::Sending);
+    counts.byState[static_cast<std::size_t>(RowState::Sending)] = 0;
+  }
+  return counts;
+}
+
+void JournalReport::ForEachRow(const std::function<void(const ReportRow&)>& each) { _journal->ForEachRow(each, !_live); }
+
+}  // namespace zelsms::batch

@@ -1,0 +1,94 @@
+// Sending one row (GatewaySender) and what its exchange proves (Classify).
+#include <zelsms/Answers.h>
+#include <zelsms/ConvertError.h>
+#include <zelsms/IdList.h>
+
+#include "RowIds.h"
+#include "zelsms/batch/GatewaySender.h"
+#include "zelsms/batch/Sender.h"
+
+namespace zelsms::batch {
+namespace {
+
+// A status that names no code (99, or 0 from an answer without one) has no description.
+std::string Described(TSmsReturn status) {
+  const std::string_view described = DescriptionOf(status);
+  if (!described.empty()) return std::string(described);
+  return "the gateway's status " + std::to_string(static_cast<int>(status)) + " names no known code";
+}
+
+}  // namespace
+
+std::string DefaultRowId(const std::string& job, std::size_t row) { return job + "-" + std::to_string(row); }
+
+std::vector<std::string> MessageIds(const std::string& id, std::size_t recipients) {
+  if (recipients == 1) return {id};
+  std::vector<std::string> ids;
+  for (std::size_t k = 1; k <= recipients; ++k) ids.push_back(id + "-" + std::to_string(k));
+  return ids;
+}
+
+std::string YourMessageIds(const std::string& id, std::size_t recipients) {
+  std::string joined;
+  for (const std::string& each : MessageIds(id, recipients)) joined += (joined.empty() ? "" : ",") + each;
+  return joined;
+}
+
+RowOutcome Classify(const Exchange& exchange, std::size_t recipients) {
+  if (!exchange.notSent.empty()) return {RowState::Failed, std::nullopt, {}, {}, exchange.notSent};
+  if (exchange.answer.empty()) {
+    const TransportFailure& failure = exchange.failure;
+    if (failure.kind == TransportFailureKind::None) return {RowState::Unknown, std::nullopt, {}, {}, "an empty answer"};
+    return {MayHaveReachedGateway(failure) ? RowState::Unknown : RowState::Failed, std::nullopt, {}, {},
+            std::string(Name(failure.kind)) + ": " + failure.reason};
+  }
+  try {
+    const ReturnSmsResult result = ParseSendResult(exchange.answer);
+    RowOutcome outcome;
+    outcome.status = static_cast<int>(result.Status);
+    outcome.sendId = result.Id;
+    outcome.zelIds = JoinZelIds(result.ZelIds);
+    if (result.Status != TSmsReturn::tsSuccessful) {
+      outcome.state = RowState::Refused;
+      outcome.reason = Described(result.Status);
+    } else if (result.ZelIds.size() < recipients) {
+      // Taken, but not for every recipient as far as the answer shows: some may have nothing.
+      outcome.state = RowState::Unknown;
+      outcome.reason = "accepted with " + std::to_string(result.ZelIds.size()) + " gateway ids for " +
+                       std::to_string(recipients) + " recipients";
+    } else {
+      outcome.state = RowState::Sent;
+    }
+    return outcome;
+  } catch (const AnswerError& error) {
+    return {RowState::Unknown, std::nullopt, {}, {}, error.what()};
+  }
+}
+
+GatewaySender::GatewaySender(const ZelSmsClass& client, bool ptp, std::size_t workers) : _ptp(ptp) {
+  // The connection is kept from one row to the next, within the client's own bounds.
+  TransportOptions transport = client.GetTransportOptions();
+  transport.reuseConnection = true;
+  for (std::size_t k = 0; k < workers; ++k) {
+    _clients.push_back(client);
+    _clients.back().SetTransportOptions(transport);
+  }
+}
+
+Exchange GatewaySender::Send(const Row& row, const std::string& yourMessageIds, std::size_t worker) {
+  ZelSmsClass& client = _clients.at(worker);
+  Exchange exchange;
+  try {
+    const TDateTime at = row.at.value_or(Now());
+    exchange.answer = _ptp ? client.PtpSms(row.sender, row.to, at, 1, yourMessageIds, row.message)
+                           : client.GroupSms(row.sender, row.to, at, 1, yourMessageIds, row.message);
+  } catch (const ConvertError& error) {
+    // The date could not be written for the wire; nothing was sent.
+    exchange.notSent = error.what();
+    return exchange;
+  }
+  if (exchange.answer.empty()) exchange.failure = client.LastTransportFailure();
+  return exchange;
+}
+
+}  // namespace zelsms::batch

@@ -1,0 +1,231 @@
+// The run: one thread reads the rows still to send from the journal and queues them,
+// workers send them, and the journal's writer records each mark and outcome with group
+// commits.
+#include "zelsms/batch/Run.h"
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "BoundedQueue.h"
+#include "Journal.h"
+#include "JournalWriter.h"
+#include "RateLimiter.h"
+#include "RowIds.h"
+#include "zelsms/batch/BatchFile.h"
+
+namespace zelsms::batch {
+namespace {
+
+constexpr int kAttempts = 3;  // a row whose send failed before reaching the gateway is tried again
+
+// Everything the workers share.
+struct Shared {
+  Shared(const Plan& p, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateLimiter& r, BoundedQueue<Row>& q)
+      : plan(p), sender(s), stop(t), observer(o), writer(w), rate(r), queue(q) {}
+  const Plan& plan;
+  Sender& sender;
+  StopToken stop;
+  Observer& observer;
+  JournalWriter& writer;
+  RateLimiter& rate;
+  BoundedQueue<Row>& queue;
+  std::atomic<bool> halted{false};  // the journal failed, or the file could not be read again
+  std::exception_ptr error;
+  std::mutex errorMutex;
+  const std::function<bool()> stopped = [this] { return halted || stop.Requested(); };
+};
+
+void Backoff(Shared& run, int attempt) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 << attempt);
+  while (!run.stopped() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A row whose mark `ticket` was queued: it is sent once its rate slot comes and the mark is
+// on disk, and tried again while nothing reached the gateway.
+// A row is marked after its rate slot comes, not before: a row waiting for its slot has not
+// left, and a crash meanwhile must leave it pending. Without a rate cap, `ticket` is the mark
+// queued ahead, while an earlier row was in flight.
+void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optional<JournalWriter::Ticket> ahead,
+                     const std::function<void()>& whileInFlight) {
+  const std::size_t recipients = RecipientCount(row.to);
+  const std::string ids = YourMessageIds(row.id, recipients);
+  bool marked = ahead.has_value();
+  JournalWriter::Ticket ticket = ahead.value_or(0);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) marked = false;
+    if (!run.rate.Wait(run.stopped)) {
+      // Stopped before it left: a mark queued ahead is undone; a row never marked is as it was.
+      if (marked) {
+        run.writer.Await(ticket);
+        run.writer.Record(row.row, {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
+                                    "not sent: stopped"});
+      }
+      return;
+    }
+    if (!marked) ticket = run.writer.MarkSendingSoon(row.row);
+    run.writer.Await(ticket);
+    if (!run.rate.Depart(run.stopped)) {
+      run.writer.Record(row.row, {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
+                                  "not sent: stopped"});
+      return;
+    }
+    if (attempt == 0) whileInFlight();
+    const RowOutcome outcome = Classify(run.sender.Send(row, ids, worker), recipients);
+    run.writer.Record(row.row, outcome);
+    if (outcome.state != RowState::Failed || attempt + 1 == kAttempts) return run.observer.Done(outcome.state);
+    Backoff(run, attempt);
+  }
+}
+
+// A row a worker has taken from the queue, and whether its mark has been queued.
+struct Taken {
+  Row row;
+  std::optional<JournalWriter::Ticket> mark;
+};
+
+std::optional<Taken> TakeAndMark(Shared& run) {
+  std::optional<Row> row = run.queue.Pop();
+  if (!row) return std::nullopt;
+  Taken taken{std::move(*row), std::nullopt};
+  // Once stopped, a row taken is left unmarked, and so pending; under a rate cap it is marked
+  // only once its slot has come.
+  if (!run.stopped() && run.plan.rate <= 0) taken.mark = run.writer.MarkSendingSoon(taken.row.row);
+  return taken;
+}
+
+// Each worker marks its next rows while its current request is in flight, so that the sync
+// of the journal overlaps the exchanges instead of adding to them. How far ahead follows how
+// long a commit takes against how long a row takes: against a distant gateway, where a row
+// takes ten commits or more, the journal costs little, and a worker marks its next row
+// only once the current one is done; against one nearby it marks this many ahead. A crash
+// leaves them all sending (unknown), though only one was on its way.
+constexpr std::size_t kMostMarkedAhead = 4;
+
+std::size_t MarkedAhead(double rowMicros, double commitMicros, bool rateCapped) {
+  if (rateCapped) return 0;  // the pace is the cap's, and a row is marked only in its slot
+  if (rowMicros <= 0) return 1;  // nothing measured yet
+  return rowMicros >= 10 * commitMicros ? 0 : kMostMarkedAhead;
+}
+
+void Worker(Shared& run, std::size_t worker) {
+  try {
+    std::deque<Taken> ahead;
+    double rowMicros = 0;
+    const auto topUp = [&] {
+      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), run.plan.rate > 0);
+      while (ahead.size() < wanted && !run.stopped()) {
+        std::optional<Taken> taken = TakeAndMark(run);
+        if (!taken) return;
+        ahead.push_back(std::move(*taken));
+      }
+    };
+    if (std::optional<Taken> first = TakeAndMark(run)) ahead.push_back(std::move(*first));
+    while (!ahead.empty() && !run.stopped()) {
+      Taken current = std::move(ahead.front());
+      ahead.pop_front();
+      if (!current.mark && run.plan.rate <= 0) break;  // taken once stopped
+      const auto started = std::chrono::steady_clock::now();
+      SendWithRetries(run, worker, current.row, current.mark, topUp);
+      const double micros =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+      rowMicros = rowMicros == 0 ? micros : (7 * rowMicros + micros) / 8;
+      if (ahead.empty() && !run.stopped()) {
+        if (std::optional<Taken> taken = TakeAndMark(run)) ahead.push_back(std::move(*taken));
+      }
+    }
+    for (const Taken& taken : ahead) {
+      if (!taken.mark) continue;  // taken once stopped: never marked, still pending
+      // Marked, and then the batch was stopped before it left.
+      run.writer.Await(*taken.mark);
+      run.writer.Record(taken.row.row, {RowState::Pending, std::nullopt, {}, {}, "not sent: stopped"});
+    }
+    // Stopped: the rows not started stay pending, and the reader must not wait for room.
+    if (run.stopped()) run.queue.Close(true);
+  } catch (...) {
+    // The journal could not be written: no row may leave without its mark, so all stop.
+    std::lock_guard lock(run.errorMutex);
+    if (!run.error) run.error = std::current_exception();
+    run.halted = true;
+    run.queue.Close(true);
+  }
+}
+
+// Sends the rows the journal still has to send; the writer records them in `journal`, or
+// nowhere without one.
+Counts Send(const Plan& plan, Sender& sender, StopToken stop, Observer& observer, Journal* journal,
+            std::size_t toSend) {
+  Counts thisRun;
+  struct Counting : Observer {
+    Observer& inner;
+    Counts& counts;
+    std::mutex mutex;
+    Counting(Observer& o, Counts& c) : inner(o), counts(c) {}
+    void Started(std::size_t n) override { inner.Started(n); }
+    void Done(RowState state) override {
+      {
+        std::lock_guard lock(mutex);
+        ++counts.byState[static_cast<std::size_t>(state)];
+      }
+      inner.Done(state);
+    }
+    void Finished() override { inner.Finished(); }
+  } counting(observer, thisRun);
+
+  // The rows are read on a connection of their own: the writer's belongs to its thread.
+  Journal source(plan.journal, Journal::Access::ReadOnly);
+  JournalWriter writer(journal);
+  RateLimiter rate(plan.rate);
+  BoundedQueue<Row> queue(1024);
+  Shared run(plan, sender, stop, counting, writer, rate, queue);
+  counting.Started(toSend);
+  std::vector<std::thread> workers;
+  for (std::size_t k = 0; k < plan.parallel; ++k) workers.emplace_back(Worker, std::ref(run), k);
+  const auto joinWorkers = [&] {
+    for (std::thread& worker : workers) worker.join();
+  };
+  try {
+    // A chunk at a time, each read in a short transaction of its own, so that the log can be
+    // checkpointed meanwhile; the queue is bounded, so a long batch is never held.
+    constexpr std::size_t kChunk = 512;
+    for (std::size_t after = 0; !run.stopped();) {
+      std::vector<Row> rows = source.RowsToSend(after, kChunk, plan.resendUnknown);
+      if (rows.empty()) break;
+      after = rows.back().row;
+      for (Row& row : rows) {
+        if (run.stopped() || !queue.Push(std::move(row))) break;
+      }
+    }
+  } catch (...) {
+    // The journal could not be read: the rows in flight end, and then the error is told.
+    run.halted = true;
+    queue.Close(true);
+    joinWorkers();
+    counting.Finished();
+    throw;
+  }
+  queue.Close(false);
+  joinWorkers();
+  counting.Finished();
+  writer.Close();
+  if (run.error) std::rethrow_exception(run.error);
+  return thisRun;
+}
+
+}  // namespace
+
+Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
+  if (!_journal) throw std::logic_error("a batch with bad rows that are not skipped cannot run");
+  if (_plan.withoutJournal) return Send(_plan, sender, stop, observer, nullptr, _toSend);
+  (void)Send(_plan, sender, stop, observer, _journal.get(), _toSend);
+  return _journal->Totals();
+}
+
+}  // namespace zelsms::batch

@@ -1,0 +1,29 @@
+// The options of zelsms batch and zelsms batch-report, as parsed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace zelsms::cli {
+
+struct BatchArguments {
+  std::string file;
+  std::string journal;  // empty: the engine's default, beside the file
+  // Not given: from the journal on a resume; else no default sender, and a group send.
+  std::optional<std::string> sender;
+  std::optional<bool> ptp;
+  bool dryRun = false;
+  std::size_t parallel = 4;
+  double rate = 0;  // sends a second over all workers; 0: no limit
+  bool skipBad = false;
+  bool resendUnknown = false;
+  bool withoutJournal = false;  // benchmarks only: what the journal costs
+};
+
+struct BatchReportArguments {
+  std::string journal;
+  bool csv = false;
+};
+
+}  // namespace zelsms::cli

@@ -1,0 +1,338 @@
+// The sending engine in-process, with a sender the test controls: what each exchange makes
+// of a row, that a row is on disk as sending before it leaves, how far ahead rows are
+// marked, retries, the rate cap, and that a stopped or crashed run resumes without sending
+// any row twice.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <zelsms/batch/BatchFile.h>
+#include <zelsms/batch/Errors.h>
+#include <zelsms/batch/Report.h>
+#include <zelsms/batch/Run.h>
+
+#include "ScriptedSender.h"
+
+namespace zelsms::batch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Accepted;
+using testing::Answer;
+using testing::CountingObserver;
+using testing::Failure;
+using testing::ScriptedSender;
+using K = TransportFailureKind;
+
+class Engine : public ::testing::Test {
+ protected:
+  Engine() {
+    char dir[] = "/tmp/zelsms-engine-test-XXXXXX";
+    home = ::mkdtemp(dir);
+  }
+  ~Engine() override { fs::remove_all(home); }
+
+  // A file of `rows` rows, the k-th to 0912000000k with the text "text k"; `to` for all when
+  // given.
+  std::string List(std::size_t rows, const std::string& name = "list.csv", const std::string& to = "") const {
+    std::string csv = "to,message\n";
+    for (std::size_t r = 1; r <= rows; ++r) {
+      csv += (to.empty() ? std::to_string(9120000000 + r) : "\"" + to + "\"") + ",text " + std::to_string(r) + "\n";
+    }
+    const std::string path = home + "/" + name;
+    std::ofstream(path, std::ios::binary) << csv;
+    return path;
+  }
+
+  static Plan PlanFor(const std::string& file, std::size_t parallel = 1) {
+    Plan plan;
+    plan.file = file;
+    plan.journal = DefaultJournalPath(file);
+    plan.sender = "10001234";
+    plan.parallel = parallel;
+    return plan;
+  }
+
+  // The journal's rows by row number (from 1, in order).
+  static std::vector<ReportRow> Rows(const std::string& journal) {
+    std::vector<ReportRow> rows;
+    JournalReport report(journal);
+    report.ForEachRow([&](const ReportRow& row) { rows.push_back(row); });
+    return rows;
+  }
+
+  static std::size_t InState(const std::vector<ReportRow>& rows, RowState state) {
+    return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [&](const ReportRow& r) { return r.state == state; }));
+  }
+
+  std::string home;
+};
+
+TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
+  const struct {
+    const char* name;
+    ScriptedSender::Script script;
+    std::size_t recipients;
+    RowState state;
+    std::optional<int> status;
+    std::size_t calls;  // a row that reached nothing is tried three times
+  } cases[] = {
+      {"accepted", [](const Row&, int) { return Answer(Accepted()); }, 1, RowState::Sent, 1, 1},
+      {"refused", [](const Row&, int) { return Answer(R"({"Status":10,"Id":"","ZelIds":[]})"); }, 1, RowState::Refused, 10, 1},
+      {"a status that names no code", [](const Row&, int) { return Answer(R"({"Status":99})"); }, 1, RowState::Refused, 99, 1},
+      {"no status at all", [](const Row&, int) { return Answer("{}"); }, 1, RowState::Refused, 0, 1},
+      {"not JSON", [](const Row&, int) { return Answer("<html>busy</html>"); }, 1, RowState::Unknown, std::nullopt, 1},
+      {"HTTP 429", [](const Row&, int) { return Failure(K::HttpStatus, 429); }, 1, RowState::Failed, std::nullopt, 3},
+      {"HTTP 413", [](const Row&, int) { return Failure(K::HttpStatus, 413); }, 1, RowState::Failed, std::nullopt, 3},
+      {"HTTP 500", [](const Row&, int) { return Failure(K::HttpStatus, 500); }, 1, RowState::Unknown, std::nullopt, 1},
+      {"HTTP 503", [](const Row&, int) { return Failure(K::HttpStatus, 503); }, 1, RowState::Failed, std::nullopt, 3},
+      {"a time-out after sending", [](const Row&, int) { return Failure(K::TimedOut); }, 1, RowState::Unknown, std::nullopt, 1},
+      {"no connection", [](const Row&, int) { return Failure(K::CouldNotConnect); }, 1, RowState::Failed, std::nullopt, 3},
+      {"no connection twice, then taken",
+       [](const Row&, int attempt) { return attempt < 2 ? Failure(K::CouldNotConnect) : Answer(Accepted()); }, 1,
+       RowState::Sent, 1, 3},
+      {"a date that cannot be sent", [](const Row&, int) { return Exchange{{}, {}, "the date is out of range"}; }, 1,
+       RowState::Failed, std::nullopt, 3},
+      {"two recipients, two gateway ids", [](const Row&, int) { return Answer(Accepted(2)); }, 2, RowState::Sent, 1, 1},
+      {"two recipients, one gateway id", [](const Row&, int) { return Answer(Accepted(1)); }, 2, RowState::Unknown, 1, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = List(1, "one" + std::to_string(++n) + ".csv", c.recipients == 2 ? "09120000001,09120000002" : "");
+    ScriptedSender sender(c.script);
+    CountingObserver observer;
+    const Counts counts = batch::Run(PlanFor(file), sender, {}, observer);
+    EXPECT_EQ(counts.Of(c.state), 1u);
+    const std::vector<ReportRow> rows = Rows(DefaultJournalPath(file));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, c.state) << Name(rows[0].state) << " " << rows[0].reason;
+    EXPECT_EQ(rows[0].status, c.status);
+    EXPECT_EQ(c.state == RowState::Sent, rows[0].reason.empty()) << rows[0].reason;
+    EXPECT_EQ(sender.Calls().size(), c.calls);
+    EXPECT_EQ(observer.started, 1u);
+    EXPECT_EQ(observer.done[static_cast<std::size_t>(c.state)], 1u);
+    EXPECT_EQ(observer.finished, 1);
+  }
+}
+
+TEST_F(Engine, EveryRowIsOnDiskAsSendingBeforeItLeaves) {
+  const std::string file = List(40);
+  const std::string journal = DefaultJournalPath(file);
+  std::atomic<int> unmarked{0};
+  ScriptedSender sender([&](const Row& row, int) {
+    // Read by another connection, as a crash would leave it.
+    if (Rows(journal).at(row.row - 1).state != RowState::Sending) ++unmarked;
+    return Answer(Accepted());
+  });
+  CountingObserver observer;
+  const Counts counts = batch::Run(PlanFor(file, 4), sender, {}, observer);
+  EXPECT_EQ(counts.Of(RowState::Sent), 40u);
+  EXPECT_EQ(unmarked, 0);
+}
+
+// Runs the engine in a child process whose sender ends that process with _exit when it is
+// asked for row `crashAt`, so that no destructor, commit or flush of the engine runs: the
+// journal is left as a kill -9 leaves it. Each send the child made is logged first.
+void RunAndCrash(const Plan& plan, std::size_t crashAt, std::chrono::milliseconds delay, const std::string& sentLog) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int log = ::open(sentLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ScriptedSender sender([&](const Row& row, int) {
+      if (row.row == crashAt) ::_exit(0);
+      const std::string line = row.id + "\n";
+      if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+      std::this_thread::sleep_for(delay);
+      return Answer(Accepted());
+    });
+    CountingObserver observer;
+    try {
+      (void)batch::Run(plan, sender, {}, observer);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(1);  // it never reached the row
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds delay;
+    std::size_t crashAt;
+    std::size_t mostSending;  // marked when the process died
+    double rate;
+    std::size_t parallel;
+  } cases[] = {
+      // A row far faster than a commit: up to four rows marked ahead of the one in flight,
+      // and the outcomes of the five before it may not be committed yet.
+      {"rows faster than a commit", 0ms, 60, 10, 0, 1},
+      // A row of many commits: only the row in flight is marked.
+      {"rows slower than many commits", 100ms, 4, 1, 0, 1},
+      // Under a rate cap a row is marked in its slot: the workers waiting for theirs have
+      // marked nothing (the row before may not have its outcome committed yet).
+      {"a rate cap", 0ms, 6, 2, 20, 4},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = List(80, "crash" + std::to_string(++n) + ".csv");
+    Plan plan = PlanFor(file, c.parallel);
+    plan.rate = c.rate;
+    const std::string sentLog = file + ".sent";
+    RunAndCrash(plan, c.crashAt, c.delay, sentLog);
+
+    // No run holds the journal: a row it left sending is reported unknown.
+    const std::vector<ReportRow> atCrash = Rows(plan.journal);
+    EXPECT_EQ(InState(atCrash, RowState::Sending), 0u);
+    const std::size_t sending = InState(atCrash, RowState::Unknown);
+    EXPECT_GE(sending, 1u);  // the row in flight
+    EXPECT_LE(sending, c.mostSending);
+    // With several workers, others may have sent rows past the one that crashed.
+    if (c.parallel == 1) {
+      EXPECT_LE(InState(atCrash, RowState::Sent), c.crashAt - 1);
+    }
+    EXPECT_EQ(atCrash.at(c.crashAt - 1).state, RowState::Unknown);
+    EXPECT_EQ(atCrash.at(c.crashAt - 1).reason, "in flight when a run stopped");
+
+    // Every row that left is sent or sending in the journal: none is pending.
+    std::multiset<std::string> sent;
+    std::ifstream in(sentLog);
+    for (std::string id; std::getline(in, id);) sent.insert(id);
+    EXPECT_GE(sent.size() + c.parallel, c.crashAt);
+    if (c.parallel == 1) {
+      EXPECT_EQ(sent.size(), c.crashAt - 1);
+    }
+    for (std::size_t r = 1; r <= atCrash.size(); ++r) {
+      const ReportRow& row = atCrash[r - 1];
+      if (sent.count(row.id) > 0) {
+        EXPECT_TRUE(row.state == RowState::Sent || row.state == RowState::Unknown) << row.id;
+      }
+      if (c.parallel == 1 && r > c.crashAt + 4) {
+        EXPECT_EQ(row.state, RowState::Pending) << row.id;  // never marked
+      }
+    }
+    plan.rate = 0;
+    plan.parallel = 1;
+    ScriptedSender resume([](const Row&, int) { return Answer(Accepted()); });
+    CountingObserver observer;
+    Counts counts = batch::Run(plan, resume, {}, observer);
+    EXPECT_EQ(counts.Of(RowState::Sent), 80 - sending);
+    EXPECT_EQ(counts.Of(RowState::Unknown), sending);  // and so in the journal now, not sending
+    for (const testing::Call& call : resume.Calls()) sent.insert(call.ids);
+    for (const std::string& id : sent) EXPECT_EQ(sent.count(id), 1u) << id;
+
+    // Asked to, the rows that may have arrived go again, under the ids of their first try.
+    Plan again = plan;
+    again.resendUnknown = true;
+    ScriptedSender resend([](const Row&, int) { return Answer(Accepted()); });
+    counts = batch::Run(again, resend, {}, observer);
+    EXPECT_EQ(counts.Of(RowState::Sent), 80u);
+    ASSERT_EQ(resend.Calls().size(), sending);
+    const std::vector<ReportRow> rows = Rows(plan.journal);
+    for (const testing::Call& call : resend.Calls()) EXPECT_EQ(call.ids, rows.at(call.row - 1).id);
+  }
+}
+
+TEST_F(Engine, AStoppedRunLeavesTheRestPendingAndTheNextSendsEachRowOnce) {
+  const std::string file = List(200);
+  const Plan plan = PlanFor(file, 4);
+  std::atomic<bool> stop{false};
+  ScriptedSender first([&](const Row& row, int) {
+    if (row.row == 50) stop = true;
+    return Answer(Accepted());
+  });
+  CountingObserver observer;
+  const Counts stopped = batch::Run(plan, first, StopToken(stop), observer);
+  EXPECT_EQ(stopped.Of(RowState::Sending) + stopped.Of(RowState::Unknown), 0u);
+  EXPECT_EQ(stopped.Of(RowState::Sent) + stopped.Of(RowState::Pending), 200u);
+  EXPECT_GT(stopped.Of(RowState::Pending), 0u);
+
+  ScriptedSender second([](const Row&, int) { return Answer(Accepted()); });
+  const Counts resumed = batch::Run(plan, second, {}, observer);
+  EXPECT_EQ(resumed.Of(RowState::Sent), 200u);
+  std::map<std::size_t, int> sends;
+  for (const auto& call : first.Calls()) ++sends[call.row];
+  for (const auto& call : second.Calls()) ++sends[call.row];
+  EXPECT_EQ(sends.size(), 200u);
+  for (const auto& [row, count] : sends) EXPECT_EQ(count, 1) << row;
+}
+
+TEST_F(Engine, TheRateCapHoldsOverAllWorkers) {
+  const std::string file = List(30);
+  Plan plan = PlanFor(file, 8);
+  plan.rate = 40;
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+  CountingObserver observer;
+  EXPECT_EQ(batch::Run(plan, sender, {}, observer).Of(RowState::Sent), 30u);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const auto& call : sender.Calls()) at.push_back(call.at);
+  std::sort(at.begin(), at.end());
+  // The k-th send waits for its slot at k/40 s: however late a worker is, no half second
+  // ever holds more than 20 of them (and one for where the window starts).
+  EXPECT_GE(at.back() - at.front(), 29 * 25ms - 5ms);
+  for (std::size_t i = 0, j = 0; i < at.size(); ++i) {
+    while (at[i] - at[j] >= 500ms) ++j;
+    EXPECT_LE(i - j + 1, 21u);
+  }
+}
+
+TEST_F(Engine, AJournalOfAnotherFileOtherOptionsOrALiveRunIsRefused) {
+  const std::string file = List(3);
+  const Plan plan = PlanFor(file);
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+  CountingObserver observer;
+  (void)batch::Run(plan, sender, {}, observer);
+
+  Plan otherFile = PlanFor(List(4, "other.csv"));
+  otherFile.journal = plan.journal;
+  Plan otherSender = plan;
+  otherSender.sender = "10009999";
+  Plan otherPtp = plan;
+  otherPtp.ptp = true;
+  const struct {
+    const char* name;
+    Plan plan;
+    const char* says;
+  } cases[] = {
+      {"another file", otherFile, "belongs to another file"},
+      {"another sender", otherSender, "was written with other options"},
+      {"point to point", otherPtp, "was written with other options"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)batch::Run(c.plan, sender, {}, observer);
+      ADD_FAILURE() << "not refused";
+    } catch (const InputError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+    }
+  }
+
+  // Another run holds the journal's lock.
+  const int lock = ::open((plan.journal + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  EXPECT_THROW((void)batch::Run(plan, sender, {}, observer), InputError);
+  ::close(lock);
+  EXPECT_EQ(sender.Calls().size(), 3u);
+}
+
+}  // namespace
+}  // namespace zelsms::batch

@@ -1,0 +1,401 @@
+// The journal as storage: the file read once, journals of the release before resumed from
+// their file, a journal changed by hand refused, ids unique over every row, the report's
+// read-only opening, and the paths a journal may not take.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <zelsms/batch/BatchFile.h>
+#include <zelsms/batch/Errors.h>
+#include <zelsms/batch/Report.h>
+#include <zelsms/batch/Run.h>
+
+#include "ScriptedSender.h"
+
+namespace zelsms::batch {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Accepted;
+using testing::Answer;
+using testing::CountingObserver;
+using testing::ScriptedSender;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs SQL on a journal as another program would (a person with the sqlite3 shell).
+void Tamper(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+int UserVersion(const std::string& path) {
+  sqlite3* db = nullptr;
+  int version = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      version = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return version;
+}
+
+class Journals : public ::testing::Test {
+ protected:
+  Journals() {
+    char dir[] = "/tmp/zelsms-journal-test-XXXXXX";
+    home = ::mkdtemp(dir);
+  }
+  ~Journals() override { fs::remove_all(home); }
+
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string path = home + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  static Plan PlanFor(const std::string& file) {
+    Plan plan;
+    plan.file = file;
+    plan.journal = DefaultJournalPath(file);
+    plan.sender = "10001234";
+    plan.parallel = 2;
+    return plan;
+  }
+
+  static std::vector<ReportRow> Rows(const std::string& journal) {
+    std::vector<ReportRow> rows;
+    JournalReport(journal).ForEachRow([&](const ReportRow& row) { rows.push_back(row); });
+    return rows;
+  }
+
+  std::string home;
+  ScriptedSender accepting{[](const Row&, int) { return Answer(Accepted()); }};
+  CountingObserver observer;
+};
+
+TEST_F(Journals, TheRunSendsWhatTheFileHeldWhenTheJournalWasMade) {
+  const std::string file = Write("list.csv", "to,message\n09120000001,first\n09120000002,second\n");
+  const Plan plan = PlanFor(file);
+  std::vector<std::string> sent;
+  std::mutex mutex;
+  ScriptedSender sender([&](const Row& row, int) {
+    std::lock_guard lock(mutex);
+    sent.push_back(row.to + " " + row.message);
+    return Answer(Accepted());
+  });
+  {
+    Batch batch(plan, [](const BadRow&) {});
+    EXPECT_EQ(UserVersion(plan.journal), 1);
+    // Overwritten once the journal was made, a row inserted at the top.
+    Write("list.csv", "to,message\n09120000009,inserted\n09120000001,first edited\n09120000002,second\n");
+    EXPECT_EQ(batch.Run(sender, {}, observer).Of(RowState::Sent), 2u);
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"09120000001 first", "09120000002 second"}));
+  // The file no longer matches its journal: a resume refuses it.
+  EXPECT_THROW(Batch(plan, [](const BadRow&) {}), InputError);
+}
+
+TEST_F(Journals, JournalsOfTheReleaseBeforeResumeWithTheirFilesTexts) {
+  const struct {
+    const char* name;
+    bool resendUnknown;
+    std::vector<std::string> sends;  // "id message", in row order
+    std::size_t sent, unknown;
+  } cases[] = {
+      {"finished", false, {}, 4, 0},
+      {"stopped", false, {"a846446f-4 stop four", "a846446f-5 stop five", "a846446f-6 stop six"}, 6, 0},
+      {"killed", false, {"<job>-4 kill four"}, 3, 1},
+      {"killed", true, {"<job>-3 kill three", "<job>-4 kill four"}, 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.resendUnknown ? ", resending unknown" : ""));
+    const std::string dir = home + "/" + c.name + (c.resendUnknown ? "-resend" : "");
+    fs::create_directories(dir);
+    const std::string file = dir + "/" + c.name + ".csv";
+    fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + c.name + ".csv", file);
+    fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + c.name + "-v0.journal", file + ".journal");
+    ASSERT_EQ(UserVersion(file + ".journal"), 0);
+    Plan plan = PlanFor(file);
+    plan.sender.reset();  // taken from the journal
+    plan.resendUnknown = c.resendUnknown;
+    std::vector<std::string> sends;
+    std::mutex mutex;
+    ScriptedSender sender([&](const Row& row, int) {
+      std::lock_guard lock(mutex);
+      sends.push_back(row.id + " " + row.message);
+      EXPECT_EQ(row.sender, "10001234");
+      return Answer(Accepted());
+    });
+    plan.parallel = 1;
+    Batch batch(plan, [](const BadRow&) {});
+    EXPECT_EQ(batch.Sender(), "10001234");
+    const Counts counts = batch.Run(sender, {}, observer);
+    EXPECT_EQ(counts.Of(RowState::Sent), c.sent);
+    EXPECT_EQ(counts.Of(RowState::Unknown), c.unknown);
+    EXPECT_EQ(counts.Of(RowState::Sending), 0u);
+    EXPECT_EQ(UserVersion(file + ".journal"), 1);
+    const std::string job = Rows(file + ".journal").front().id.substr(0, 8);
+    std::vector<std::string> expected = c.sends;
+    for (std::string& e : expected) {
+      if (e.rfind("<job>", 0) == 0) e.replace(0, 5, job);
+    }
+    EXPECT_EQ(sends, expected);
+  }
+}
+
+TEST_F(Journals, AJournalChangedByHandIsRefused) {
+  const struct {
+    const char* name;
+    const char* sql;
+    const char* says;
+  } cases[] = {
+      {"a sent row deleted", "DELETE FROM rows WHERE row = 1", "changed by hand"},
+      {"a pending row deleted", "DELETE FROM rows WHERE row = 3", "changed by hand"},
+      {"rows renumbered", "UPDATE rows SET row = row + 10", "changed by hand"},
+      {"the rows dropped", "DROP TABLE rows", "not a batch journal"},
+      {"the settings dropped", "DROP TABLE batch", "not a batch journal"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Write("list" + std::to_string(++n) + ".csv", "to,message\n1,a\n2,b\n3,c\n");
+    Plan plan = PlanFor(file);
+    std::atomic<bool> stop{false};
+    ScriptedSender sender([&](const Row&, int) {
+      stop = true;
+      return Answer(Accepted());
+    });
+    plan.parallel = 1;
+    (void)batch::Run(plan, sender, StopToken(stop), observer);
+    Tamper(plan.journal, c.sql);
+    for (const bool report : {false, true}) {
+      try {
+        if (report) {
+          JournalReport reading(plan.journal);
+        } else {
+          Batch batch(plan, [](const BadRow&) {});
+        }
+        ADD_FAILURE() << (report ? "reported" : "resumed");
+      } catch (const InputError& error) {
+        EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+      }
+    }
+  }
+}
+
+TEST_F(Journals, EveryIdARowIsSentUnderIsItsAlone) {
+  const std::string file = Write("ids.csv",
+                                 "to,message,id\n"
+                                 "09120000001,one,a-1\n"
+                                 "09120000002,two,a-2\n"
+                                 "\"09120000003,09120000004\",three,a\n"
+                                 "09120000005,four,b\n"
+                                 "09120000006,five,b\n");
+  std::vector<BadRow> bad;
+  const auto onBad = [&](const BadRow& row) { bad.push_back(row); };
+  const Checked dry = DryRun(file, "10001234", onBad);
+  EXPECT_EQ(dry.good, 3u);
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[0].line, 4u);
+  EXPECT_EQ(bad[0].reason, "the id \"a\" (with -1 to -2 for its recipients) is on an earlier row too (line 2)");
+  EXPECT_EQ(bad[1].reason, "the id \"b\" is on an earlier row too (line 5)");
+
+  // Not skipped: no journal is left behind.
+  bad.clear();
+  Plan plan = PlanFor(file);
+  {
+    Batch refused(plan, onBad);
+    EXPECT_FALSE(refused.Usable());
+  }
+  EXPECT_EQ(bad.size(), 2u);
+  EXPECT_FALSE(fs::exists(plan.journal));
+  plan.skipBad = true;
+  Batch batch(plan, [](const BadRow&) {});
+  EXPECT_EQ(batch.File().file.bad, 2u);
+  EXPECT_EQ(batch.Run(accepting, {}, observer).Total(), 3u);
+  std::multiset<std::string> ids;
+  for (const auto& call : accepting.Calls()) ids.insert(call.ids);
+  EXPECT_EQ(ids, (std::multiset<std::string>{"a-1", "a-2", "b"}));
+}
+
+TEST_F(Journals, TheFileIsReadAsASpreadsheetWritesIt) {
+  const struct {
+    const char* name;
+    std::string csv;
+    std::size_t good;
+    const char* bad;  // the reason of its one bad row
+  } cases[] = {
+      {"a byte-order mark before a quoted header", "\xEF\xBB\xBF\"to\",\"message\"\n09120000001,hi\n", 1, nullptr},
+      {"a message too long for one SMS", "to,message\n09120000001," + std::string(100'000, 'x') + "\n", 0,
+       "the message is 654 parts; a message can be at most 255 parts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> bad;
+    const Checked checked = DryRun(Write("shape.csv", c.csv), "10001234", [&](const BadRow& row) { bad.push_back(row.reason); });
+    EXPECT_EQ(checked.good, c.good);
+    EXPECT_EQ(bad, c.bad ? std::vector<std::string>{c.bad} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(Journals, TheReportOnlyReads) {
+  const std::string file = Write("list.csv", "to,message\n1,a\n2,b\n");
+  const Plan plan = PlanFor(file);
+  (void)batch::Run(plan, accepting, {}, observer);
+  fs::remove(plan.journal + ".lock");
+  const std::string before = Read(plan.journal);
+  EXPECT_EQ(JournalReport(plan.journal).Totals().Of(RowState::Sent), 2u);
+  EXPECT_EQ(Read(plan.journal), before);
+  EXPECT_FALSE(fs::exists(plan.journal + ".lock"));
+
+  const struct {
+    const char* name;
+    std::string bytes;
+  } others[] = {{"an empty file", ""}, {"a text", "to,message\n1,a\n"}, {"an SQLite database of another kind", ""}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.name);
+    const std::string path = Write("other", other.bytes);
+    if (std::string(other.name).find("SQLite") != std::string::npos) Tamper(path, "CREATE TABLE notes (text TEXT)");
+    const std::string was = Read(path);
+    EXPECT_THROW(JournalReport report(path), InputError);
+    EXPECT_EQ(Read(path), was);
+    for (const char* suffix : {"-wal", "-shm", "-journal", ".lock"}) EXPECT_FALSE(fs::exists(path + suffix)) << suffix;
+  }
+}
+
+// On a read-only mount (as a journal kept on a backup or a read-only share): a child process
+// in a mount namespace of its own binds the folder read-only over itself and reports.
+TEST_F(Journals, TheReportReadsAJournalOnAReadOnlyMount) {
+  const std::string file = Write("list.csv", "to,message\n1,a\n2,b\n");
+  const Plan plan = PlanFor(file);
+  (void)batch::Run(plan, accepting, {}, observer);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, home.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::_exit(77);  // no mount namespace here (needs root)
+    }
+    try {
+      JournalReport report(plan.journal);
+      ::_exit(report.Totals().Of(RowState::Sent) == 2 && ::access(home.c_str(), W_OK) != 0 ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Journals, TheReportTellsALiveRunFromADeadOne) {
+  const std::string file = Write("list.csv", "to,message\n1,a\n2,b\n");
+  const Plan plan = PlanFor(file);
+  (void)batch::Run(plan, accepting, {}, observer);
+  Tamper(plan.journal, "UPDATE rows SET state = 'sending' WHERE row = 2");
+  {
+    JournalReport dead(plan.journal);
+    EXPECT_FALSE(dead.Live());
+    EXPECT_EQ(dead.Totals().Of(RowState::Unknown), 1u);
+  }
+  const int lock = ::open((plan.journal + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  JournalReport live(plan.journal);
+  EXPECT_TRUE(live.Live());
+  EXPECT_EQ(live.Totals().Of(RowState::Sending), 1u);
+  ::close(lock);
+}
+
+TEST_F(Journals, AJournalTakesOnlyAPathOfItsOwn) {
+  const std::string file = Write("list.csv", "to,message\n1,a\n");
+  const std::string target = Write("target", "");
+  fs::create_symlink(target, home + "/link.journal");
+  fs::create_symlink(home + "/nowhere", home + "/dangling.journal");
+  const struct {
+    const char* name;
+    std::string journal;
+    const char* says;
+  } cases[] = {
+      {"a symbolic link", home + "/link.journal", "symbolic link"},
+      {"a dangling symbolic link", home + "/dangling.journal", "symbolic link"},
+      {"a folder that is not there", home + "/missing/list.journal", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan = PlanFor(file);
+    plan.journal = c.journal;
+    try {
+      Batch batch(plan, [](const BadRow&) {});
+      ADD_FAILURE() << "taken";
+    } catch (const StorageError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_FALSE(fs::exists(home + "/nowhere"));
+
+  // One file under two names is one batch.
+  fs::create_symlink(file, home + "/alias.csv");
+  EXPECT_EQ(DefaultJournalPath(home + "/alias.csv"), DefaultJournalPath(file));
+  EXPECT_EQ(DefaultJournalPath(file), fs::canonical(file).string() + ".journal");
+}
+
+TEST_F(Journals, NothingAJournalOpensIsLeftToAProgramItStarts) {
+  const std::string file = Write("list.csv", "to,message\n1,a\n");
+  Batch batch(PlanFor(file), [](const BadRow&) {});
+  std::size_t seen = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (error || target.string().rfind(home, 0) != 0) continue;
+    ++seen;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+  }
+  EXPECT_GE(seen, 2u);  // the journal and its lock
+}
+
+TEST_F(Journals, ARateThatCannotSpaceSendsIsRefused) {
+  const std::string file = Write("list.csv", "to,message\n1,a\n");
+  for (const double rate : {1e-12, -1.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e7}) {
+    SCOPED_TRACE(rate);
+    Plan plan = PlanFor(file);
+    plan.rate = rate;
+    EXPECT_THROW(Batch(plan, [](const BadRow&) {}), InputError);
+  }
+}
+
+}  // namespace
+}  // namespace zelsms::batch

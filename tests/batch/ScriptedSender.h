@@ -1,0 +1,62 @@
+// A sender a test controls: each call is answered by the test's script (an answer, a
+// transport failure, a delay, or a crash of the whole process), and every call is recorded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <zelsms/batch/Run.h>
+#include <zelsms/batch/Sender.h>
+
+namespace zelsms::batch::testing {
+
+// A send the gateway took, with one gateway id for each of `recipients`.
+std::string Accepted(std::size_t recipients = 1);
+// A transport failure of `kind` (with `httpStatus` for HttpStatus), and no answer.
+Exchange Failure(TransportFailureKind kind, int httpStatus = 0);
+inline Exchange Answer(std::string text) { return {std::move(text), {}, {}}; }
+
+struct Call {
+  std::size_t row;
+  std::string ids;
+  std::size_t worker;
+  std::chrono::steady_clock::time_point at;
+};
+
+class ScriptedSender : public Sender {
+ public:
+  // `attempt` counts this row's calls from 0.
+  using Script = std::function<Exchange(const Row& row, int attempt)>;
+  explicit ScriptedSender(Script script) : _script(std::move(script)) {}
+
+  Exchange Send(const Row& row, const std::string& yourMessageIds, std::size_t worker) override;
+  [[nodiscard]] std::vector<Call> Calls() const;
+
+ private:
+  Script _script;
+  mutable std::mutex _mutex;
+  std::vector<Call> _calls;
+};
+
+// Counts what the run reports.
+class CountingObserver : public Observer {
+ public:
+  void Started(std::size_t toSend) override { started = toSend; }
+  void Done(RowState state) override {
+    std::lock_guard lock(_mutex);
+    ++done[static_cast<std::size_t>(state)];
+  }
+  void Finished() override { ++finished; }
+  std::size_t started = 0;
+  std::size_t done[kRowStates] = {};
+  int finished = 0;
+
+ private:
+  std::mutex _mutex;
+};
+
+}  // namespace zelsms::batch::testing
