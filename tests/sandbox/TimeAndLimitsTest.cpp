@@ -2,11 +2,7 @@
 // runs, and the limits it puts on sending (a rate, forbidden hours).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,45 +20,15 @@
 namespace zelsms {
 namespace {
 
+using testing::RawAnswer;
 using testing::SandboxProcess;
 
 ZelSmsClass Client(const SandboxProcess& sandbox) {
   return ZelSmsClass("demo", "demo", TSendMethod::Post, sandbox.BaseUrl());
 }
 
-// A request as raw bytes; gives the head of the answer (status line and headers, each line
-// ending in CRLF) and its body.
-struct RawAnswer {
-  std::string head;
-  std::string body;
-};
-
-RawAnswer Exchange(const SandboxProcess& sandbox, const std::string& request) {
-  const int port = std::stoi(sandbox.BaseUrl().substr(sandbox.BaseUrl().rfind(':') + 1));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    pollfd readable{fd, POLLIN, 0};
-    while (::poll(&readable, 1, 10'000) > 0) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  const std::size_t end = answer.find("\r\n\r\n");
-  if (end == std::string::npos) return {answer, ""};
-  return {answer.substr(0, end + 2), answer.substr(end + 4)};  // each header line with its CRLF
-}
-
 RawAnswer Post(const SandboxProcess& sandbox, const std::string& path, const std::string& body) {
-  return Exchange(sandbox, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  return sandbox.Exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
@@ -108,7 +74,7 @@ TEST(SandboxInbox, AMessagePostedFromThisMachineIsReceivedWithTheIdItWasGiven) {
   const RawAnswer refused = Post(sandbox, "/sandbox/receive", "sender=abc&message=x");
   EXPECT_EQ(refused.head.rfind("HTTP/1.1 400 ", 0), 0u) << refused.head;
   EXPECT_EQ(refused.body, "sender: the digits of a phone number");
-  const RawAnswer get = Exchange(sandbox, "GET /sandbox/receive?sender=1&message=x HTTP/1.1\r\nHost: x\r\n"
+  const RawAnswer get = sandbox.Exchange("GET /sandbox/receive?sender=1&message=x HTTP/1.1\r\nHost: x\r\n"
                                           "Connection: close\r\n\r\n");
   EXPECT_EQ(get.head.rfind("HTTP/1.1 404 ", 0), 0u) << get.head;
   EXPECT_EQ(sandbox.Stop(SIGTERM), 0);

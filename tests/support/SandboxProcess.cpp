@@ -149,11 +149,7 @@ std::string FormValue(const std::string& text) {
 
 }  // namespace
 
-int SandboxProcess::AddReceived(const std::string& sender, const std::string& message) const {
-  const std::string body = "sender=" + sender + "&message=" + FormValue(message);
-  const std::string request = "POST /sandbox/receive HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+RawAnswer SandboxProcess::Exchange(const std::string& request) const {
   const int port = std::stoi(_baseUrl.substr(_baseUrl.rfind(':') + 1));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -173,8 +169,17 @@ int SandboxProcess::AddReceived(const std::string& sender, const std::string& me
   }
   ::close(fd);
   const std::size_t end = answer.find("\r\n\r\n");
-  if (answer.rfind("HTTP/1.1 200", 0) != 0 || end == std::string::npos) return -1;
-  return std::stoi(answer.substr(end + 4));
+  if (end == std::string::npos) return {answer, ""};
+  return {answer.substr(0, end + 2), answer.substr(end + 4)};
+}
+
+int SandboxProcess::AddReceived(const std::string& sender, const std::string& message) const {
+  const std::string body = "sender=" + sender + "&message=" + FormValue(message);
+  const RawAnswer answer = Exchange("POST /sandbox/receive HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  if (answer.head.rfind("HTTP/1.1 200", 0) != 0 || answer.body.empty()) return -1;
+  return std::stoi(answer.body);
 }
 
 }  // namespace zelsms::testing

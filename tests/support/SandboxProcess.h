@@ -10,6 +10,13 @@
 
 namespace zelsms::testing {
 
+// An answer read as bytes: its head (status line and headers, each line ending in CRLF) and
+// its body.
+struct RawAnswer {
+  std::string head;
+  std::string body;
+};
+
 class SandboxProcess {
  public:
   // `arguments` go after "--listen 127.0.0.1:0"; `environment` is added to the test's own.
@@ -26,6 +33,9 @@ class SandboxProcess {
   [[nodiscard]] pid_t Pid() const { return _pid; }
   [[nodiscard]] const std::string& AccountLine() const { return _accountLine; }
   [[nodiscard]] std::string Log() const;
+  // Sends `request` as it is on a connection of its own and reads the answer to its end
+  // (bounded); the head is all there is of an answer without a blank line.
+  [[nodiscard]] RawAnswer Exchange(const std::string& request) const;
   // Adds a received message by the sandbox's own POST /sandbox/receive (`message` as it is,
   // form-encoded here); gives its Id, or -1 when it was not added.
   int AddReceived(const std::string& sender, const std::string& message) const;
