@@ -7,20 +7,32 @@ cd "$(dirname "$0")"
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "No display to show the window on. On a machine without one, run it under Xvfb:" >&2
-  echo "  apt-get install -y xvfb xauth && xvfb-run -a ./run.sh" >&2
+  echo "  apt-get install -y xvfb xauth     (as root)" >&2
+  echo "  xvfb-run -a ./run.sh" >&2
   exit 1
 fi
 
-./setup.sh run
 build=${BUILD_DIR:-build}
+# One build at a time in a folder (another ./run.sh or a ./test.sh): two make runs in one tree
+# remove each other's files. The lock is let go once the build is done, before the demo.
+mkdir -p "$build"
+exec 9>"$build/.build.lock"
+if ! flock -n 9; then
+  echo "Waiting for the other ./run.sh or ./test.sh that is building in $build ..."
+  flock 9
+fi
+
+./setup.sh run
 # A build folder that ./test.sh configured keeps its tests; a new one builds without them,
-# since the demo does not install the test framework.
+# since the demo does not install the test framework. One configured for the library alone
+# gets the window and the sandbox back.
 if [[ -f "$build/CMakeCache.txt" ]]; then
-  cmake -S . -B "$build" >/dev/null
+  cmake -S . -B "$build" -DZELSMS_LIBRARY_ONLY=OFF -DZELSMS_BUILD_APP=ON -DZELSMS_BUILD_SANDBOX=ON >/dev/null
 else
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELSMS_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" --parallel "$(nproc)" --target zelsmsHttpRequest zelsms-sandbox
+exec 9>&-
 
 work=$(mktemp -d -t zelsms-demo.XXXXXX)
 log="$work/sandbox.log"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks: ./setup.sh run for the window and the sandbox
 # gateway (what ./run.sh needs), ./setup.sh (or ./setup.sh all) for everything, tests,
-# benchmarks, fuzzing and screenshots included.
+# benchmarks, fuzzing and screenshots included, and ./setup.sh bench for that and the servers
+# the benchmarks measure against.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
@@ -31,10 +32,25 @@ all_packages=(
   libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev libkrb5-dev
   libldap2-dev libzstd-dev libbrotli-dev zlib1g-dev
 )
+# The non-blocking client's benchmark: a fast static server and a load tool. The benchmark
+# starts an nginx of its own on a free loopback port. Kept out of "all": installing nginx
+# starts its own service where a service manager runs, which the tests have no use for.
+bench_packages=(
+  "${all_packages[@]}"
+  nginx-light wrk
+)
+# What this script could not do is said on standard error, and appended to the file that
+# ZELSMS_SETUP_NOTES names, so that ./test.sh can say it again after the build.
+note() {
+  echo "$*" >&2
+  if [[ -n ${ZELSMS_SETUP_NOTES:-} ]]; then echo "$*" >>"$ZELSMS_SETUP_NOTES"; fi
+}
+
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;
   all) packages=("${all_packages[@]}") ;;
-  *) echo "usage: ./setup.sh [run|all]" >&2; exit 2 ;;
+  bench) packages=("${bench_packages[@]}") ;;
+  *) echo "usage: ./setup.sh [run|all|bench]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -61,9 +77,9 @@ wanted_locales=(de_DE en_US fa_IR)
 for l in "${wanted_locales[@]}"; do
   if ! locale -a 2>/dev/null | grep -qi "^${l}\.utf-\?8$"; then
     if [[ $(id -u) -eq 0 ]]; then
-      localedef -i "$l" -f UTF-8 "$l.UTF-8" || echo "could not generate locale $l.UTF-8" >&2
+      localedef -i "$l" -f UTF-8 "$l.UTF-8" || note "could not generate locale $l.UTF-8"
     else
-      echo "Locale $l.UTF-8 is missing; as root run: localedef -i $l -f UTF-8 $l.UTF-8" >&2
+      note "Locale $l.UTF-8 is missing (the tests under it are skipped); as root run: localedef -i $l -f UTF-8 $l.UTF-8"
     fi
   fi
 done

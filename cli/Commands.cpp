@@ -3,20 +3,30 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include <zelsms/Answers.h>
-#include <zelsms/DateTimeText.h>
 #include <zelsms/IsoDateTime.h>
 #include <zelsms/MessageLength.h>
 
 #include "BatchCommand.h"
+#include "DeliveryFollow.h"
+#include "Duration.h"
 #include "Failure.h"
+#include "GatewayDate.h"
+#include "InboxFollow.h"
 #include "Input.h"
+#include "OptionChecks.h"
+#include "Printable.h"
+#include "ReceivedMessageText.h"
 #include "Session.h"
+#include "ShownDate.h"
 
 namespace zelsms::cli {
 namespace {
@@ -24,39 +34,45 @@ namespace {
 using json = nlohmann::ordered_json;
 
 void Print(const json& document) {
-  std::cout << document.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+  std::cout << JsonForTerminal(document.dump(-1, ' ', false, json::error_handler_t::replace)) << '\n';
 }
 
 // One JSON document with --json, else one line of text.
-void Show(const Arguments& a, const json& document, const std::string& text) {
-  if (a.global.json) {
+void Show(const GlobalOptions& g, const json& document, const std::string& text) {
+  if (g.json) {
     Print(document);
   } else {
     std::cout << text << '\n';
   }
 }
 
-json NameOrNull(const char* name) { return name != nullptr ? json(name) : json(nullptr); }
+json NameOrNull(std::string_view name) { return name.empty() ? json(nullptr) : json(name); }
 
 // A query that answers one integer, or one date-time, under `key` in JSON.
-int ShowInteger(const Arguments& a, const char* key, std::int32_t (ZelSmsClass::*query)()) {
-  Session session(a.global, true);
+int ShowInteger(const GlobalOptions& g, const char* key, std::int32_t (ZelSmsClass::*query)()) {
+  Session session(g, true);
   const std::int32_t value = session.Converted([&] { return (session.Client().*query)(); });
-  Show(a, {{key, value}}, std::to_string(value));
+  Show(g, {{key, value}}, std::to_string(value));
   return kSucceeded;
 }
 
-int ShowDateTime(const Arguments& a, const char* key, TDateTime (ZelSmsClass::*query)()) {
-  Session session(a.global, true);
-  const TDateTime value = session.Converted([&] { return (session.Client().*query)(); });
-  Show(a, {{key, IsoDateTime(value)}}, DateTimeToStr(value));
+int ShowDateTime(const GlobalOptions& g, const char* key, TDateTime (ZelSmsClass::*query)()) {
+  Session session(g, true);
+  const TDateTime value = GatewayDateTime(session, query);
+  Show(g, {{key, IsoDateTime(value)}}, ShownDateTime(value));
   return kSucceeded;
 }
 
-int Credit(const Arguments& a) { return ShowInteger(a, "credit", &ZelSmsClass::GetCredit); }
-int DiscountCredit(const Arguments& a) { return ShowInteger(a, "discountCredit", &ZelSmsClass::GetDiscountCredit); }
-int Expiry(const Arguments& a) { return ShowDateTime(a, "panelExpireDate", &ZelSmsClass::GetPanelExpireDate); }
-int ServerTime(const Arguments& a) { return ShowDateTime(a, "serverTime", &ZelSmsClass::GetServertime); }
+int Credit(const GlobalOptions& g, const NoOptions&) { return ShowInteger(g, "credit", &ZelSmsClass::GetCredit); }
+int DiscountCredit(const GlobalOptions& g, const NoOptions&) {
+  return ShowInteger(g, "discountCredit", &ZelSmsClass::GetDiscountCredit);
+}
+int Expiry(const GlobalOptions& g, const NoOptions&) {
+  return ShowDateTime(g, "panelExpireDate", &ZelSmsClass::GetPanelExpireDate);
+}
+int ServerTime(const GlobalOptions& g, const NoOptions&) {
+  return ShowDateTime(g, "serverTime", &ZelSmsClass::GetServertime);
+}
 
 json LengthJson(const MessageLength& length) {
   return {{"encoding", Name(length.encoding)},  {"units", length.units},
@@ -69,9 +85,9 @@ std::string LengthText(const MessageLength& length) {
          ", " + std::to_string(length.units) + " units, " + std::to_string(length.unitsLeft) + " left in the last part";
 }
 
-int DryRun(const Arguments& a, const RequestRecord& request, const MessageLength& length) {
+int DryRun(const GlobalOptions& g, const RequestRecord& request, const MessageLength& length) {
   const char* method = request.method == TSendMethod::Get ? "GET" : "POST";
-  if (a.global.json) {
+  if (g.json) {
     Print({{"dryRun", true}, {"method", method}, {"url", request.url}, {"parameters", request.parameters},
            {"length", LengthJson(length)}});
   } else {
@@ -82,82 +98,75 @@ int DryRun(const Arguments& a, const RequestRecord& request, const MessageLength
   return kSucceeded;
 }
 
-int Send(const Arguments& a) {
+int Send(const GlobalOptions& g, const SendOptions& a) {
   const std::string message = ReadMessage(a.message, std::cin);
   const TDateTime at = ParseWhen(a.at, "--at");
   const MessageLength length = MeasureMessage(message);
-  Session session(a.global, !a.dryRun);
+  Session session(g, !a.dryRun);
   if (a.dryRun) session.HoldBack();
   ZelSmsClass& client = session.Client();
   const std::string answer = a.ptp ? client.PtpSms(a.sender, a.to, at, a.type, a.ids, message)
                                    : client.GroupSms(a.sender, a.to, at, a.type, a.ids, message);
-  if (a.dryRun && session.HeldBack()) return DryRun(a, *session.HeldBack(), length);
+  if (a.dryRun && session.HeldBack()) return DryRun(g, *session.HeldBack(), length);
 
   const ReturnSmsResult result = session.Read(answer, ParseSendResult);
-  const char* name = Name(result.Status);
+  const std::string_view name = NameOf(result.Status);
   const int status = static_cast<int>(result.Status);
-  if (a.global.json) {
+  if (g.json) {
     Print({{"status", status}, {"statusName", NameOrNull(name)}, {"id", result.Id},
            {"warningMessage", result.WarningMessage}, {"zelIds", result.ZelIds}, {"segments", length.segments},
            {"encoding", Name(length.encoding)}});
   } else {
     const std::string ids = JoinZelIds(result.ZelIds);
-    std::cout << (name ? name : std::to_string(status)) << " id=" << result.Id << " zelIds=" << ids
+    std::cout << (name.empty() ? std::to_string(status) : std::string(name)) << " id=" << Printable(result.Id)
+              << " zelIds=" << ids
               << " parts=" << length.segments << " encoding=" << Name(length.encoding) << '\n';
   }
   if (result.Status == TSmsReturn::tsSuccessful) return kSucceeded;
   std::cerr << "zelsms: the gateway refused the message: "
-            << (name ? std::string(name) + " (" + Describe(result.Status) + ")"
-                     : "status " + std::to_string(status) + ", which names no known result")
+            << (name.empty() ? "status " + std::to_string(status) + ", which names no known result"
+                             : std::string(name) + " (" + std::string(DescriptionOf(result.Status)) + ")")
             << '\n';
   return kRefused;
 }
 
-// Messages keep their line breaks in JSON; in the table each stays on its row.
-std::string OneLine(std::string text) {
-  for (std::size_t at = 0; (at = text.find_first_of("\r\n\t", at)) != std::string::npos;) text.replace(at, 1, " ");
-  return text;
-}
-
-int Inbox(const Arguments& a) {
+int Inbox(const GlobalOptions& g, const InboxOptions& a) {
+  if (a.follow) return FollowInbox(g, a);
+  if (a.since.empty() || a.until.empty()) {
+    throw Failure(kUsage, std::string(a.since.empty() ? "--since" : "--until") + " is required without --follow");
+  }
   const TDateTime since = ParseWhen(a.since, "--since");
-  const TDateTime until = ParseWhen(a.until, "--until");
-  Session session(a.global, true);
-  const auto messages = session.Read(session.Client().GetReceiveSms(since, until), ParseReceivedMessages);
-  if (a.global.json) {
+  const TDateTime until = ParseWhen(a.until, "--until", DayEdge::End);
+  Session session(g, true);
+  const auto messages = GatewayReceivedMessages(session, session.Client().GetReceiveSms(since, until));
+  if (g.json) {
     json list = json::array();
-    for (const GetReceiveSmsModel& m : messages) {
-      list.push_back({{"id", m.Id}, {"message", m.Message}, {"senderNumber", m.SenderNumber},
-                      {"receiveNumber", m.ReceiveNumber}, {"receiveDate", IsoDateTime(m.ReceiveDate)},
-                      {"isRelayed", m.IsRelayed}});
-    }
+    for (const GetReceiveSmsModel& m : messages) list.push_back(ReceivedMessageJson(m));
     Print(list);
     return kSucceeded;
   }
-  std::cout << "id\tdate\tsender\treceiver\trelayed\tmessage\n";
-  for (const GetReceiveSmsModel& m : messages) {
-    std::cout << m.Id << '\t' << DateTimeToStr(m.ReceiveDate) << '\t' << m.SenderNumber << '\t' << m.ReceiveNumber
-              << '\t' << (m.IsRelayed ? "yes" : "no") << '\t' << OneLine(m.Message) << '\n';
-  }
+  std::cout << kReceivedColumns << '\n';
+  for (const GetReceiveSmsModel& m : messages) std::cout << ReceivedMessageLine(m) << '\n';
   return kSucceeded;
 }
 
-int InboxReset(const Arguments& a) {
+int InboxReset(const GlobalOptions& g, const DateWindowOptions& a) {
   const TDateTime since = ParseWhen(a.since, "--since");
-  const TDateTime until = ParseWhen(a.until, "--until");
-  Session session(a.global, true);
+  const TDateTime until = ParseWhen(a.until, "--until", DayEdge::End);
+  Session session(g, true);
   const bool reset = session.Client().ResetReceiveSmsVisitedStatus(since, until);
   if (!reset) session.FailIfNoAnswer();
-  Show(a, {{"reset", reset}}, (reset ? "true" : "false"));
+  Show(g, {{"reset", reset}}, (reset ? "true" : "false"));
   if (!reset) std::cerr << "zelsms: the gateway did not answer True\n";
   return reset ? kSucceeded : kRefused;
 }
 
-int Delivery(const Arguments& a) {
+int Delivery(const GlobalOptions& g, const DeliveryOptions& a) {
   const std::vector<std::int64_t> ids = ParseZelIds(a.zelIds);
+  if (a.follow) return FollowDelivery(g, a, ids);
   std::string joined;
   for (const std::int64_t id : ids) joined += (joined.empty() ? "" : ",") + std::to_string(id);
-  Session session(a.global, true);
+  Session session(g, true);
   const auto states = session.Read(session.Client().GetSmsDelivery(joined), ParseDeliveryStates);
   if (states.size() != ids.size()) {
     throw Failure(kUnreadable, std::to_string(states.size()) + " delivery states came back for " +
@@ -165,62 +174,132 @@ int Delivery(const Arguments& a) {
   }
   json list = json::array();
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const char* name = states[i].status ? Name(*states[i].status) : nullptr;
-    if (a.global.json) {
+    const std::string_view name = NameOf(static_cast<TSmsStatus>(states[i].value));
+    if (g.json) {
       list.push_back({{"zelId", ids[i]}, {"status", states[i].value}, {"statusName", NameOrNull(name)}});
     } else {
-      std::cout << ids[i] << ' ' << (name ? name : std::to_string(states[i].value)) << '\n';
+      std::cout << ids[i] << ' ' << (name.empty() ? std::to_string(states[i].value) : std::string(name)) << '\n';
     }
   }
-  if (a.global.json) Print(list);
+  if (g.json) Print(list);
   return kSucceeded;
 }
 
-void MessageOption(CLI::App& command, Arguments& a) {
-  command.add_option("MESSAGE", a.message, "the text (UTF-8), or - for all of standard input")->required();
+void MessageOption(CLI::App& command, std::string& message) {
+  command.add_option("MESSAGE", message, "the text (UTF-8), or - for all of standard input")->required();
 }
 
-int Count(const Arguments& a) {
+void DeclareCount(CLI::App& command, CountOptions& a) { MessageOption(command, a.message); }
+
+int Count(const GlobalOptions& g, const CountOptions& a) {
   const MessageLength length = MeasureMessage(ReadMessage(a.message, std::cin));
-  Show(a, LengthJson(length), LengthText(length));
+  Show(g, LengthJson(length), LengthText(length));
   return kSucceeded;
 }
 
-void NoOptions(CLI::App&, Arguments&) {}
+void DeclareNone(CLI::App&, NoOptions&) {}
 
-void SendOptions(CLI::App& command, Arguments& a) {
+void DeclareSend(CLI::App& command, SendOptions& a) {
   command.add_option("--sender", a.sender, "the account's sender number")->required();
   command.add_option("--to", a.to, "the recipients, comma separated")->required();
-  command.add_option("--at", a.at, "when it is to go out: YYYY-MM-DD[THH:MM[:SS[.mmm]]] or now")
+  command.add_option("--at", a.at, "when it is to go out: YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")
       ->capture_default_str();
-  command.add_option("--type", a.type, "the gateway's send type")->capture_default_str();
+  command.add_option("--type", a.type, "the gateway's send type")
+      ->check(WholeNumber("a whole number (the gateway's send type)", INT32_MIN, INT32_MAX))
+      ->capture_default_str();
   command.add_option("--ids", a.ids, "your own ids for the messages, comma separated, one per recipient");
   command.add_flag("--ptp", a.ptp, "point to point (PtpSms) instead of a group send (GroupSms)");
   command.add_flag("--dry-run", a.dryRun, "print the request and the message's length, and send nothing");
-  MessageOption(command, a);
+  MessageOption(command, a.message);
 }
 
-void WindowOptions(CLI::App& command, Arguments& a) {
-  command.add_option("--since", a.since, "from: YYYY-MM-DD[THH:MM[:SS[.mmm]]] or now")->required();
-  command.add_option("--until", a.until, "to: YYYY-MM-DD[THH:MM[:SS[.mmm]]] or now")->required();
+void DeclareDateWindow(CLI::App& command, DateWindowOptions& a) {
+  command.add_option("--since", a.since, "from: YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")->required();
+  command.add_option("--until", a.until, "to (a date alone: to its end): YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")
+      ->required();
 }
 
-void DeliveryOptions(CLI::App& command, Arguments& a) {
+void DeclareInbox(CLI::App& command, InboxOptions& a) {
+  CLI::Option* follow =
+      command.add_flag("--follow", a.follow, "keep running, printing each message once as it arrives (one JSON "
+                                             "object a line with --json)");
+  command.add_option("--since", a.since,
+                     "from: YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now (with --follow: default now, less "
+                     "--overlap)");
+  command.add_option("--until", a.until, "to (a date alone: to its end): YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM] or now")
+      ->excludes(follow);
+  command.add_option("--every", a.every, "how often to ask (seconds, or a number with s, m, h, d)")
+      ->check(DurationText())
+      ->type_name("DURATION")
+      ->needs(follow)
+      ->capture_default_str();
+  command.add_option("--overlap", a.overlap,
+                     "how far each window reaches back past the last one and ahead of this clock, "
+                     "for a gateway whose clock disagrees")
+      ->check(DurationText())
+      ->type_name("DURATION")
+      ->needs(follow)
+      ->capture_default_str();
+  command.add_option("--state", a.state, "a file that keeps what was printed, for a restart")
+      ->type_name("FILE")
+      ->needs(follow);
+  command.add_flag("--reset", a.reset, "reset the visited status of each window once it is printed")
+      ->needs(follow);
+}
+
+void DeclareDelivery(CLI::App& command, DeliveryOptions& a) {
   command.add_option("ID", a.zelIds, "gateway ids, as arguments or comma separated")->required();
+  CLI::Option* follow = command.add_flag(
+      "--follow", a.follow, "keep asking, printing each state change once, until every state is final");
+  command.add_option("--every", a.every, "how often to ask (seconds, or a number with s, m, h, d)")
+      ->check(DurationText())
+      ->type_name("DURATION")
+      ->needs(follow)
+      ->capture_default_str();
+  command.add_option("--give-up-after", a.giveUpAfter, "stop asking this long after the start")
+      ->check(DurationText())
+      ->type_name("DURATION")
+      ->needs(follow)
+      ->capture_default_str();
+}
+
+// A command's options live as long as the parse and the run: CLI11 writes into them while
+// parsing, the command reads them after.
+template <typename Options, void (*Declare)(CLI::App&, Options&), int (*Run)(const GlobalOptions&, const Options&)>
+CommandRunner Define(CLI::App& command, const GlobalOptions& global) {
+  auto options = std::make_shared<Options>();
+  Declare(command, *options);
+  return [options, &global] { return Run(global, *options); };
+}
+
+// batch and batch-report read one struct that holds the shared options too.
+template <void (*Declare)(CLI::App&, Arguments&), int (*Run)(const Arguments&)>
+CommandRunner DefineWithShared(CLI::App& command, const GlobalOptions& global) {
+  auto options = std::make_shared<Arguments>();
+  Declare(command, *options);
+  return [options, &global] {
+    options->global = global;
+    return Run(*options);
+  };
 }
 
 constexpr CommandRow kCommands[] = {
-    {"credit", "the account's credit", Credit, NoOptions},
-    {"discount-credit", "the account's discount credit", DiscountCredit, NoOptions},
-    {"expiry", "the date the account's panel expires", Expiry, NoOptions},
-    {"server-time", "the gateway's clock", ServerTime, NoOptions},
-    {"send", "send a message to a group, or point to point with --ptp", Send, SendOptions},
-    {"inbox", "messages received between two dates", Inbox, WindowOptions},
-    {"inbox-reset", "reset the visited status of the messages received between two dates", InboxReset, WindowOptions},
-    {"delivery", "the delivery state of sent messages, by their gateway ids", Delivery, DeliveryOptions},
-    {"count", "how many SMS parts a message costs (sends nothing)", Count, MessageOption},
-    {"batch", "send every row of a CSV file, with a journal that a second run resumes from", Batch, BatchOptions},
-    {"batch-report", "what a batch journal holds: counts, or with --csv every row", BatchReport, BatchReportOptions},
+    {"credit", "the account's credit", Define<NoOptions, DeclareNone, Credit>},
+    {"discount-credit", "the account's discount credit", Define<NoOptions, DeclareNone, DiscountCredit>},
+    {"expiry", "the date the account's panel expires", Define<NoOptions, DeclareNone, Expiry>},
+    {"server-time", "the gateway's clock", Define<NoOptions, DeclareNone, ServerTime>},
+    {"send", "send a message to a group, or point to point with --ptp", Define<SendOptions, DeclareSend, Send>},
+    {"inbox", "messages received between two dates, or with --follow as they arrive",
+     Define<InboxOptions, DeclareInbox, Inbox>},
+    {"inbox-reset", "reset the visited status of the messages received between two dates",
+     Define<DateWindowOptions, DeclareDateWindow, InboxReset>},
+    {"delivery", "the delivery state of sent messages, by their gateway ids; with --follow until final",
+     Define<DeliveryOptions, DeclareDelivery, Delivery>},
+    {"count", "how many SMS parts a message costs (sends nothing)", Define<CountOptions, DeclareCount, Count>},
+    {"batch", "send every row of a CSV file, with a journal that a second run resumes from",
+     DefineWithShared<BatchOptions, Batch>},
+    {"batch-report", "what a batch journal holds: counts, or with --csv every row",
+     DefineWithShared<BatchReportOptions, BatchReport>},
 };
 
 }  // namespace

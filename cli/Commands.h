@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "Arguments.h"
 
@@ -12,11 +13,15 @@ class App;
 
 namespace zelsms::cli {
 
+// Runs a command once the command line is parsed, and gives its exit code.
+using CommandRunner = std::function<int()>;
+
 struct CommandRow {
   const char* name;
   const char* summary;
-  int (*run)(const Arguments& arguments);
-  void (*options)(CLI::App& command, Arguments& arguments);  // the command's own
+  // Declares the command's own options on `command` (into a struct of the command's own) and
+  // gives what runs it with them and `global`, both read only after parsing.
+  CommandRunner (*define)(CLI::App& command, const GlobalOptions& global);
 };
 
 // Every command, in the order --help lists them.

@@ -10,25 +10,31 @@ namespace zelsms::cli {
 // The exit codes, as --help and the manual page list them (kExitCodes says them in words).
 enum ExitCode : int {
   kSucceeded = 0,
-  kRefused = 1,       // the gateway answered and said no
-  kUsage = 2,         // the command line, a value, the password or the input
-  kNoAnswer = 3,      // the exchange failed
-  kUnreadable = 4,    // an answer that could not be read
+  kRefused = 1,        // the gateway answered and said no
+  kUsage = 2,          // the command line, a value, the password or the input
+  kNoAnswer = 3,       // the exchange failed
+  kUnreadable = 4,     // an answer that could not be read
+  kOutputLost = 5,     // what the command printed could not be written (a full disk, a closed pipe)
+  kGaveUp = 6,         // delivery --follow: --give-up-after passed before every state was final
   kInterrupted = 130,  // a batch stopped by a signal, as a shell reports SIGINT
 };
 
 struct ExitCodeRow {
   ExitCode code;
-  const char* meaning;
+  const char* meaning;  // as --help shows it, its lines after the first indented to match
 };
 
 // Every exit code, in the order --help lists them.
 inline constexpr ExitCodeRow kExitCodes[] = {
-    {kSucceeded, "the operation succeeded"},
+    {kSucceeded,
+     "the operation succeeded; a follower (--follow) stopped by SIGINT or SIGTERM, or\n"
+     "     delivery --follow once every state is final"},
     {kRefused, "the gateway answered and refused (a send not tsSuccessful, a reset not True)"},
     {kUsage, "usage: an unknown option or command, a bad value, no password, text not UTF-8"},
     {kNoAnswer, "no answer: the exchange failed (the reason is on standard error)"},
     {kUnreadable, "an answer that could not be read (standard error starts with what the gateway said)"},
+    {kOutputLost, "the output could not be written (standard output full or closed, a --state file)"},
+    {kGaveUp, "delivery --follow gave up: --give-up-after passed before every state was final"},
     {kInterrupted, "a batch stopped by Ctrl-C or SIGTERM (its journal says where to go on from)"},
 };
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <iterator>
+#include <string_view>
 
 #include <zelsms/IsoDateTime.h>
 #include <zelsms/Utf8Validation.h>
@@ -23,11 +24,19 @@ std::string ReadMessage(const std::string& argument, std::istream& in) {
   return message;
 }
 
-TDateTime ParseWhen(const std::string& text, const char* option) {
+TDateTime ParseWhen(const std::string& text, const char* option, DayEdge edge) {
   if (text == "now") return Now();
-  if (const auto value = TryParseIsoDateTime(text)) return *value;
+  if (const auto value = TryParseIsoDateTimeAsLocal(text)) {
+    const bool dateOnly = text.size() == std::string_view("YYYY-MM-DD").size();
+    if (!dateOnly || edge == DayEdge::Start) return *value;
+    DateTimeFields last = DecodeDateTime(*value);
+    last.hour = 23;
+    last.minute = last.second = 59;
+    last.millisecond = 999;
+    return EncodeDateTime(last.year, last.month, last.day, last.hour, last.minute, last.second, last.millisecond);
+  }
   throw Failure(kUsage, std::string(option) + ": \"" + text +
-                            "\" is not a date: give YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS[.mmm]] or now");
+                            "\" is not a date: give YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS[.mmm]][Z|+HH:MM] or now");
 }
 
 std::vector<std::int64_t> ParseZelIds(const std::vector<std::string>& arguments) {

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "ConfigFile.h"
+#include <zelsms/ConfigFile.h>
+#include <zelsms/RegionalSettings.h>
+
 #include "Password.h"
 
 namespace zelsms::cli {
@@ -35,13 +37,13 @@ TSendMethod Method(const std::string& name) {
   throw Failure(kUsage, "method \"" + name + "\" in the config file: give get or post");
 }
 
-std::string Password(const GlobalOptions& options, const ConfigFile& config, const std::string& prompt) {
+std::string Password(const GlobalOptions& options, const ConfigSettings& config, const std::string& prompt) {
   std::optional<std::string> password;
   if (options.passwordStdin) {
     password = ReadPasswordLine(std::cin);
     if (!password) throw Failure(kUsage, "--password-stdin: standard input ended before a password line");
   }
-  if (!password) password = FirstOf({Environment("ZELSMS_PASSWORD"), config.password});
+  if (!password) password = FirstOf({Environment("ZELSMS_PASSWORD"), ConfigValue(config, "password")});
   if (!password) password = PromptForPassword(prompt);
   if (!password) {
     throw Failure(kUsage, "no password: set ZELSMS_PASSWORD, give --password-stdin with the password on standard "
@@ -50,13 +52,29 @@ std::string Password(const GlobalOptions& options, const ConfigFile& config, con
   return *password;
 }
 
+// --timeout has been checked to be finite and within its bound; the clamp keeps the
+// conversion defined whatever reaches it.
 TransportOptions Bounds(double seconds) {
   TransportOptions options;
-  if (seconds <= 0) return options;
+  if (!(seconds > 0)) return options;
+  const double milliseconds = std::min(seconds * 1000, static_cast<double>(kMaxTimeoutSeconds) * 1000);
   options.totalTimeout = std::max(std::chrono::milliseconds(1),
-                                  std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+                                  std::chrono::milliseconds(static_cast<long long>(milliseconds)));
   options.connectTimeout = std::min(options.totalTimeout, std::chrono::milliseconds(10'000));
   return options;
+}
+
+// The gateway's dates are read under the named locale's settings from here on.
+std::string UseGatewayLocale(const GlobalOptions& options, const ConfigSettings& config) {
+  const auto name = FirstOf({Given(options.gatewayLocale), Environment("ZELSMS_GATEWAY_LOCALE"),
+                             ConfigValue(config, "gateway-locale")});
+  if (!name) return {};
+  auto settings = RegionalSettingsFromLocale(*name);
+  if (!settings) {
+    throw Failure(kUsage, "gateway-locale \"" + *name + "\": this machine has no such locale (locale -a lists them)");
+  }
+  SetRegionalSettings(std::move(*settings));
+  return *name;
 }
 
 void Log(const RequestRecord& record) {
@@ -78,11 +96,12 @@ void LogOutcome(int status, const std::string& failure) {
 }  // namespace
 
 Session::Session(const GlobalOptions& options, bool needPassword) : _verbose(options.verbose) {
-  const ConfigFile config = ReadConfigFile(ConfigFilePath());
-  const auto user = FirstOf({Given(options.user), Environment("ZELSMS_USERNAME"), config.user});
+  const ConfigSettings config = ReadConfigFile(ConfigFilePath());
+  _gatewayLocale = UseGatewayLocale(options, config);
+  const auto user = FirstOf({Given(options.user), Environment("ZELSMS_USERNAME"), ConfigValue(config, "user")});
   if (!user) throw Failure(kUsage, "no user name: give --user, set ZELSMS_USERNAME, or put \"user = ...\" in " + ConfigFilePath());
-  const TSendMethod method = Method(FirstOf({Given(options.method), config.method}).value_or("post"));
-  const auto gateway = FirstOf({Given(options.gateway), Environment("ZELSMS_GATEWAY_URL"), config.gateway});
+  const TSendMethod method = Method(FirstOf({Given(options.method), ConfigValue(config, "method")}).value_or("post"));
+  const auto gateway = FirstOf({Given(options.gateway), Environment("ZELSMS_GATEWAY_URL"), ConfigValue(config, "gateway")});
   const std::string password = needPassword ? Password(options, config, "Password for " + *user + ": ") : "";
   if (gateway) {
     _client.emplace(*user, password, method, *gateway);

@@ -1,6 +1,10 @@
 // The client a command talks through, made from the options, the environment and the config
 // file, in that order of precedence, and the two ways an exchange ends badly: no answer
 // (exit 3) or an answer that cannot be read (exit 4).
+//
+// A session also makes gateway-locale's regional settings the process's (when one is named),
+// since the command line uses them for nothing but reading the gateway's dates: what it shows
+// is ISO 8601 whatever the locale.
 #pragma once
 
 #include <optional>
@@ -51,7 +55,12 @@ class Session {
   // Raises Failure(kNoAnswer) with the transport's reason when the last exchange failed.
   void FailIfNoAnswer() const;
 
+  // The locale named by --gateway-locale, ZELSMS_GATEWAY_LOCALE or the config file; empty
+  // when none is, and the user's own is used.
+  [[nodiscard]] const std::string& GatewayLocale() const { return _gatewayLocale; }
+
  private:
+  std::string _gatewayLocale;
   std::optional<ZelSmsClass> _client;
   std::optional<RequestRecord> _heldBack;
   bool _verbose = false;

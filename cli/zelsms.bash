@@ -3,12 +3,14 @@ _zelsms() {
   local cur prev words cword
   _init_completion 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
   local commands="credit discount-credit expiry server-time send inbox inbox-reset delivery count batch batch-report"
-  local global="--gateway --user --password-stdin --method --timeout --json --verbose --help --version"
+  local global="--gateway --user --password-stdin --method --timeout --gateway-locale --json --verbose --help --version"
   case "$prev" in
     --method) COMPREPLY=($(compgen -W "get post" -- "$cur")); return ;;
     --at|--since|--until) COMPREPLY=($(compgen -W "now" -- "$cur")); return ;;
+    --gateway-locale) COMPREPLY=($(compgen -W "$(locale -a 2>/dev/null)" -- "$cur")); return ;;
     --gateway|--user|--timeout|--sender|--to|--type|--ids|--parallel|--rate) return ;;
-    --journal) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --every|--overlap|--give-up-after) return ;;
+    --journal|--state) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   local command="" word
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
@@ -17,7 +19,9 @@ _zelsms() {
   local own=""
   case "$command" in
     send) own="--sender --to --at --type --ids --ptp --dry-run" ;;
-    inbox|inbox-reset) own="--since --until" ;;
+    inbox) own="--since --until --follow --every --overlap --state --reset" ;;
+    inbox-reset) own="--since --until" ;;
+    delivery) own="--follow --every --give-up-after" ;;
     batch) own="--journal --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     batch-report) own="--csv"

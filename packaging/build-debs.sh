@@ -23,7 +23,7 @@ fi
 
 work=$(mktemp -d /var/tmp/zelsms-debs.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-src=$work/zelsms-1.0.0.0
+src=$work/zelsms-$(dpkg-parsechangelog -l "$repo/packaging/debian/changelog" -S Version)
 mkdir "$src"
 git -C "$repo" ls-files -z | (cd "$repo" && tar --null -T - -cf -) | tar -xf - -C "$src"
 cp -r "$src/packaging/debian" "$src/debian"

@@ -3,9 +3,10 @@
 # (packaging/build-debs.sh), makes a minimal Debian 12 system with debootstrap, installs the
 # three packages there with apt-get (their dependencies from Debian's archive), and inside,
 # with no source tree, builds the README's example through CMake and through pkg-config and
-# runs it against zelsms-sandbox, runs the command line (a query and a small batch), shows
-# the window under Xvfb and takes a screenshot (build-debs/window.xwd, and .png where
-# ImageMagick is at hand), then purges the packages and checks that nothing of them is left.
+# runs it against zelsms-sandbox, runs the command line (a query, a small batch, its bash
+# completion once bash-completion is installed), shows the window under Xvfb and takes a
+# screenshot (build-debs/window.xwd, and .png where ImageMagick is at hand), then purges the
+# packages and checks that nothing of them is left.
 # Needs root.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)

@@ -43,6 +43,15 @@ grep -q '"sent":2' batch.out || fail "zelsms batch did not send its two rows"
 zelsms batch-report list.csv.journal --csv | grep -c ',sent,' | grep -qx 2 || fail "the journal does not say both rows were sent"
 man -w zelsms >/dev/null 2>&1 || [[ -f /usr/share/man/man1/zelsms.1.gz ]] || fail "no manual page for zelsms"
 [[ -f /usr/share/bash-completion/completions/zelsms ]] || fail "no bash completion for zelsms"
+# With bash-completion, which zelsms-tools suggests, bash finds it by the command's name.
+apt-get install -y -qq --no-install-recommends bash-completion >/dev/null
+# (_completion_loader returns 124, "try again", once it has loaded a completion.)
+completed=$(bash -c 'source /usr/share/bash-completion/bash_completion; _completion_loader zelsms
+  complete -p zelsms >/dev/null || exit 1
+  COMP_WORDS=(zelsms cre) COMP_CWORD=1 COMP_LINE="zelsms cre" COMP_POINT=10
+  _zelsms && echo "${COMPREPLY[*]}"') || true
+[[ $completed == credit ]] || fail "bash-completion does not complete 'zelsms cre' to credit (it gave '$completed')"
+echo "bash completion: zelsms cre -> $completed"
 
 echo "-- the window under Xvfb"
 [[ -f /usr/share/applications/zelsmsHttpRequest.desktop ]] || fail "no menu entry for the window"

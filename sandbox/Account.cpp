@@ -37,9 +37,12 @@ Account::Account(AccountSettings settings) : _settings(std::move(settings)), _cr
 }
 
 // Dates around the test window's fixed dates (9 September 2015 to 3 February or 2 March
-// 2016, as the regional date order reads them), and two outside it.
+// 2016, as the regional date order reads them), two outside it, and three of the last days,
+// so that a window ending now (as a person tries it first) shows something too.
 void Account::SeedReceived() {
   const std::string& to = _settings.sender;
+  const TDateTime minute = 1.0 / (24 * 60);
+  const TDateTime now = static_cast<double>(static_cast<std::int64_t>(Now() / minute)) * minute;
   const ReceivedMessage seeds[] = {
       {SeedMessage(1, "سلام، پیام آزمایشی", 989121110001, to, EncodeDateTime(2015, 9, 9, 10, 15), false)},
       {SeedMessage(2, "Hello from the sandbox", 989121110002, to, EncodeDateTime(2015, 11, 20, 18, 40, 5), false)},
@@ -48,8 +51,26 @@ void Account::SeedReceived() {
       {SeedMessage(5, "پیام اسفند", 989121110005, to, EncodeDateTime(2016, 3, 1, 12, 0), false)},
       {SeedMessage(6, "Too early", 989121110006, to, EncodeDateTime(2014, 5, 5, 8, 0), false)},
       {SeedMessage(7, "خیلی دیر", 989121110007, to, EncodeDateTime(2017, 1, 1, 8, 0), false)},
+      {SeedMessage(8, "Is the offer still on?", 989121110008, to, now - 5 - 3.0 / 24, false)},
+      {SeedMessage(9, "فردا ساعت ۹ می‌آیم", 989121110009, to, now - 1 - 2.0 / 24, false)},
+      {SeedMessage(10, "Received, thanks", 989121110010, to, now - 20 * minute, true)},
   };
   _received.assign(std::begin(seeds), std::end(seeds));
+  _nextReceivedId = static_cast<std::int32_t>(_received.size()) + 1;
+}
+
+std::int32_t Account::Receive(std::int64_t senderNumber, const std::string& receiveNumber,
+                              const std::string& message) {
+  std::lock_guard lock(_mutex);
+  const std::int32_t id = _nextReceivedId++;
+  ReceivedMessage received;
+  received.model.Id = id;
+  received.model.Message = message;
+  received.model.SenderNumber = senderNumber;
+  received.model.ReceiveNumber = receiveNumber;
+  received.model.ReceiveDate = Now();
+  _received.push_back(std::move(received));
+  return id;
 }
 
 bool Account::Authenticate(const std::string& username, const std::string& password) const {
@@ -74,8 +95,8 @@ std::int32_t Account::Credit() const {
 
 std::int32_t Account::DiscountCredit() const { return _settings.discountCredit; }
 
-std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipients, const std::string& message,
-                                         int partsEach, const std::vector<std::string>& yourIds) {
+std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipients, int partsEach,
+                                         const std::vector<std::string>& yourIds) {
   std::lock_guard lock(_mutex);
   const bool seen = !yourIds.empty() && std::all_of(yourIds.begin(), yourIds.end(), [&](const std::string& id) {
     return _receiptOf.count(id) > 0;
@@ -92,8 +113,8 @@ std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipie
   receipt.id = std::to_string(_nextSendId++);
   const auto now = std::chrono::steady_clock::now();
   for (const std::string& recipient : recipients) {
-    receipt.zelIds.push_back(_nextZelId);
-    _sent.push_back({_nextZelId++, recipient, message, now});
+    receipt.zelIds.push_back(kFirstZelId + static_cast<std::int64_t>(_sent.size()));
+    _sent.push_back({now, TestNumberState(recipient).value_or(static_cast<std::uint8_t>(TSmsStatus::Sent))});
   }
   if (!yourIds.empty()) {
     _receipts.push_back(receipt);
@@ -104,11 +125,12 @@ std::optional<SendReceipt> Account::Send(const std::vector<std::string>& recipie
 
 std::uint8_t Account::DeliveryState(std::int64_t zelId) const {
   std::lock_guard lock(_mutex);
-  const auto found = std::find_if(_sent.begin(), _sent.end(), [&](const SentMessage& m) { return m.zelId == zelId; });
-  if (found == _sent.end()) return static_cast<std::uint8_t>(TSmsStatus::NotFound);
-  const bool delivered = std::chrono::steady_clock::now() - found->queuedAt >= _settings.deliverAfter;
-  if (!delivered) return static_cast<std::uint8_t>(TSmsStatus::InQueue);
-  return TestNumberState(found->recipient).value_or(static_cast<std::uint8_t>(TSmsStatus::Sent));
+  if (zelId < kFirstZelId || zelId - kFirstZelId >= static_cast<std::int64_t>(_sent.size())) {
+    return static_cast<std::uint8_t>(TSmsStatus::NotFound);
+  }
+  const SentMessage& sent = _sent[static_cast<std::size_t>(zelId - kFirstZelId)];
+  const bool delivered = std::chrono::steady_clock::now() - sent.queuedAt >= _settings.deliverAfter;
+  return delivered ? sent.finalState : static_cast<std::uint8_t>(TSmsStatus::InQueue);
 }
 
 std::size_t Account::SentCount() const {

@@ -54,25 +54,26 @@ class Account {
   // nothing, so nothing when the credit does not cover them all. `yourIds` (one per
   // recipient, or none) are idempotency keys: when every one of them was accepted before,
   // the send is a repeat, which answers the first result again and charges nothing.
-  [[nodiscard]] std::optional<SendReceipt> Send(const std::vector<std::string>& recipients,
-                                                const std::string& message, int partsEach,
+  [[nodiscard]] std::optional<SendReceipt> Send(const std::vector<std::string>& recipients, int partsEach,
                                                 const std::vector<std::string>& yourIds = {});
   // The TSmsStatus byte of a sent message: InQueue until the delivery delay has passed, then
   // Sent, or for a test number the state it names (which may name no member).
   [[nodiscard]] std::uint8_t DeliveryState(std::int64_t zelId) const;
   [[nodiscard]] std::size_t SentCount() const;
 
+  // Adds a message received now from `senderNumber` to `receiveNumber`; gives its Id.
+  std::int32_t Receive(std::int64_t senderNumber, const std::string& receiveNumber, const std::string& message);
   [[nodiscard]] std::vector<GetReceiveSmsModel> Received(TDateTime from, TDateTime to) const;
   // Marks the received messages in [from, to] as visited; returns how many there were.
   std::size_t MarkVisited(TDateTime from, TDateTime to);
   [[nodiscard]] std::size_t UnvisitedCount() const;
 
  private:
+  // What a delivery query needs of a sent message, and no more: its text and number are not
+  // kept, so that long messages sent for hours do not pile up in memory.
   struct SentMessage {
-    std::int64_t zelId;
-    std::string recipient;
-    std::string message;
     std::chrono::steady_clock::time_point queuedAt;
+    std::uint8_t finalState;  // the TSmsStatus it reaches once the delivery delay has passed
   };
   struct ReceivedMessage {
     GetReceiveSmsModel model;
@@ -84,12 +85,15 @@ class Account {
   const AccountSettings _settings;
   mutable std::mutex _mutex;
   std::int32_t _credit;
-  std::int64_t _nextZelId = 700'000'001;
   std::int64_t _nextSendId = 1;
+  // Indexed by zel id: ids are given in order from kFirstZelId, one per entry, so the message
+  // of id z is _sent[z - kFirstZelId] and a query costs the same after a million sends.
+  static constexpr std::int64_t kFirstZelId = 700'000'001;
   std::vector<SentMessage> _sent;
   std::vector<SendReceipt> _receipts;                       // each accepted send's first result
   std::unordered_map<std::string, std::size_t> _receiptOf;  // caller's id -> its send's receipt
   std::vector<ReceivedMessage> _received;
+  std::int32_t _nextReceivedId = 1;
 };
 
 }  // namespace zelsms::sandbox

@@ -30,13 +30,15 @@ Answer Text(std::string body, std::string outcome = "ok") {
   return answer;
 }
 
-Answer Json(const json& value, std::string outcome) {
+Answer JsonText(std::string body, std::string outcome) {
   Answer answer;
-  answer.body = Dump(value);
+  answer.body = std::move(body);
   answer.contentType = "application/json; charset=utf-8";
   answer.outcome = std::move(outcome);
   return answer;
 }
+
+Answer Json(const json& value, std::string outcome) { return JsonText(Dump(value), std::move(outcome)); }
 
 bool AllDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -58,7 +60,7 @@ Answer SendResult(TSmsReturn code, const SendReceipt& receipt = {}, const std::s
                       {"Id", receipt.id},
                       {"WarningMessage", warning},
                       {"ZelIds", receipt.zelIds}};
-  return Json(value, Name(code));
+  return Json(value, std::string(NameOf(code)));
 }
 
 std::optional<int> ParseInt(std::string_view text) {
@@ -103,16 +105,17 @@ std::optional<Answer> Gateway::Handle(std::string_view segment, const FormPairs&
   static constexpr struct {
     std::string_view segment;
     Answer (Gateway::*handle)(const FormPairs&);
+    bool send;  // counted against the most sends a second
   } kOperations[] = {
-      {"getCredit", &Gateway::Credit},
-      {"GetDiscountCredit", &Gateway::DiscountCredit},
-      {"GetPanelExpireDate", &Gateway::PanelExpireDate},
-      {"GetServerTime", &Gateway::ServerTime},
-      {"GroupSms", &Gateway::Send},
-      {"PtpSms", &Gateway::Send},
-      {"GetReceiveSms", &Gateway::ReceivedMessages},
-      {"resetReceiveSmsVisitedStatus", &Gateway::ResetVisited},
-      {"GetSmsDelivery", &Gateway::Delivery},
+      {"getCredit", &Gateway::Credit, false},
+      {"GetDiscountCredit", &Gateway::DiscountCredit, false},
+      {"GetPanelExpireDate", &Gateway::PanelExpireDate, false},
+      {"GetServerTime", &Gateway::ServerTime, false},
+      {"GroupSms", &Gateway::Send, true},
+      {"PtpSms", &Gateway::Send, true},
+      {"GetReceiveSms", &Gateway::ReceivedMessages, false},
+      {"resetReceiveSmsVisitedStatus", &Gateway::ResetVisited, false},
+      {"GetSmsDelivery", &Gateway::Delivery, false},
   };
   const auto* operation = std::find_if(std::begin(kOperations), std::end(kOperations),
                                        [&](const auto& row) { return row.segment == segment; });
@@ -121,6 +124,13 @@ std::optional<Answer> Gateway::Handle(std::string_view segment, const FormPairs&
   const std::string username = Find(parameters, "username").value_or("");
   const std::string password = Find(parameters, "password").value_or("");
   if (!_account.Authenticate(username, password)) return Text(kBadCredentials, "bad credentials");
+  // Before any check of the send: a gateway that throttles answers before it reads further.
+  if (operation->send && !_sendRate.Admit()) {
+    Answer answer = Text("Too many requests", "429 over the rate");
+    answer.status = 429;
+    answer.retryAfter = "1";
+    return answer;
+  }
   return (this->*operation->handle)(parameters);
 }
 
@@ -150,8 +160,11 @@ Answer Gateway::Send(const FormPairs& parameters) {
   if (!ids.empty() && yourIds.size() != recipients.size()) {
     return SendResult(TSmsReturn::ArgumentIsNullOrIncorrect);
   }
+  // Last before the charge: a send that would be refused for what it says is refused so at
+  // any hour, and one refused for the hour is worth sending again later.
+  if (_forbiddenHours && _forbiddenHours->Contains(LocalMinuteOfDay())) return SendResult(TSmsReturn::ForbiddenHours);
   // Charged as a real gateway charges: per SMS part, for every recipient.
-  const auto receipt = _account.Send(recipients, message, std::max(1, MeasureMessage(message).segments), yourIds);
+  const auto receipt = _account.Send(recipients, std::max(1, MeasureMessage(message).segments), yourIds);
   if (!receipt) return SendResult(TSmsReturn::InsufficientCredit);
   Answer answer = SendResult(TSmsReturn::tsSuccessful, *receipt);
   // The log names the caller's ids, so that a test (or a person) can see what arrived twice.
@@ -160,17 +173,24 @@ Answer Gateway::Send(const FormPairs& parameters) {
 }
 
 Answer Gateway::Delivery(const FormPairs& parameters) {
-  json states = json::array();
+  // Read in place and written straight out: a query of half a million ids (a 1 MiB body)
+  // built as a list of strings and a JSON tree took tens of megabytes for each such request.
   const std::string ids = Find(parameters, "zelIds").value_or("");
-  if (!ids.empty()) {
-    for (const std::string& id : SplitCommas(ids)) {
-      std::int64_t zelId = 0;
-      const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), zelId);
-      const bool valid = AllDigits(id) && error == std::errc() && end == id.data() + id.size();
-      states.push_back(valid ? _account.DeliveryState(zelId) : static_cast<std::uint8_t>(TSmsStatus::NotFound));
-    }
+  std::string states = "[";
+  states.reserve(ids.size() + 2);
+  for (std::size_t start = 0; !ids.empty();) {
+    const std::size_t comma = ids.find(',', start);
+    const std::string_view id = std::string_view(ids).substr(start, comma - start);
+    std::int64_t zelId = 0;
+    const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), zelId);
+    const bool valid = AllDigits(id) && error == std::errc() && end == id.data() + id.size();
+    if (start > 0) states += ',';
+    states += std::to_string(valid ? _account.DeliveryState(zelId) : static_cast<std::uint8_t>(TSmsStatus::NotFound));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
-  return Json(states, "ok");
+  states += ']';
+  return JsonText(std::move(states), "ok");
 }
 
 Answer Gateway::ReceivedMessages(const FormPairs& parameters) {

@@ -1,13 +1,16 @@
 // The gateway's nine operations over the sandbox account: from a decoded parameter list to
-// the answer the client receives. No HTTP here, so that the rules can be read in one place.
+// the answer the client receives, under the account's sending rules (SendRules.h). No HTTP
+// here, so that the rules can be read in one place.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "Account.h"
 #include "FormDecoding.h"
+#include "SendRules.h"
 
 namespace zelsms::sandbox {
 
@@ -16,6 +19,12 @@ struct Answer {
   std::string body;
   std::string contentType = "text/plain; charset=utf-8";
   std::string outcome;  // one word or code for the log
+  std::string retryAfter;  // a Retry-After header's value, when not empty
+};
+
+struct GatewayRules {
+  std::int32_t maxSendsPerSecond = 0;  // 0: no limit
+  std::optional<DailyWindow> forbiddenHours;
 };
 
 // What a wrong user name or password gets, whatever the operation.
@@ -23,7 +32,8 @@ inline constexpr const char* kBadCredentials = "Invalid username or password";
 
 class Gateway {
  public:
-  explicit Gateway(Account& account) : _account(account) {}
+  explicit Gateway(Account& account, const GatewayRules& rules = {})
+      : _account(account), _forbiddenHours(rules.forbiddenHours), _sendRate(rules.maxSendsPerSecond) {}
 
   // Nothing for a segment that names no operation (the caller answers 404).
   [[nodiscard]] std::optional<Answer> Handle(std::string_view segment, const FormPairs& parameters);
@@ -39,6 +49,8 @@ class Gateway {
   Answer ResetVisited(const FormPairs& parameters);
 
   Account& _account;
+  const std::optional<DailyWindow> _forbiddenHours;
+  SendRate _sendRate;
 };
 
 // Reads the fixed wire format "2016-02-03T08:03:05.007Z" that the client writes.

@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cstdint>
 
+#include "Options.h"
+#include "ReceiveControl.h"
+#include "TlsContext.h"
 #include "WorkerPool.h"
 
 namespace zelsms::sandbox {
@@ -14,8 +17,9 @@ namespace {
 
 // A form body of the gateway's operations is a few kilobytes; far more is not a client.
 constexpr std::size_t kMaxBody = 1024 * 1024;
-// Enough that hundreds of connections that send nothing leave workers for real requests.
-constexpr std::size_t kMaxWorkers = 1024;
+// Enough workers that hundreds of connections that send nothing leave some for real
+// requests; once a crowd has gone, its workers go too.
+constexpr WorkerLimits kWorkers{1024, 4, std::chrono::seconds(2)};
 
 std::string_view QueryOf(const std::string& target) {
   const std::size_t mark = target.find('?');
@@ -48,14 +52,16 @@ void WidenListenBacklog(int port) {
 }
 
 std::unique_ptr<httplib::Server> MakeServer(const FrontEndSettings& settings) {
-  if (settings.tlsCertificate.empty()) return std::make_unique<httplib::Server>();
-  return std::make_unique<httplib::SSLServer>(settings.tlsCertificate.c_str(), settings.tlsKey.c_str());
+  if (settings.tlsChain.empty()) return std::make_unique<httplib::Server>();
+  // From text already read, so that cpp-httplib opens no file of its own (see PemFile.h).
+  return std::make_unique<httplib::SSLServer>(
+      [&](SSL_CTX& context) { return UseCertificateAndKey(context, settings.tlsChain, settings.tlsKey); });
 }
 
 }  // namespace
 
-HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSettings& settings)
-    : _gateway(gateway), _log(log), _server(MakeServer(settings)) {
+HttpFrontEnd::HttpFrontEnd(Gateway& gateway, Account& account, RequestLog& log, const FrontEndSettings& settings)
+    : _gateway(gateway), _account(account), _log(log), _server(MakeServer(settings)) {
   _server->set_payload_max_length(kMaxBody);
   // A connection that sends nothing gives its worker back after a second (five between the
   // requests of a kept connection); one that stalls part-way through a request, after five.
@@ -76,7 +82,7 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSett
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   // cpp-httplib owns the queue it is handed and deletes it when it stops.
-  _server->new_task_queue = [] { return new WorkerPool(kMaxWorkers); };
+  _server->new_task_queue = [] { return new WorkerPool(kWorkers); };
 
   _server->Get(R"(/fa/publicapi/([^/?]*))", [this](const httplib::Request& request, httplib::Response& response) {
     Serve(request, QueryOf(request.target), response);
@@ -86,17 +92,12 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSett
   _server->Post(R"(/fa/publicapi/([^/?]*))", [this](const httplib::Request& request, httplib::Response& response,
                                                    const httplib::ContentReader& read) {
     std::string body;
-    bool tooLarge = DeclaredLength(request) > kMaxBody;  // cpp-httplib then reads nothing
-    const bool complete = !tooLarge && read([&](const char* data, std::size_t length) {
-      tooLarge = length > kMaxBody - body.size();  // a chunked body declares no length
-      if (!tooLarge) body.append(data, length);
-      return !tooLarge;
-    });
-    if (!complete) {
-      response.status = tooLarge ? 413 : 400;
-      return;  // answered and logged by the error handler
-    }
-    Serve(request, body, response);
+    if (ReadBody(request, read, body, response)) Serve(request, body, response);
+  });
+  _server->Post(kReceivePath, [this](const httplib::Request& request, httplib::Response& response,
+                                     const httplib::ContentReader& read) {
+    std::string body;
+    if (ReadBody(request, read, body, response)) AddReceived(request, body, response);
   });
 
   // Everything no route took: other paths, other methods, requests too large to read.
@@ -106,6 +107,37 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, RequestLog& log, const FrontEndSett
     _log.Write(request.method.empty() ? "-" : request.method, request.path.substr(0, 80), "",
                std::to_string(response.status));
   });
+}
+
+bool HttpFrontEnd::ReadBody(const httplib::Request& request, const httplib::ContentReader& read, std::string& body,
+                            httplib::Response& response) {
+  const std::uint64_t declared = DeclaredLength(request);
+  bool tooLarge = declared > kMaxBody;  // cpp-httplib then reads nothing
+  // One buffer of the declared size, rather than one grown by doubling, which allocated a
+  // body near the cap several times over.
+  if (!tooLarge) body.reserve(declared);
+  const bool complete = !tooLarge && read([&](const char* data, std::size_t length) {
+    tooLarge = length > kMaxBody - body.size();  // a chunked body declares no length
+    if (!tooLarge) body.append(data, length);
+    return !tooLarge;
+  });
+  if (!complete) response.status = tooLarge ? 413 : 400;  // answered and logged by the error handler
+  return complete;
+}
+
+void HttpFrontEnd::AddReceived(const httplib::Request& request, std::string_view form, httplib::Response& response) {
+  // Not guarded by the account's password, so never open to another machine, whatever
+  // address the sandbox listens on.
+  if (!IsLoopback(request.remote_addr)) {
+    response.status = 403;
+    response.set_content("only from this machine", "text/plain; charset=utf-8");
+    _log.Write(request.method, kReceivePath, "", "403 not loopback");
+    return;
+  }
+  const Answer answer = AddReceivedMessage(_account, DecodeForm(form));
+  response.status = answer.status;
+  response.set_content(answer.body, answer.contentType.c_str());
+  _log.Write(request.method, kReceivePath, "", answer.outcome);
 }
 
 void HttpFrontEnd::Serve(const httplib::Request& request, std::string_view form, httplib::Response& response) {
@@ -120,6 +152,7 @@ void HttpFrontEnd::Serve(const httplib::Request& request, std::string_view form,
     return;
   }
   response.status = answer->status;
+  if (!answer->retryAfter.empty()) response.set_header("Retry-After", answer->retryAfter);
   response.set_content(answer->body, answer->contentType.c_str());
   _log.Write(request.method, segment, username, answer->outcome);
 }
@@ -135,6 +168,8 @@ int HttpFrontEnd::Bind(const std::string& host, int port) {
 }
 
 bool HttpFrontEnd::Run() { return _server->listen_after_bind(); }
+
+bool HttpFrontEnd::Running() const { return _server->is_running(); }
 
 void HttpFrontEnd::Stop() { _server->stop(); }
 

@@ -58,10 +58,11 @@ struct ValueFlag {
   bool (*apply)(std::string_view value, Options& options);
 };
 
-bool ParseSeconds(std::string_view value, std::chrono::milliseconds& out) {
+// Seconds to the millisecond, under a day; `least` is the smallest taken.
+bool ParseSeconds(std::string_view value, std::chrono::milliseconds& out, double least = 0) {
   double seconds = 0;
   const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (err != std::errc() || end != value.data() + value.size() || !(seconds >= 0 && seconds < 86400)) return false;
+  if (err != std::errc() || end != value.data() + value.size() || !(seconds >= least && seconds < 86400)) return false;
   out = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   return true;
 }
@@ -81,6 +82,14 @@ constexpr ValueFlag kValueFlags[] = {
      [](std::string_view v, Options& o) { return ParseNumber(v, o.account.discountCredit, 0, 2147483647); }},
     {"--expires", [](std::string_view v, Options& o) { return ParseDate(v, o.account.expires); }},
     {"--deliver-after", [](std::string_view v, Options& o) { return ParseSeconds(v, o.account.deliverAfter); }},
+    {"--receive-every", [](std::string_view v, Options& o) { return ParseSeconds(v, o.receiveEvery, 0.001); }},
+    {"--max-rate",
+     [](std::string_view v, Options& o) { return ParseNumber(v, o.rules.maxSendsPerSecond, 1, 1'000'000); }},
+    {"--forbidden-hours",
+     [](std::string_view v, Options& o) {
+       o.rules.forbiddenHours = ParseDailyWindow(v);
+       return o.rules.forbiddenHours.has_value();
+     }},
     {"--tls-cert", [](std::string_view v, Options& o) { o.tlsCertificate = v; return !v.empty(); }},
     {"--tls-key", [](std::string_view v, Options& o) { o.tlsKey = v; return !v.empty(); }},
 };
@@ -91,12 +100,19 @@ const char* Usage() {
   return "usage: zelsms-sandbox [--listen HOST:PORT] [--allow-remote] [--username NAME]\n"
          "                      [--password PASSWORD] [--sender NUMBER] [--credit N]\n"
          "                      [--discount-credit N] [--expires YYYY-MM-DD]\n"
-         "                      [--deliver-after SECONDS] [--keep-alive]\n"
+         "                      [--deliver-after SECONDS] [--receive-every SECONDS]\n"
+         "                      [--max-rate N] [--forbidden-hours HH:MM-HH:MM] [--keep-alive]\n"
          "                      [--tls-cert FILE --tls-key FILE]\n"
          "A stand-in for the Zel SMS gateway on loopback. The first line printed is the address\n"
          "it serves. Defaults: 127.0.0.1:0 (a free port), user demo, password demo, sender\n"
          "10001234, credit 1000, discount credit 250, expiry a year from today, delivery after 5 s.\n"
          "An address that is not loopback is refused unless --allow-remote is given.\n"
+         "--deliver-after: how long a sent message stays InQueue before its final state.\n"
+         "--receive-every: add a received message on its own every SECONDS (e.g. 0.5);\n"
+         "POST /sandbox/receive (sender, receiver, message) adds one from this machine.\n"
+         "--max-rate: above N sends a second, a send is answered HTTP 429 with Retry-After: 1.\n"
+         "--forbidden-hours: sends in this window of local time (e.g. 22:00-06:00) are\n"
+         "answered ForbiddenHours.\n"
          "--keep-alive serves more than one request on a connection; --tls-cert and --tls-key\n"
          "(PEM files) make it serve https.\n"
          "ZELSMS_SANDBOX_USERNAME and ZELSMS_SANDBOX_PASSWORD set the account as well.\n";
@@ -150,7 +166,9 @@ bool IsLoopback(const std::string& host) {
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  // ::ffff:127.0.0.1 is how a socket on [::] sees a client on 127.0.0.1.
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 }  // namespace zelsms::sandbox

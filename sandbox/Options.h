@@ -1,10 +1,12 @@
 // The sandbox's command line and environment.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "Account.h"
+#include "Gateway.h"
 
 namespace zelsms::sandbox {
 
@@ -15,6 +17,8 @@ struct Options {
   bool passwordGiven = false;  // set by the caller rather than the demo default
   bool allowRemote = false;    // listening on an address other machines reach was asked for
   bool keepAlive = false;
+  std::chrono::milliseconds receiveEvery{0};  // 0: no message is added on a timer
+  GatewayRules rules;
   std::string tlsCertificate;  // both set, or neither
   std::string tlsKey;
 };

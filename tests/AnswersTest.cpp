@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "Settings.h"
 #include "zelsms/Answers.h"
@@ -137,6 +138,61 @@ TEST(Answers, NamesAndDescribesEverySendCode) {
   EXPECT_STREQ(Describe(TSmsReturn::InsufficientCredit), "the account's credit does not cover the message");
 }
 
+// The views name the member or are empty; the first release's pointers say the same, or null.
+TEST(Answers, LookupsGiveAnEmptyViewForAValueThatNamesNoMember) {
+  const struct {
+    bool isStatus;  // TSmsStatus, else TSmsReturn
+    int value;
+    std::string_view name;
+    std::string_view description;
+  } rows[] = {
+      {false, 0, "", ""},
+      {false, 1, "tsSuccessful", "the gateway accepted the message"},
+      {false, 3, "InsufficientCredit", "the account's credit does not cover the message"},
+      {false, 15, "SiteUpdating", "the gateway is being updated; try again later"},
+      {false, 16, "", ""},
+      {false, 99, "", ""},
+      {false, 255, "", ""},
+      {true, 0, "NotFound", "the gateway knows no message with this id"},
+      {true, 4, "InsufficientCredit", "the account's credit did not cover the message"},
+      {true, 5, "", ""},
+      {true, 7, "", ""},
+      {true, 8, "NotDeliverdCanceled", "not delivered: the message was cancelled"},
+      {true, 12, "", ""},
+      {true, 21, "NotDeliveredUnknownNumber", "not delivered: the recipient number does not exist"},
+      {true, 22, "", ""},
+      {true, 255, "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE((row.isStatus ? "TSmsStatus " : "TSmsReturn ") + std::to_string(row.value));
+    const auto byte = static_cast<std::uint8_t>(row.value);
+    const std::string_view name = row.isStatus ? NameOf(static_cast<TSmsStatus>(byte)) : NameOf(static_cast<TSmsReturn>(byte));
+    const std::string_view description =
+        row.isStatus ? DescriptionOf(static_cast<TSmsStatus>(byte)) : DescriptionOf(static_cast<TSmsReturn>(byte));
+    EXPECT_EQ(name, row.name);
+    EXPECT_EQ(description, row.description);
+    const std::string assigned(name);  // what the pointers made a crash
+    EXPECT_EQ(assigned, row.name);
+  }
+  // Over every byte: a view is empty exactly where the old pointer is null, and has its text.
+  const auto agree = [](std::string_view view, const char* pointer) {
+    return view.empty() ? pointer == nullptr : pointer != nullptr && view == pointer && pointer[view.size()] == '\0';
+  };
+  for (int value = 0; value <= 255; ++value) {
+    SCOPED_TRACE(value);
+    const auto code = static_cast<TSmsReturn>(value);
+    const auto status = static_cast<TSmsStatus>(value);
+    EXPECT_EQ(NameOf(code).empty(), !ToSmsReturn(static_cast<std::uint8_t>(value)).has_value());
+    EXPECT_EQ(NameOf(status).empty(), !ToSmsStatus(static_cast<std::uint8_t>(value)).has_value());
+    EXPECT_EQ(DescriptionOf(code).empty(), NameOf(code).empty());
+    EXPECT_EQ(DescriptionOf(status).empty(), NameOf(status).empty());
+    EXPECT_TRUE(agree(NameOf(code), Name(code)));
+    EXPECT_TRUE(agree(NameOf(status), Name(status)));
+    EXPECT_TRUE(agree(DescriptionOf(code), Describe(code)));
+    EXPECT_TRUE(agree(DescriptionOf(status), Describe(status)));
+  }
+}
+
 TEST(Answers, WhatCannotBeReadIsAnErrorThatShowsTheAnswer) {
   const std::string longText(300, 'x');
   const struct {
@@ -189,6 +245,83 @@ TEST(Answers, WhatCannotBeReadIsAnErrorThatShowsTheAnswer) {
   // At most the first 200 characters of the answer are quoted.
   const std::string error = ErrorOf([&] { (void)ParseSendResult(longText); });
   EXPECT_EQ(error.rfind(std::string(200, 'x') + "...: ", 0), 0u) << error;
+}
+
+// A key written more than once counts where the answer first writes it, in whatever case.
+TEST(Answers, TheFirstOfARepeatedKeyInTheAnswerCounts) {
+  const struct {
+    const char* answer;
+    int status;
+  } rows[] = {
+      {R"({"Status":1,"status":3,"STATUS":"9"})", 1},
+      {R"({"STATUS":"9","Status":1,"status":3})", 9},
+      {R"({"status":3,"STATUS":"9","Status":1})", 3},
+      {R"({"Status":1,"Status":3})", 1},
+      {R"({"Status":4,"status":{"Status":5,"status":[6]}})", 4},
+      {R"({"Extra":{"Status":5},"Status":2})", 2},
+      {R"({"Extra":[{"Status":5},{"Status":6}],"sTaTuS":7,"Status":8})", 7},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer);
+    EXPECT_EQ(static_cast<int>(ParseSendResult(row.answer).Status), row.status);
+  }
+  // An object of many keys is searched another way; the rule is the same.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":0,";
+  for (const std::string& answer : {"{" + many + R"("Status":1,"sTATUS":2})", R"({"Status":1,)" + many + R"("status":2})"}) {
+    SCOPED_TRACE(answer);
+    EXPECT_EQ(static_cast<int>(ParseSendResult(answer).Status), 1);
+  }
+  // Each message has keys of its own; within one, the first of each counts.
+  const auto messages = ParseReceivedMessages(R"([{"id":5,"Id":6,"ID":7,"message":"a","Message":"b"},{"ID":8}])");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].Id, 5);
+  EXPECT_EQ(messages[0].Message, "a");
+  EXPECT_EQ(messages[1].Id, 8);
+}
+
+TEST(Answers, AnAnswerNestedTooDeepIsAnErrorAndNoCrash) {
+  const auto nested = [](int levels, bool closed) {
+    return std::string(static_cast<std::size_t>(levels), '[') + (closed ? std::string(static_cast<std::size_t>(levels), ']') : "");
+  };
+  const struct {
+    const char* name;
+    std::string answer;
+  } rows[] = {
+      {"100,000 arrays, closed", nested(100'000, true)},
+      {"100,000 arrays, never closed", nested(100'000, false)},
+      {"under a key", R"({"Status":1,"Extra":)" + nested(100'000, true) + "}"},
+      {"objects", [] {
+         std::string text;
+         for (int i = 0; i < 100'000; ++i) text += R"({"a":)";
+         return text + "1" + std::string(100'000, '}');
+       }()},
+      {"one level past the bound", R"({"Extra":)" + nested(64, true) + "}"},
+  };
+  using Read = void (*)(std::string_view);
+  const struct {
+    const char* name;
+    Read read;
+    bool readsObjectsAsJson;  // the delivery reader takes only an array as JSON
+  } readers[] = {{"send", [](std::string_view a) { (void)ParseSendResult(a); }, true},
+                 {"received", [](std::string_view a) { (void)ParseReceivedMessages(a); }, true},
+                 {"delivery", [](std::string_view a) { (void)ParseDeliveryStates(a); }, false}};
+  for (const auto& row : rows) {
+    for (const auto& reader : readers) {
+      SCOPED_TRACE(std::string(row.name) + ", " + reader.name);
+      const std::string error = ErrorOf([&] { reader.read(row.answer); });
+      EXPECT_EQ(error.rfind(row.answer.substr(0, 10), 0), 0u) << error.substr(0, 300);
+      if (row.answer[0] == '[' || reader.readsObjectsAsJson) {
+        EXPECT_NE(error.find("nested no deeper than 64 levels"), std::string::npos) << error.substr(0, 300);
+      }
+    }
+  }
+  // At the bound the answer is read; a deep value in the wrong place is shown cut short.
+  EXPECT_EQ(static_cast<int>(ParseSendResult(R"({"Extra":)" + nested(63, true) + R"(,"Status":1})").Status), 1);
+  const std::string error = ErrorOf([&] { (void)ParseSendResult(R"({"Status":)" + nested(63, true) + "}"); });
+  EXPECT_NE(error.find("Status should be an integer from 0 to 255, not " + std::string(40, '[') + "..."),
+            std::string::npos)
+      << error;
 }
 
 TEST(IsoDateTime, ReadsLocalClockReadingsAndWritesThemBack) {

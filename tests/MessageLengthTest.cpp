@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "zelsms/MessageLength.h"
 
@@ -62,6 +69,59 @@ TEST(MessageLength, CountsPartsAtEveryBoundary) {
     EXPECT_EQ(length.unitsPerSegment, row.unitsPerSegment);
     EXPECT_EQ(length.unitsLeft, row.unitsLeft);
   }
+}
+
+// One mebibyte of '{' (an extension character: two septets for one byte) mapped again and
+// again into one range of addresses: a text of a gibibyte that costs one mebibyte of memory.
+class RepeatedBraces {
+ public:
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+  explicit RepeatedBraces(std::size_t size) : _size(size), _mapped((size / kChunk + 1) * kChunk) {
+    _fd = memfd_create("braces", MFD_CLOEXEC);
+    if (_fd < 0 || ftruncate(_fd, static_cast<off_t>(kChunk)) != 0) return;
+    void* fill = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
+    if (fill == MAP_FAILED) return;
+    std::memset(fill, '{', kChunk);
+    munmap(fill, kChunk);
+    _data = mmap(nullptr, _mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (_data == MAP_FAILED) return;
+    for (std::size_t at = 0; at < _mapped; at += kChunk) {
+      if (mmap(static_cast<char*>(_data) + at, kChunk, PROT_READ, MAP_SHARED | MAP_FIXED, _fd, 0) == MAP_FAILED) {
+        munmap(_data, _mapped);
+        _data = MAP_FAILED;
+        return;
+      }
+    }
+  }
+  RepeatedBraces(const RepeatedBraces&) = delete;
+  RepeatedBraces& operator=(const RepeatedBraces&) = delete;
+  ~RepeatedBraces() {
+    if (_data != MAP_FAILED) munmap(_data, _mapped);
+    if (_fd >= 0) close(_fd);
+  }
+  [[nodiscard]] bool Mapped() const { return _data != MAP_FAILED; }
+  [[nodiscard]] std::string_view Text() const { return {static_cast<const char*>(_data), _size}; }
+
+ private:
+  std::size_t _size;
+  std::size_t _mapped;
+  int _fd = -1;
+  void* _data = MAP_FAILED;
+};
+
+// More septets than an int holds: the count stops at the largest int, the parts stay exact.
+TEST(MessageLength, ATextOfMoreUnitsThanAnIntSaturates) {
+  constexpr std::size_t kCharacters = (std::size_t{1} << 30) + 500;  // 2^31 + 1000 septets
+  const RepeatedBraces text(kCharacters);
+  if (!text.Mapped()) GTEST_SKIP() << "a gibibyte of address space could not be mapped here";
+  const MessageLength m = MeasureMessage(text.Text());
+  EXPECT_EQ(m.encoding, MessageEncoding::Gsm7);
+  EXPECT_EQ(m.units, INT_MAX);
+  // 76 braces to a part of 153 septets, since an escape pair is never split.
+  EXPECT_EQ(m.segments, 14'128'189);
+  EXPECT_EQ(m.unitsPerSegment, 153);
+  EXPECT_EQ(m.unitsLeft, 81);
 }
 
 TEST(MessageLength, NamesTheEncodings) {

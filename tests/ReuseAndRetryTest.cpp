@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "ClientFixture.h"
+#include "RetryPolicy.h"
 
 namespace zelsms {
 namespace {
@@ -205,6 +207,88 @@ TEST_F(Reuse, ACallThatCannotConnectIsRetriedWithinItsBound) {
   EXPECT_EQ(tries, 3);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50 + 100));
   EXPECT_EQ(client.LastTransportFailure().kind, TransportFailureKind::CouldNotConnect);
+}
+
+// Waits past what a millisecond count holds are the cap, never a wrapped count that waits
+// nothing.
+TEST(RetryDelay, SaturatesAtTheCapInsteadOfOverflowing) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr auto kMostMs = std::numeric_limits<milliseconds::rep>::max();
+  constexpr auto kMostS = std::numeric_limits<seconds::rep>::max();
+  const struct {
+    const char* name;
+    milliseconds base, cap;
+    int retry;
+    std::optional<seconds> retryAfter;
+    milliseconds low, high;  // the wait is within these, both included
+  } rows[] = {
+      {"Retry-After as asked", milliseconds(200), milliseconds(5000), 0, seconds(3), milliseconds(3000), milliseconds(3000)},
+      {"Retry-After 0", milliseconds(200), milliseconds(5000), 0, seconds(0), milliseconds(0), milliseconds(0)},
+      {"Retry-After at the cap", milliseconds(200), milliseconds(5000), 0, seconds(5), milliseconds(5000), milliseconds(5000)},
+      {"Retry-After just under a cap of a fraction", milliseconds(0), milliseconds(1500), 0, seconds(1),
+       milliseconds(1000), milliseconds(1000)},
+      {"Retry-After just over a cap of a fraction", milliseconds(0), milliseconds(1500), 0, seconds(2),
+       milliseconds(1500), milliseconds(1500)},
+      {"Retry-After of 19 digits", milliseconds(200), milliseconds(5000), 0, seconds(kMostS), milliseconds(5000),
+       milliseconds(5000)},
+      {"Retry-After that overflows in ms", milliseconds(200), milliseconds(5000), 0, seconds(kMostS / 1000 + 1),
+       milliseconds(5000), milliseconds(5000)},
+      {"Retry-After of 19 digits, no cap", milliseconds(200), milliseconds(kMostMs), 0, seconds(kMostS),
+       milliseconds(kMostMs), milliseconds(kMostMs)},
+      {"doubling", milliseconds(200), milliseconds(5000), 2, std::nullopt, milliseconds(400), milliseconds(800)},
+      {"doubling to the cap", milliseconds(200), milliseconds(5000), 10, std::nullopt, milliseconds(2500),
+       milliseconds(5000)},
+      {"doubling a huge base", milliseconds(kMostMs / 2), milliseconds(kMostMs), 20, std::nullopt,
+       milliseconds(kMostMs / 2), milliseconds(kMostMs)},
+      {"doubling past the tries counted", milliseconds(1), milliseconds(kMostMs), 1'000, std::nullopt,
+       milliseconds(1 << 19), milliseconds(1 << 20)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RetryOptions options;
+    options.baseDelay = row.base;
+    options.maxDelay = row.cap;
+    TransportFailure failure;
+    failure.kind = TransportFailureKind::HttpStatus;
+    failure.httpStatus = 503;
+    failure.retryAfter = row.retryAfter;
+    for (int draw = 0; draw < 20; ++draw) {
+      const milliseconds wait = detail::RetryDelay(options, row.retry, failure);
+      EXPECT_GE(wait, row.low);
+      EXPECT_LE(wait, row.high);
+    }
+  }
+}
+
+// The gateway's Retry-After of 19 digits, through libcurl: the tries wait the cap between them.
+TEST_F(Reuse, AHugeRetryAfterWaitsTheCap) {
+  auto client = Client();
+  TransportOptions options;
+  options.retry.attempts = 1;
+  options.retry.baseDelay = std::chrono::milliseconds(0);
+  options.retry.maxDelay = std::chrono::milliseconds(300);
+  client.SetTransportOptions(options);
+  for (const char* retryAfter : {"9223372036854775807", "9223372036854775"}) {
+    SCOPED_TRACE(retryAfter);
+    server.Enqueue(ScriptedAnswer::Reply(503, "busy", std::string("Retry-After: ") + retryAfter + "\r\n"));
+    server.Enqueue(ScriptedAnswer::Reply(200, "1500"));
+    const auto start = Clock::now();
+    EXPECT_EQ(client.GetCredit(), 1500);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  }
+}
+
+// Bounds past what libcurl's own types hold mean "as much as can be said".
+TEST_F(Reuse, TheLargestBoundsAreTakenAsTheMostTheTransportCanSay) {
+  server.SetDefault(ScriptedAnswer::Reply(200, "1500"));
+  auto client = Client();
+  TransportOptions options;
+  options.connectTimeout = std::chrono::milliseconds::max();
+  options.totalTimeout = std::chrono::milliseconds::max();
+  options.maxResponseBytes = std::numeric_limits<std::size_t>::max();
+  client.SetTransportOptions(options);
+  EXPECT_EQ(client.GetCredit(), 1500) << client.LastTransportError();
 }
 
 TEST_F(Reuse, RetryOptionsThatCouldNotEndAreRefused) {

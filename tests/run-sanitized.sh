@@ -2,8 +2,9 @@
 # Builds the tests with sanitizers in a second build tree and runs them; a report from any
 # process (the tests, the sandbox and the command line they start) fails.
 #   tests/run-sanitized.sh          AddressSanitizer and UndefinedBehaviorSanitizer, every test
-#   tests/run-sanitized.sh thread   ThreadSanitizer, every test but the window's (Qt's own
-#                                   threads are not instrumented)
+#   tests/run-sanitized.sh thread   ThreadSanitizer, every test but the window's and the
+#                                   non-blocking client's Qt one (Qt's own threads are not
+#                                   instrumented); async_tests starts requests from threads
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-address}

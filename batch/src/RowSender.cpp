@@ -10,12 +10,11 @@
 namespace zelsms::batch {
 namespace {
 
-// LOOKUP: the one place to switch to the library's string_view lookup once it has one. A
-// status that names no code (99, or 0 from an answer without one) has no description, and a
-// null const char* must never reach a std::string.
+// A status that names no code (99, or 0 from an answer without one) has no description:
+// the row is refused all the same, with its number kept.
 std::string Described(TSmsReturn status) {
-  const char* described = Describe(status);
-  if (described != nullptr) return described;
+  const std::string_view described = DescriptionOf(status);
+  if (!described.empty()) return std::string(described);
   return "the gateway's status " + std::to_string(static_cast<int>(status)) + " names no known code";
 }
 

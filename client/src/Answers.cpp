@@ -6,9 +6,11 @@
 #include <charconv>
 #include <limits>
 #include <string>
+#include <vector>
 
-#include "zelsms/IsoDateTime.h"
+#include "AnswerJson.h"
 #include "Utf8.h"
+#include "zelsms/IsoDateTime.h"
 #include "zelsms/ConvertError.h"
 #include "zelsms/DateTimeText.h"
 
@@ -31,9 +33,45 @@ std::string Quote(std::string_view answer) {
   return quoted;
 }
 
+constexpr std::size_t kShownCharacters = 40;
+
+// Writes `value` compactly into `out` until it holds more than kShownCharacters, then stops.
+// Every level of nesting writes a bracket first, so this descends no deeper than the
+// characters it may write: a value nested a million deep costs no more stack than a short one,
+// which json::dump() cannot promise.
+void ShowInto(std::string& out, const json& value) {
+  if (out.size() > kShownCharacters) return;
+  if (value.is_array() || value.is_object()) {
+    const bool array = value.is_array();
+    out += array ? '[' : '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end() && out.size() <= kShownCharacters; ++it) {
+      if (!first) out += ',';
+      first = false;
+      if (!array) (out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace)) += ':';
+      ShowInto(out, it.value());
+    }
+    out += array ? ']' : '}';
+    return;
+  }
+  if (value.is_string() && value.get_ref<const std::string&>().size() > kShownCharacters) {
+    // Only the start can be shown; a long text is not escaped whole to be cut.
+    std::string start = value.get_ref<const std::string&>().substr(0, kShownCharacters);
+    out += json(std::move(start)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A value of the answer as a person should see it in an error: at most 40 characters.
 std::string Shown(const json& value) {
-  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-  return text.size() > 40 ? text.substr(0, 40) + "..." : text;
+  std::string text;
+  ShowInto(text, value);
+  if (text.size() <= kShownCharacters) return text;
+  // Cut where no UTF-8 sequence is split.
+  std::size_t at = kShownCharacters;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return text.substr(0, at) + "...";
 }
 
 // Where in the answer a value stands ("[3].ReceiveDate", "ZelIds[1]"), put into words only
@@ -61,7 +99,10 @@ class Reader {
 
   [[nodiscard]] json Parse() const {
     try {
-      return json::parse(_answer.begin(), _answer.end());
+      return detail::ParseAnswerJson(_answer);
+    } catch (const detail::AnswerTooDeep&) {
+      throw AnswerError(Quote(_answer) + ": expected " + _what + " as JSON, nested no deeper than " +
+                        std::to_string(detail::kMaxAnswerDepth) + " levels, which this is not");
     } catch (const json::parse_error& error) {
       throw AnswerError(Quote(_answer) + ": expected " + _what + " as JSON, which this is not (at byte " +
                         std::to_string(error.byte) + ")");
@@ -133,15 +174,18 @@ class Reader {
   const char* _what;
 };
 
+char FoldedAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Keys compare in ASCII case only, whatever the C locale says of other bytes.
 bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (FoldedAscii(a[i]) != FoldedAscii(b[i])) return false;
   }
   return true;
 }
 
-// The first member whose key matches `key` in any case.
+// The member whose key matches `key` in any case; the parse kept one at most, the first.
 const json* Member(const json& object, std::string_view key) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (SameKey(it.key(), key)) return &it.value();
@@ -153,8 +197,8 @@ std::uint8_t Byte(const Reader& reader, const json& value, const Place& where) {
   return static_cast<std::uint8_t>(reader.Integer(value, where, 0, 255));
 }
 
-// One pass over the message's members, each matched to its field in any case; a key that
-// comes again in another case is ignored, as Member() would find the first.
+// One pass over the message's members, each matched to its field in any case; the parse kept
+// only the first of a key written in several cases.
 GetReceiveSmsModel ReceivedMessage(const Reader& reader, json& item, const Place& where) {
   if (!item.is_object()) reader.Fail(where, "an object", item);
   enum Field { kMessage, kSender, kReceiver, kId, kDate, kRelayed, kFields };

@@ -51,29 +51,39 @@ constexpr Row kStates[] = {
     {21, "NotDeliveredUnknownNumber", "not delivered: the recipient number does not exist"},
 };
 
-// The field of the row for `value`, or nullptr when no row has it.
+// The field of the row for `value`, or an empty view when no row has it. Every field is a
+// literal, so a view that is not empty ends where a NUL follows.
 template <std::size_t N>
-const char* Lookup(const Row (&rows)[N], std::uint8_t value, const char* Row::*field) {
+std::string_view Lookup(const Row (&rows)[N], std::uint8_t value, const char* Row::*field) noexcept {
   for (const Row& row : rows) {
     if (row.value == value) return row.*field;
   }
-  return nullptr;
+  return {};
 }
+
+const char* OrNull(std::string_view text) noexcept { return text.empty() ? nullptr : text.data(); }
 
 }  // namespace
 
-const char* Name(TSmsReturn code) noexcept { return Lookup(kReturns, static_cast<std::uint8_t>(code), &Row::name); }
+std::string_view NameOf(TSmsReturn code) noexcept {
+  return Lookup(kReturns, static_cast<std::uint8_t>(code), &Row::name);
+}
 
-const char* Name(TSmsStatus status) noexcept {
+std::string_view NameOf(TSmsStatus status) noexcept {
   return Lookup(kStates, static_cast<std::uint8_t>(status), &Row::name);
 }
 
-const char* Describe(TSmsReturn code) noexcept {
+std::string_view DescriptionOf(TSmsReturn code) noexcept {
   return Lookup(kReturns, static_cast<std::uint8_t>(code), &Row::description);
 }
 
-const char* Describe(TSmsStatus status) noexcept {
+std::string_view DescriptionOf(TSmsStatus status) noexcept {
   return Lookup(kStates, static_cast<std::uint8_t>(status), &Row::description);
 }
+
+const char* Name(TSmsReturn code) noexcept { return OrNull(NameOf(code)); }
+const char* Name(TSmsStatus status) noexcept { return OrNull(NameOf(status)); }
+const char* Describe(TSmsReturn code) noexcept { return OrNull(DescriptionOf(code)); }
+const char* Describe(TSmsStatus status) noexcept { return OrNull(DescriptionOf(status)); }
 
 }  // namespace zelsms

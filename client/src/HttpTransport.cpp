@@ -2,11 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "CurlGlobal.h"
 #include "CurlHandles.h"
+#include "KeptConnection.h"
 
 namespace zelsms::detail {
 namespace {
@@ -16,12 +20,6 @@ constexpr const char* kContentType =
 // An empty "Expect:" stops libcurl from adding "Expect: 100-continue" to larger POSTs, which
 // would make the gateway's first answer a 100 instead of the result.
 constexpr const char* kNoExpect = "Expect:";
-
-struct ResponseSink {
-  std::string body;
-  std::size_t limit = 0;
-  bool overflowed = false;
-};
 
 extern "C" std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
@@ -55,6 +53,8 @@ class OptionSetter {
   CURLcode _result = CURLE_OK;
 };
 
+}  // namespace
+
 HeaderList MakeHeaders() {
   HeaderList list(curl_slist_append(nullptr, kContentType));
   if (!list) return list;
@@ -62,29 +62,6 @@ HeaderList MakeHeaders() {
   if (extended == nullptr) return nullptr;
   return list;
 }
-
-}  // namespace
-
-// libcurl reads the error buffer, the header list and the write target until the handle is
-// cleaned up, so they are members declared before the handle, which is destroyed first.
-class KeptConnection {
- public:
-  KeptConnection() : headers(MakeHeaders()), handle(curl_easy_init()) {}
-
-  void Clear(std::size_t limit) {
-    errorBuffer[0] = '\0';
-    sink.body.clear();
-    sink.limit = limit;
-    sink.overflowed = false;
-    sends = 0;
-  }
-
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  ResponseSink sink;
-  int sends = 0;  // how often libcurl began to send the current request
-  HeaderList headers;
-  EasyHandle handle;
-};
 
 namespace {
 
@@ -158,6 +135,18 @@ constexpr const char* kNotRepeated =
     "the connection closed after the request was sent, with no answer; it was not sent again, "
     "since the gateway may have received it";
 
+// libcurl takes time-outs as a long and sizes as a curl_off_t, both narrower than what a
+// caller may give (a long is 32 bits on some targets): a value past them means "as much as
+// can be said", never a wrapped, smaller or negative one.
+long CurlMilliseconds(std::chrono::milliseconds bound) {
+  return static_cast<long>(std::min<std::chrono::milliseconds::rep>(bound.count(), std::numeric_limits<long>::max()));
+}
+
+curl_off_t CurlBytes(std::size_t bytes) {
+  constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
+  return static_cast<curl_off_t>(std::min(bytes, kMost));
+}
+
 void SetRequestOptions(OptionSetter& set, const HttpRequest& request, KeptConnection& c, bool kept) {
   const TransportOptions& options = request.options;
   set.Set(CURLOPT_ERRORBUFFER, c.errorBuffer)
@@ -166,9 +155,9 @@ void SetRequestOptions(OptionSetter& set, const HttpRequest& request, KeptConnec
       .Set(CURLOPT_PROTOCOLS_STR, "http,https")
       .Set(CURLOPT_FOLLOWLOCATION, 0L)
       .Set(CURLOPT_FORBID_REUSE, kept ? 0L : 1L)
-      .Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()))
-      .Set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()))
-      .Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxResponseBytes))
+      .Set(CURLOPT_CONNECTTIMEOUT_MS, CurlMilliseconds(options.connectTimeout))
+      .Set(CURLOPT_TIMEOUT_MS, CurlMilliseconds(options.totalTimeout))
+      .Set(CURLOPT_MAXFILESIZE_LARGE, CurlBytes(options.maxResponseBytes))
       .Set(CURLOPT_HTTPHEADER, c.headers.get())
       .Set(CURLOPT_WRITEFUNCTION, &WriteBody)
       .Set(CURLOPT_WRITEDATA, &c.sink);
@@ -191,8 +180,9 @@ std::string UrlTooLong(std::size_t length) {
          std::to_string(kMaxGetUrlBytes) + " bytes; send it by POST";
 }
 
-// What came back, read once the transfer is over.
-HttpResult Outcome(CURLcode code, KeptConnection& c) {
+}  // namespace
+
+HttpResult TransferOutcome(CURLcode code, KeptConnection& c) {
   HttpResult result;
   long headerBytes = 0;
   curl_easy_getinfo(c.handle.get(), CURLINFO_HEADER_SIZE, &headerBytes);
@@ -222,6 +212,26 @@ HttpResult Outcome(CURLcode code, KeptConnection& c) {
   return result;
 }
 
+std::optional<HttpResult> PrepareTransfer(const HttpRequest& request, KeptConnection& c, bool reuse,
+                                          bool freshHandle) {
+  if (request.method == TSendMethod::Get && request.url.size() > kMaxGetUrlBytes) {
+    return Failed(TransportFailureKind::RequestTooLong, UrlTooLong(request.url.size()));
+  }
+  if (!c.handle || !c.headers) return Failed(TransportFailureKind::Other, "libcurl could not create a handle");
+  if (!freshHandle) curl_easy_reset(c.handle.get());  // options go; connection and caches stay
+  c.Clear(request.options.maxResponseBytes);
+
+  OptionSetter set(c.handle.get());
+  SetRequestOptions(set, request, c, reuse);
+  if (set.Result() != CURLE_OK) {
+    return Failed(TransportFailureKind::Other,
+                  std::string("libcurl refused an option: ") + curl_easy_strerror(set.Result()));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 HttpResult Perform(const HttpRequest& request, KeptConnection* kept) {
   if (request.method == TSendMethod::Get && request.url.size() > kMaxGetUrlBytes) {
     return Failed(TransportFailureKind::RequestTooLong, UrlTooLong(request.url.size()));
@@ -229,17 +239,8 @@ HttpResult Perform(const HttpRequest& request, KeptConnection* kept) {
   if (!EnsureCurlInitialised()) return Failed(TransportFailureKind::Other, "libcurl could not be initialised");
   std::optional<KeptConnection> fresh;
   KeptConnection& c = kept != nullptr ? *kept : fresh.emplace();
-  if (!c.handle || !c.headers) return Failed(TransportFailureKind::Other, "libcurl could not create a handle");
-  if (kept != nullptr) curl_easy_reset(c.handle.get());  // options go; connection and caches stay
-  c.Clear(request.options.maxResponseBytes);
-
-  OptionSetter set(c.handle.get());
-  SetRequestOptions(set, request, c, kept != nullptr);
-  if (set.Result() != CURLE_OK) {
-    return Failed(TransportFailureKind::Other,
-                  std::string("libcurl refused an option: ") + curl_easy_strerror(set.Result()));
-  }
-  return Outcome(curl_easy_perform(c.handle.get()), c);
+  if (auto failed = PrepareTransfer(request, c, kept != nullptr, kept == nullptr)) return std::move(*failed);
+  return TransferOutcome(curl_easy_perform(c.handle.get()), c);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "zelsms/TransportOptions.h"
 #include "zelsms/detail/KeptConnectionSlot.h"
 
+#include <curl/curl.h>
+
 namespace zelsms::detail {
 
 struct HttpRequest {
@@ -39,5 +41,14 @@ struct HttpResult {
 // a status outside 2xx, a redirect, a time-out, a body over the cap or any transport error is
 // a failure.
 [[nodiscard]] HttpResult PerformRequest(const HttpRequest& request, KeptConnection* kept) noexcept;
+
+// The two halves of PerformRequest, for a transfer that an event loop runs. PrepareTransfer
+// sets `c`'s handle up for `request` (a handle that carried an earlier request is reset
+// first, unless `freshHandle`), and gives a failure when the request cannot leave; `reuse`
+// lets the connection be kept afterwards. TransferOutcome reads what came back once libcurl
+// ended the transfer with `code`. PrepareTransfer may throw std::bad_alloc.
+[[nodiscard]] std::optional<HttpResult> PrepareTransfer(const HttpRequest& request, KeptConnection& c, bool reuse,
+                                                        bool freshHandle);
+[[nodiscard]] HttpResult TransferOutcome(CURLcode code, KeptConnection& c);
 
 }  // namespace zelsms::detail

@@ -1,5 +1,8 @@
 #include "zelsms/MessageLength.h"
 
+#include <cstdint>
+#include <limits>
+
 #include "Utf8.h"
 
 namespace zelsms {
@@ -42,6 +45,7 @@ bool InGsmExtension(char32_t c) {
 }
 
 // Fills parts of `perPart` units with characters of 1 or 2 units, never splitting a pair.
+// Counts in 64 bits: a text of 2 GiB holds more units than an int.
 class Packer {
  public:
   explicit Packer(int perPart) : _perPart(perPart) {}
@@ -52,31 +56,36 @@ class Packer {
     }
     _used += cost;
   }
-  [[nodiscard]] int Parts() const { return _parts; }
+  [[nodiscard]] std::int64_t Parts() const { return _parts; }
   [[nodiscard]] int Left() const { return _perPart - _used; }
 
  private:
   int _perPart;
-  int _parts = 0;
+  std::int64_t _parts = 0;
   int _used = 0;
 };
 
 // Both encodings are counted in the one pass: which applies is known only at the end.
 struct Count {
-  int units = 0;
+  std::int64_t units = 0;
   Packer parts;
 };
+
+// MessageLength's fields are ints; a count past them is told as the most they hold.
+int Saturated(std::int64_t count) {
+  return count > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(count);
+}
 
 MessageLength Result(MessageEncoding encoding, const Count& count, int single, int multi) {
   MessageLength length;
   length.encoding = encoding;
-  length.units = count.units;
+  length.units = Saturated(count.units);
   if (count.units <= single) {
     length.segments = count.units == 0 ? 0 : 1;
     length.unitsPerSegment = single;
-    length.unitsLeft = single - count.units;
+    length.unitsLeft = single - static_cast<int>(count.units);
   } else {
-    length.segments = count.parts.Parts();
+    length.segments = Saturated(count.parts.Parts());
     length.unitsPerSegment = multi;
     length.unitsLeft = count.parts.Left();
   }

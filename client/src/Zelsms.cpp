@@ -6,45 +6,15 @@
 
 #include "GatewayAddress.h"
 #include "HttpTransport.h"
+#include "OperationRequests.h"
 #include "RetryPolicy.h"
 #include "Utf8.h"
-#include "WireFormat.h"
 #include "zelsms/DateTimeText.h"
 #include "zelsms/FormEncoding.h"
 #include "zelsms/IntegerText.h"
 
 namespace zelsms {
 namespace {
-
-constexpr const char* kApiPath = "/fa/publicapi/";
-
-std::string Pair(const char* key, const std::string& value) {
-  return std::string("&") + key + "=" + FormEncode(value);
-}
-
-// Transport errors come from libcurl's own texts; none is known to quote the URL, but the
-// query of a GET holds the password, so make sure it can never reach the reason.
-std::string WithoutParameters(std::string reason, const std::string& postData) {
-  if (postData.empty()) return reason;
-  for (auto at = reason.find(postData); at != std::string::npos; at = reason.find(postData)) {
-    reason.replace(at, postData.size(), "<parameters>");
-  }
-  return reason;
-}
-
-// The parameter string as hooks may see it: the value of every "password" pair written "***".
-std::string WithPasswordHidden(const std::string& postData) {
-  std::string shown;
-  std::size_t start = 0;
-  while (start <= postData.size()) {
-    const std::size_t end = std::min(postData.find('&', start), postData.size());
-    const std::string_view pair(postData.data() + start, end - start);
-    if (!shown.empty() || start > 0) shown += '&';
-    shown += pair.rfind("password=", 0) == 0 ? std::string_view("password=***") : pair;
-    start = end + 1;
-  }
-  return shown;
-}
 
 // A hook that throws fails its exchange with its own reason, told apart from allocation.
 struct HookFailure {};
@@ -112,25 +82,16 @@ std::string ZelSmsClass::Exchange(const std::string& path, const std::string& po
                                   bool mayRepeat) noexcept {
   try {
     RequestRecord record;
-    if (_hooks.beforeSend || _hooks.afterAnswer) record = {method, path, WithPasswordHidden(postData)};
+    if (_hooks.beforeSend || _hooks.afterAnswer) record = {method, path, detail::WithPasswordHidden(postData)};
     if (_hooks.beforeSend && !CallHook([&] { return _hooks.beforeSend(record); })) {
       Fail(TransportFailureKind::Other, "held back before sending");
       return {};
     }
-    detail::HttpRequest request;
-    request.method = method;
-    request.options = _options;
-    request.mayRepeat = mayRepeat;
-    if (method == TSendMethod::Post) {
-      request.url = path;
-      request.body = postData;
-    } else {
-      request.url = postData.empty() ? path : path + "?" + postData;
-    }
+    const detail::HttpRequest request = detail::MakeHttpRequest(path, postData, method, _options, mayRepeat);
     detail::HttpResult result = detail::PerformRequest(request, _options.reuseConnection ? _kept.Get() : nullptr);
     _lastAnswerStarted = result.answerStarted;
     _lastFailure = {result.kind, static_cast<int>(result.status), result.retryAfter,
-                    result.ok ? std::string() : WithoutParameters(std::move(result.error), postData)};
+                    result.ok ? std::string() : detail::WithoutParameters(std::move(result.error), postData)};
     if (_hooks.afterAnswer) {
       CallHook([&] {
         _hooks.afterAnswer(record, _lastFailure.httpStatus, _lastFailure.reason);
@@ -161,11 +122,11 @@ void ZelSmsClass::Fail(TransportFailureKind kind, const char* reason) noexcept {
 }
 
 std::string ZelSmsClass::OperationUrl(const char* segment) const {
-  return _gatewayAddress + kApiPath + segment;
+  return detail::OperationUrl(_gatewayAddress, segment);
 }
 
 std::string ZelSmsClass::Credentials() const {
-  return "username=" + FormEncode(_username) + Pair("password", _password);
+  return detail::CredentialParameters(_username, _password);
 }
 
 std::string ZelSmsClass::Call(const char* segment, const std::string& ownParameters, Changes changes) {
@@ -182,56 +143,56 @@ std::string ZelSmsClass::Call(const char* segment, const std::string& ownParamet
   }
 }
 
-std::int32_t ZelSmsClass::GetCredit() { return StrToInt(Call("getCredit", {}, Changes::Nothing)); }
+std::int32_t ZelSmsClass::GetCredit() { return StrToInt(Call(detail::kGetCreditSegment, {}, Changes::Nothing)); }
 
-std::int32_t ZelSmsClass::GetDiscountCredit() { return StrToInt(Call("GetDiscountCredit", {}, Changes::Nothing)); }
-
-TDateTime ZelSmsClass::GetPanelExpireDate() {
-  return StrToDateTime(Call("GetPanelExpireDate", {}, Changes::Nothing));
+std::int32_t ZelSmsClass::GetDiscountCredit() {
+  return StrToInt(Call(detail::kGetDiscountCreditSegment, {}, Changes::Nothing));
 }
 
-TDateTime ZelSmsClass::GetServertime() { return StrToDateTime(Call("GetServerTime", {}, Changes::Nothing)); }
+TDateTime ZelSmsClass::GetPanelExpireDate() {
+  return StrToDateTime(Call(detail::kGetPanelExpireDateSegment, {}, Changes::Nothing));
+}
+
+TDateTime ZelSmsClass::GetServertime() {
+  return StrToDateTime(Call(detail::kGetServerTimeSegment, {}, Changes::Nothing));
+}
 
 std::string ZelSmsClass::SendSms(const char* segment, const std::string& senderNumber,
                                  const std::string& numbers, TDateTime sendOn,
                                  std::int32_t sendType, const std::string& yourMessageIds,
                                  const std::string& message) {
-  return Call(segment,
-              Pair("senderNumber", senderNumber) + Pair("numbers", numbers) +
-                  Pair("sendOn", detail::WireDateTime(sendOn)) + Pair("sendType", detail::WireInteger(sendType)) +
-                  Pair("yourMessageIds", yourMessageIds) + Pair("message", message),
+  return Call(segment, detail::SendParameters(senderNumber, numbers, sendOn, sendType, yourMessageIds, message),
               Changes::Something);
 }
 
 std::string ZelSmsClass::GroupSms(const std::string& senderNumber, const std::string& numbers,
                                   TDateTime sendOn, std::int32_t sendType,
                                   const std::string& yourMessageIds, const std::string& message) {
-  return SendSms("GroupSms", senderNumber, numbers, sendOn, sendType, yourMessageIds, message);
+  return SendSms(detail::kGroupSmsSegment, senderNumber, numbers, sendOn, sendType, yourMessageIds, message);
 }
 
 std::string ZelSmsClass::PtpSms(const std::string& senderNumber, const std::string& numbers,
                                 TDateTime sendOn, std::int32_t sendType,
                                 const std::string& yourMessageIds, const std::string& message) {
-  return SendSms("PtpSms", senderNumber, numbers, sendOn, sendType, yourMessageIds, message);
+  return SendSms(detail::kPtpSmsSegment, senderNumber, numbers, sendOn, sendType, yourMessageIds, message);
 }
 
 std::string ZelSmsClass::DateWindowRequest(const char* segment, TDateTime startDate, TDateTime endDate,
                                            Changes changes) {
-  return Call(segment,
-              Pair("startDate", detail::WireDateTime(startDate)) + Pair("endDate", detail::WireDateTime(endDate)),
-              changes);
+  return Call(segment, detail::DateWindowParameters(startDate, endDate), changes);
 }
 
 std::string ZelSmsClass::GetReceiveSms(TDateTime startDate, TDateTime endDate) {
-  return DateWindowRequest("GetReceiveSms", startDate, endDate, Changes::Nothing);
+  return DateWindowRequest(detail::kGetReceiveSmsSegment, startDate, endDate, Changes::Nothing);
 }
 
 bool ZelSmsClass::ResetReceiveSmsVisitedStatus(TDateTime startDate, TDateTime endDate) {
-  return DateWindowRequest("resetReceiveSmsVisitedStatus", startDate, endDate, Changes::Something) == "True";
+  return DateWindowRequest(detail::kResetReceiveSmsVisitedStatusSegment, startDate, endDate,
+                           Changes::Something) == "True";
 }
 
 std::string ZelSmsClass::GetSmsDelivery(const std::string& zelIds) {
-  return Call("GetSmsDelivery", Pair("zelIds", zelIds), Changes::Nothing);
+  return Call(detail::kGetSmsDeliverySegment, detail::DeliveryParameters(zelIds), Changes::Nothing);
 }
 
 }  // namespace zelsms

@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <locale.h>
 #include <poll.h>
+#include <regex>
 
 #include "ChildProcess.h"
 #include "RecordingServer.h"
@@ -59,6 +65,27 @@ class Cli : public ::testing::Test {
   static void ExpectNoPassword(const Finished& finished) {
     EXPECT_EQ(finished.out.find(kPassword), std::string::npos) << finished.out;
     EXPECT_EQ(finished.err.find(kPassword), std::string::npos) << finished.err;
+  }
+
+  // The account with more variables set, later ones winning over earlier ones.
+  static Environment With(Environment environment, const Environment& more) {
+    environment.insert(environment.end(), more.begin(), more.end());
+    return environment;
+  }
+
+  // Runs zelsms through sh with `redirection` applied to it (">/dev/full", "2>&-").
+  Finished Redirected(const std::string& redirection, const std::vector<std::string>& arguments,
+                      const Environment& environment) const {
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" " + redirection, ZELSMS_CLI_PATH};
+    shell.insert(shell.end(), arguments.begin(), arguments.end());
+    return testing::RunProgram("/bin/sh", shell, environment);
+  }
+
+  static bool HasLocale(const char* name) {
+    const locale_t locale = ::newlocale(LC_ALL_MASK, name, nullptr);
+    if (locale == nullptr) return false;
+    ::freelocale(locale);
+    return true;
   }
 
   std::string home;
@@ -126,6 +153,7 @@ TEST_F(Cli, DatesAndMessagesComeBackReadable) {
   const Finished table = Zelsms({"inbox", "--since", "2015-09-09", "--until", "2015-09-10"});
   EXPECT_EQ(table.out.substr(0, table.out.find('\n')), "id\tdate\tsender\treceiver\trelayed\tmessage");
   EXPECT_NE(table.out.find("\t989121110001\t10001234\tno\tسلام، پیام آزمایشی\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\n1\t2015-09-09 10:15:00\t"), std::string::npos) << table.out;
 
   const Finished sent = Zelsms({"send", "--sender", "10001234", "--to", "09120000001,09120000002", "hello"});
   EXPECT_EQ(sent.status, 0) << sent.err;
@@ -147,6 +175,11 @@ TEST_F(Cli, EachExitCodeHasItsCause) {
       {"a reset not answered True", {"inbox-reset", "--since", "now", "--until", "now"}, Account(recorder.BaseUrl()), 1,
        "zelsms: the gateway did not answer True"},
       {"an unknown option", {"credit", "--bogus"}, Account(sandbox.BaseUrl()), 2, "zelsms: "},
+      // Refused without repeating the arguments, as the message for an unknown option would.
+      {"a password as an option", {"credit", "--password", kPassword}, Account(sandbox.BaseUrl()), 2,
+       "zelsms: no option takes the password"},
+      {"a password as an option's value", {"--pass=" + std::string(kPassword), "credit"}, Account(sandbox.BaseUrl()), 2,
+       "zelsms: no option takes the password"},
       {"an unknown command", {"balance"}, Account(sandbox.BaseUrl()), 2, "zelsms: unknown command \"balance\""},
       {"a bad date", {"inbox", "--since", "yesterday", "--until", "now"}, Account(sandbox.BaseUrl()), 2,
        "zelsms: --since: \"yesterday\" is not a date"},
@@ -176,6 +209,9 @@ TEST_F(Cli, EachExitCodeHasItsCause) {
   }
   EXPECT_EQ(Zelsms({"--help"}).status, 0);
   EXPECT_NE(Zelsms({"--help"}).out.find("4  an answer that could not be read"), std::string::npos);
+  const std::string help = Zelsms({"--help"}).out;
+  const std::string last = "`zelsms COMMAND --help` lists a command's options.\n";
+  EXPECT_EQ(help.substr(help.size() - std::min(help.size(), last.size())), last) << help;
   EXPECT_EQ(Zelsms({"send", "--help"}).status, 0);
   EXPECT_EQ(Zelsms({"count", "--version"}).out, "zelsms " ZELSMS_TEST_VERSION "\n");
 }
@@ -306,7 +342,278 @@ TEST_F(Cli, TheConfigFileFillsInAndIsRefusedWhenOthersCanReadItsPassword) {
   finished = Zelsms({"credit"}, bare);
   EXPECT_EQ(finished.status, 2);
   EXPECT_NE(finished.err.find("line 1: unknown key \"colour\""), std::string::npos) << finished.err;
+
+  // A FIFO in the file's place is refused at once, not waited on.
+  fs::remove(home + "/.config/zelsms/config");
+  ASSERT_EQ(::mkfifo((home + "/.config/zelsms/config").c_str(), 0600), 0);
+  finished = Zelsms({"credit"}, bare);
+  EXPECT_EQ(finished.status, 2);
+  EXPECT_NE(finished.err.find("config: not a regular file"), std::string::npos) << finished.err;
   EXPECT_EQ(recorder.Requests().size(), 2u);
+}
+
+// The gateway writes its dates in its own locale, which need not be the user's.
+TEST_F(Cli, GatewayDatesAreReadUnderGatewayLocaleThenInTheKnownForms) {
+  if (!HasLocale("de_DE.UTF-8") || !HasLocale("fa_IR.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 or fa_IR.UTF-8 is missing";
+  const Environment german = {{"LC_ALL", "de_DE.UTF-8"}};
+  const struct {
+    const char* name;
+    const char* answer;
+    std::vector<std::string> options;
+    Environment environment;
+    int status;
+    std::string out;  // standard output, or what standard error contains
+  } rows[] = {
+      {"the user's locale", "21.12.2027", {}, german, 0, "2027-12-21\n"},
+      {"--gateway-locale", "21.12.2027", {"--gateway-locale", "de_DE.UTF-8"}, {}, 0, "2027-12-21\n"},
+      {"ZELSMS_GATEWAY_LOCALE", "2027/12/21 15:34:12", {}, {{"ZELSMS_GATEWAY_LOCALE", "fa_IR.UTF-8"}}, 0,
+       "2027-12-21 15:34:12\n"},
+      {"the option wins", "21.12.2027", {"--gateway-locale", "de_DE.UTF-8"}, {{"ZELSMS_GATEWAY_LOCALE", "C"}}, 0,
+       "2027-12-21\n"},
+      {"ISO 8601 under any locale", "2026-12-21T15:34:12", {}, german, 0, "2026-12-21 15:34:12\n"},
+      {"en-US under de_DE", "12/21/27", {}, german, 0, "2027-12-21\n"},
+      {"en-US with AM/PM under fa_IR", "12/21/2026 3:34:12 PM", {}, {{"LC_ALL", "fa_IR.UTF-8"}}, 0,
+       "2026-12-21 15:34:12\n"},
+      {"what converts under the chosen locale is taken so", "06/01/30", {}, {}, 0, "2030-06-01\n"},
+      {"no known form", "next Tuesday", {}, german, 4, "name the locale the gateway writes its dates in with --gateway-locale"},
+      {"a locale the machine lacks", "12/21/27", {"--gateway-locale", "xx_NOWHERE.UTF-8"}, {}, 2,
+       "gateway-locale \"xx_NOWHERE.UTF-8\": this machine has no such locale"},
+  };
+  // The dates of received messages are the gateway's too: the same text as a ReceiveDate.
+  const auto receivedOn = [](const char* date) {
+    json list = json::array();
+    list.push_back({{"Id", 1}, {"ReceiveDate", date}});
+    return list.dump();
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string command : {"expiry", "server-time", "inbox"}) {
+      SCOPED_TRACE(command);
+      const bool inbox = command == "inbox";
+      recorder.SetDefault(ScriptedAnswer::Reply(200, inbox ? receivedOn(row.answer) : row.answer));
+      std::vector<std::string> arguments = row.options;
+      arguments.push_back(command);
+      if (inbox) arguments.insert(arguments.end(), {"--since", "2015-09-09", "--until", "now"});
+      const Finished finished = Zelsms(arguments, With(Account(recorder.BaseUrl()), row.environment));
+      EXPECT_EQ(finished.status, row.status) << finished.err;
+      if (row.status != 0) {
+        EXPECT_NE(finished.err.find(row.out), std::string::npos) << finished.err;
+      } else if (inbox) {
+        const std::string shown = "\t" + row.out.substr(0, row.out.size() - 1) + "\t";
+        EXPECT_NE(finished.out.find(shown), std::string::npos) << finished.out;
+      } else {
+        EXPECT_EQ(finished.out, row.out);
+      }
+    }
+  }
+  // From the config file too.
+  WriteConfig("gateway-locale = de_DE.UTF-8\n", fs::perms::owner_read | fs::perms::owner_write);
+  recorder.SetDefault(ScriptedAnswer::Reply(200, "01.06.2030"));
+  EXPECT_EQ(Zelsms({"expiry"}, Account(recorder.BaseUrl())).out, "2030-06-01\n");
+
+  // The sandbox, started in the C locale, against users in other locales.
+  const std::string expected = json::parse(Zelsms({"expiry", "--json"}).out)["panelExpireDate"];
+  for (const char* locale : {"de_DE.UTF-8", "fa_IR.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const Environment user = With(Account(sandbox.BaseUrl()), {{"LC_ALL", locale}});
+    const Finished expiry = Zelsms({"expiry"}, user);
+    EXPECT_EQ(expiry.status, 0) << expiry.err;
+    EXPECT_EQ(expiry.out, expected.substr(0, 10) + "\n");
+    const Finished time = Zelsms({"server-time"}, user);
+    EXPECT_EQ(time.status, 0) << time.err;
+    EXPECT_TRUE(std::regex_match(time.out, std::regex(R"(\d{4}-\d\d-\d\d( \d\d:\d\d:\d\d(\.\d{3})?)?\n)"))) << time.out;
+  }
+}
+
+TEST_F(Cli, ADateAloneUntilMeansTheEndOfThatDay) {
+  const Finished inbox = Zelsms({"inbox", "--since", "2015-09-09", "--until", "2015-09-09", "--json"});
+  ASSERT_EQ(inbox.status, 0) << inbox.err;
+  EXPECT_EQ(json::parse(inbox.out).size(), 1u) << inbox.out;
+
+  recorder.SetDefault(ScriptedAnswer::Reply(200, "True"));
+  for (const char* command : {"inbox", "inbox-reset"}) {
+    SCOPED_TRACE(command);
+    (void)Zelsms({command, "--since", "2015-09-09", "--until", "2015-09-09"}, Account(recorder.BaseUrl()));
+    EXPECT_NE(recorder.Requests().back().body.find(
+                  "&startDate=2015-09-09T00%3A00%3A00.000Z&endDate=2015-09-09T23%3A59%3A59.999Z"),
+              std::string::npos)
+        << recorder.Requests().back().body;
+  }
+}
+
+// A zone is converted to local time before the date is written for the gateway.
+TEST_F(Cli, ADateWithAZoneIsSentAsTheLocalTimeOfThatMoment) {
+  const Environment berlin = With(Account(recorder.BaseUrl()), {{"TZ", "CET-1"}});
+  const struct {
+    std::vector<std::string> arguments;
+    std::string sent;
+  } rows[] = {
+      {{"send", "--dry-run", "--sender", "1", "--to", "2", "--at", "2016-02-03T08:00Z", "x", "--json"},
+       "sendOn=2016-02-03T09%3A00%3A00.000Z"},
+      {{"send", "--dry-run", "--sender", "1", "--to", "2", "--at", "2016-02-03T08:00+03:30", "x", "--json"},
+       "sendOn=2016-02-03T05%3A30%3A00.000Z"},
+      {{"inbox", "--since", "2016-02-03T00:30+02:00", "--until", "2016-02-03 23:00-01:00"},
+       "startDate=2016-02-02T23%3A30%3A00.000Z&endDate=2016-02-04T01%3A00%3A00.000Z"},
+  };
+  recorder.SetDefault(ScriptedAnswer::Reply(200, "[]"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sent);
+    const Finished finished = Zelsms(row.arguments, berlin);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const std::string sent = row.arguments.front() == "send" ? json::parse(finished.out)["parameters"].get<std::string>()
+                                                              : recorder.Requests().back().body;
+    EXPECT_NE(sent.find(row.sent), std::string::npos) << sent;
+  }
+}
+
+// Texts from others reach the terminal as escapes, never as commands to it.
+TEST_F(Cli, ControlCharactersFromOthersAreShownEscaped) {
+  const std::string hostile = "\x1b]2;pwned\x07\x1b[2J\xc2\x9b" "6n\x7f";
+  const std::string shown = "\\x1b]2;pwned\\x07\\x1b[2J\\u009b6n\\x7f";
+  // nlohmann writes the control characters as \u escapes, which is how a gateway sends them.
+  recorder.SetDefault(ScriptedAnswer::Reply(
+      200, "[" + json({{"Message", hostile}, {"SenderNumber", 1}, {"ReceiveNumber", "2" + hostile}, {"Id", 3},
+                       {"ReceiveDate", "2016-02-03T08:00:00"}, {"IsRelayed", false}}).dump() + "]"));
+  const Finished table = Zelsms({"inbox", "--since", "2016-02-03", "--until", "2016-02-03"}, Account(recorder.BaseUrl()));
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\t2" + shown + "\tno\t" + shown + "\n"), std::string::npos) << table.out;
+  const Finished document =
+      Zelsms({"inbox", "--since", "2016-02-03", "--until", "2016-02-03", "--json"}, Account(recorder.BaseUrl()));
+  EXPECT_EQ(json::parse(document.out)[0]["message"], hostile);
+  // JSON itself escapes only the C0 controls; the C1 one is escaped as well.
+  EXPECT_EQ(document.out.find('\x1b'), std::string::npos) << document.out;
+  EXPECT_EQ(document.out.find("\xc2\x9b"), std::string::npos) << document.out;
+  EXPECT_NE(document.out.find("[2J\\u009b6n"), std::string::npos) << document.out;
+
+  // Quoted in an error, too.
+  recorder.SetDefault(ScriptedAnswer::Reply(200, hostile));
+  const Finished credit = Zelsms({"credit"}, Account(recorder.BaseUrl()));
+  EXPECT_EQ(credit.status, 4);
+  EXPECT_EQ(credit.err, "zelsms: '" + shown + "' is not a valid integer value\n");
+}
+
+TEST_F(Cli, OutputThatCannotBeWrittenFailsTheCommand) {
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+  } rows[] = {
+      {{"credit"}, 5},
+      {{"server-time"}, 5},
+      {{"inbox", "--since", "2015-09-09", "--until", "2015-09-10", "--json"}, 5},
+      {{"count", "hello"}, 5},
+      {{"--help"}, 5},
+      {{"send", "--sender", "999", "--to", "09120000001", "x"}, 1},  // a failure of its own keeps its code
+  };
+  // A full disk, and a standard output the caller closed: neither may pass for delivered.
+  for (const char* redirection : {">/dev/full", ">&-"}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(redirection) + " " + row.arguments.front());
+      const Finished full = Redirected(redirection, row.arguments, Account(sandbox.BaseUrl()));
+      EXPECT_EQ(full.status, row.status) << full.err;
+      // The reason is known when the last flush fails, not when an earlier one did (before a
+      // message on standard error, which flushes standard output first).
+      EXPECT_NE(full.err.find("zelsms: standard output could not be written"), std::string::npos) << full.err;
+    }
+  }
+}
+
+// Started with standard error closed, a batch must not take descriptor 2 for a file it
+// opens (its list, its journal) and write its messages into that.
+TEST_F(Cli, ClosedStandardDescriptorsAreNotTakenByFiles) {
+  const std::string list = home + "/list.csv";
+  std::ofstream(list) << "to,message\n09120000001,a\n09120000002,b\n";
+  // A first run that reaches no gateway leaves a journal to resume, whose first page then
+  // stays on disk as it is: what lands there is not written over by SQLite at the end.
+  const Finished failed = Zelsms({"batch", list, "--sender", "10001234"}, Account(testing::ClosedPortUrl()));
+  EXPECT_EQ(failed.status, 3) << failed.err;
+  const Finished run = Redirected("2>&-", {"batch", list, "--sender", "10001234"}, Account(sandbox.BaseUrl()));
+  EXPECT_EQ(run.status, 0);
+  const Finished report = Zelsms({"batch-report", list + ".journal", "--json"});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(json::parse(report.out)["sent"], 2) << report.out;
+
+  // The report's output is checked like every command's.
+  const Finished full = Redirected(">/dev/full", {"batch-report", list + ".journal", "--csv"}, Account(sandbox.BaseUrl()));
+  EXPECT_EQ(full.status, 5) << full.err;
+}
+
+// Aborts a program started in `home` with core files allowed, and says whether it left one.
+bool LeavesACoreFile(const std::string& home, const std::vector<std::string>& arguments,
+                     const Environment& environment, const std::function<void()>& whileRunning) {
+  std::vector<std::string> variables;
+  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  // Its write end closes on exec: reading end of file means the program runs, its core
+  // limit raised.
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::chdir(home.c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &unlimited) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(started[1]);
+  char byte = 0;
+  while (::read(started[0], &byte, 1) > 0) {
+  }
+  ::close(started[0]);
+  whileRunning();
+  ::kill(pid, SIGABRT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const bool dumped = WIFSIGNALED(status) && WCOREDUMP(status);
+  for (const auto& entry : fs::directory_iterator(home)) {
+    if (entry.path().filename().string().rfind("core", 0) == 0) fs::remove(entry.path());
+  }
+  return dumped;
+}
+
+// A crash must leave no core file: it would hold the password.
+TEST_F(Cli, ACrashLeavesNoCoreFile) {
+  // Whether this machine writes core files at all, seen on a program that does not refuse them.
+  if (!LeavesACoreFile(home, {"/bin/sleep", "30"}, {}, [] {})) GTEST_SKIP() << "this machine writes no core files";
+  recorder.SetDefault(ScriptedAnswer::Raw("", ScriptedAnswer::Then::Stall));
+  const bool dumped = LeavesACoreFile(home, {ZELSMS_CLI_PATH, "credit"}, Account(recorder.BaseUrl()), [&] {
+    EXPECT_TRUE(recorder.WaitForRequests(1, std::chrono::seconds(10)));  // the password is in its memory now
+  });
+  EXPECT_FALSE(dumped);
+}
+
+TEST_F(Cli, OptionValuesAreRefusedInWords) {
+  const std::string timeout = "zelsms: --timeout: a number of seconds above 0 and at most 86400\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string err;  // the first line
+  } rows[] = {
+      {{"credit", "--timeout", "0"}, timeout},
+      {{"credit", "--timeout", "-1"}, timeout},
+      {{"credit", "--timeout", "nan"}, timeout},
+      {{"credit", "--timeout", "inf"}, timeout},
+      {{"credit", "--timeout", "1e16"}, timeout},
+      {{"credit", "--timeout", "86400.5"}, timeout},
+      {{"credit", "--timeout", "2s"}, timeout},
+      {{"--method", "put", "credit"}, "zelsms: --method: get or post\n"},
+      {{"send", "--type", "x", "--sender", "1", "--to", "2", "m"}, "zelsms: --type: a whole number (the gateway's send type)\n"},
+      {{"send", "--type", "2147483648", "--sender", "1", "--to", "2", "m"},
+       "zelsms: --type: a whole number (the gateway's send type)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments.back());
+    const Finished finished = Zelsms(row.arguments);
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_EQ(finished.err.substr(0, finished.err.find('\n') + 1), row.err);
+  }
+  EXPECT_EQ(Zelsms({"credit", "--timeout", "86400"}).status, 0);
+  EXPECT_EQ(Zelsms({"credit", "--timeout", "0.5"}).status, 0);
 }
 
 }  // namespace

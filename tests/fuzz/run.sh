@@ -6,6 +6,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 seconds=${1:-60}
+# libFuzzer would otherwise take the longest seed as its bound (4096 bytes at least); answers
+# nested a hundred thousand deep, and texts past a message's length, need room.
+max_len=${FUZZ_MAX_LEN:-262144}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 flags="-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 
@@ -23,7 +26,7 @@ for target in IntegerText DateTimeText FormEncoding Utf8 Answers; do
   mkdir -p "$work" "$findings"
   echo "== ${target}Fuzz for ${seconds}s"
   if ! (cd "$findings" && "$build/tests/fuzz/${target}Fuzz" -max_total_time="$seconds" \
-          -print_final_stats=1 -detect_leaks=1 "$work" "$here/corpus/$target" 2>"$build/$target.log"); then
+          -max_len="$max_len" -print_final_stats=1 -detect_leaks=1 "$work" "$here/corpus/$target" 2>"$build/$target.log"); then
     echo "${target}Fuzz found a problem; see $build/$target.log and $findings" >&2
     tail -n 40 "$build/$target.log" >&2
     status=1

@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "SandboxProcess.h"
@@ -159,6 +163,44 @@ TEST_F(Hostile, IdleConnectionsDoNotHoldUpARealRequest) {
   owner.SetTransportOptions(bounded);
   EXPECT_EQ(owner.GetCredit(), 600) << owner.LastTransportError();
   for (const int fd : idle) ::close(fd);
+}
+
+// The process's thread count, from /proc.
+int Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Workers are added for a crowd and leave once it has gone: a burst of connections must not
+// leave a thread behind for each.
+TEST_F(Hostile, TheWorkersOfABurstLeaveWhenItHasGone) {
+  std::vector<int> crowd;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(PortOf(sandbox.BaseUrl())));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    crowd.push_back(fd);
+  }
+  int peak = 0;
+  for (int i = 0; i < 500 && peak < 200; ++i) {
+    peak = std::max(peak, Threads(sandbox.Pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(peak, 200) << "the crowd did not get workers of its own";
+  for (const int fd : crowd) ::close(fd);
+  int threads = peak;
+  for (int i = 0; i < 300 && threads > 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    threads = Threads(sandbox.Pid());
+  }
+  EXPECT_LE(threads, 8);
+  EXPECT_EQ(Owner().GetCredit(), 600);  // and it still serves
 }
 
 }  // namespace

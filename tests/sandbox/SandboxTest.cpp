@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "SandboxProcess.h"
 #include "Settings.h"
 #include "TestEnvironment.h"
@@ -249,11 +251,14 @@ Finished RunToExit(const std::string& arguments) {
 TEST_F(Sandbox, CommandLineMistakesAreNamedAndExitNonZero) {
   SandboxProcess running;
   const std::string busy = running.BaseUrl().substr(std::string("http://").size());
+  // A FIFO that nothing writes: opened as a plain file it held the start for good.
+  const std::string fifo = "/tmp/zelsms-sandbox-fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::string arguments;
     int status;
     const char* out;  // expected at the start of standard output
-    const char* err;  // expected in standard error
+    std::string err;  // expected in standard error
   } rows[] = {
       {"--help", 0, "usage: zelsms-sandbox", ""},
       {"--bogus", 2, "", "zelsms-sandbox: unknown option --bogus\n"},
@@ -264,6 +269,13 @@ TEST_F(Sandbox, CommandLineMistakesAreNamedAndExitNonZero) {
       {"--listen " + busy, 1, "", "the port is in use by another program"},
       {"--tls-cert cert.pem", 2, "", "--tls-cert and --tls-key go together"},
       {"--tls-cert /nonexistent/cert.pem --tls-key /nonexistent/key.pem", 2, "", "cannot serve https"},
+      {"--tls-cert " + fifo + " --tls-key " + fifo, 2, "",
+       "cannot serve https with " + fifo + ": not a regular file"},
+      {"--tls-cert /dev/zero --tls-key /dev/zero", 2, "", "cannot serve https with /dev/zero: not a regular file"},
+      {"--max-rate 0", 2, "", "zelsms-sandbox: bad value for --max-rate: 0\n"},
+      {"--forbidden-hours 10:00-10:00", 2, "", "zelsms-sandbox: bad value for --forbidden-hours: 10:00-10:00\n"},
+      {"--forbidden-hours 22-06", 2, "", "zelsms-sandbox: bad value for --forbidden-hours: 22-06\n"},
+      {"--receive-every 0", 2, "", "zelsms-sandbox: bad value for --receive-every: 0\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments);
@@ -272,8 +284,38 @@ TEST_F(Sandbox, CommandLineMistakesAreNamedAndExitNonZero) {
     EXPECT_EQ(finished.out.rfind(row.out, 0), 0u) << finished.out;
     EXPECT_NE(finished.err.find(row.err), std::string::npos) << finished.err;
   }
+  std::remove(fifo.c_str());
   // The first sandbox still has its port and its state to itself.
   EXPECT_EQ(Client(running).GetCredit(), 1000);
+}
+
+// The process's blocked signals, from /proc (0 when it cannot be read).
+unsigned long BlockedSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoul(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+// A stop asked for at any moment of the start, before the server serves or just as it
+// begins to, ends the program cleanly and at once. The signal is sent once the program has
+// taken the stop signals over, since before that (in the loader) any program just dies.
+TEST_F(Sandbox, AStopDuringTheStartEndsItCleanly) {
+  constexpr unsigned long kStopSignals = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1));
+  // The start takes about a millisecond: the delays fall before, in and after it.
+  for (int delayUs = 0; delayUs < 3'000; delayUs += 100) {
+    SCOPED_TRACE(delayUs);
+    testing::BackgroundProgram sandbox(SandboxProcess::ProgramPath(), {"--listen", "127.0.0.1:0"}, {});
+    for (int i = 0; i < 10'000 && (BlockedSignals(sandbox.Pid()) & kStopSignals) != kStopSignals; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+    sandbox.Signal(delayUs % 200 == 0 ? SIGTERM : SIGINT);
+    const testing::Finished finished = sandbox.Wait(std::chrono::seconds(10));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_NE(finished.err.find("zelsms-sandbox: stopped"), std::string::npos) << finished.err;
+  }
 }
 
 // Numbers of the form 099000000NN end in delivery state NN, so that an integration can try

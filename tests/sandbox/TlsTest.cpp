@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "ChildProcess.h"
 #include "SandboxProcess.h"
 #include "ServerThread.h"
 #include "TestEnvironment.h"
@@ -45,11 +46,12 @@ class Certificates {
   [[nodiscard]] bool Made() const { return _made; }
   [[nodiscard]] std::string Path(const char* name) const { return (_dir / name).string(); }
 
- private:
-  bool Run(const std::string& command) const {
+  // Runs a shell command in the certificates' folder, quietly; true when it succeeded.
+  [[nodiscard]] bool Run(const std::string& command) const {
     return std::system(("cd '" + _dir.string() + "' && " + command + " >/dev/null 2>&1").c_str()) == 0;
   }
 
+ private:
   fs::path _dir;
   bool _made = false;
 };
@@ -139,6 +141,47 @@ TEST_F(Tls, TheSandboxServesHttpsToAClientThatNamesTheAuthority) {
   ZelSmsClass untrusting("demo", "demo", TSendMethod::Post, sandbox.BaseUrl());
   EXPECT_THROW((void)untrusting.GetCredit(), ConvertError);
   EXPECT_EQ(untrusting.LastTransportFailure().kind, TransportFailureKind::Tls);
+}
+
+// A certificate that an intermediate authority signed reaches a client that trusts only the
+// root when the file holds the chain after it; the same certificate alone does not. An
+// encrypted key is refused at once rather than asked for its passphrase.
+TEST_F(Tls, TheSandboxSendsTheChainItsCertificateFileHolds) {
+  ASSERT_TRUE(certificates.Run(
+      "(printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > mid.cnf &&"
+      " openssl req -newkey rsa:2048 -nodes -subj /CN=zelsms-test-intermediate -keyout mid.key -out mid.csr &&"
+      " openssl x509 -req -in mid.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile mid.cnf"
+      " -out mid.pem &&"
+      " openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout leaf.key -out leaf.csr &&"
+      " openssl x509 -req -in leaf.csr -CA mid.pem -CAkey mid.key -CAcreateserial -days 1 -extfile ext.cnf"
+      " -out leaf.pem && cat leaf.pem mid.pem > chain.pem &&"
+      " openssl pkey -in leaf.key -aes256 -passout pass:secret -out encrypted.key)"));
+  const struct {
+    const char* certificate;
+    bool reached;
+  } rows[] = {{"chain.pem", true}, {"leaf.pem", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.certificate);
+    testing::SandboxProcess sandbox({"--tls-cert", certificates.Path(row.certificate), "--tls-key",
+                                     certificates.Path("leaf.key")});
+    ZelSmsClass client("demo", "demo", TSendMethod::Post, sandbox.BaseUrl());
+    TransportOptions options;
+    options.caFile = certificates.Path("ca.pem");
+    client.SetTransportOptions(options);
+    if (row.reached) {
+      EXPECT_EQ(client.GetCredit(), 1000) << client.LastTransportError();
+    } else {
+      EXPECT_THROW((void)client.GetCredit(), ConvertError);
+      EXPECT_EQ(client.LastTransportFailure().kind, TransportFailureKind::Tls) << client.LastTransportError();
+    }
+  }
+  const testing::Finished refused = testing::RunProgram(
+      testing::SandboxProcess::ProgramPath(),
+      {"--tls-cert", certificates.Path("chain.pem"), "--tls-key", certificates.Path("encrypted.key")}, {}, "",
+      std::chrono::seconds(10));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("not a PEM certificate and key that belong together"), std::string::npos)
+      << refused.err;
 }
 
 }  // namespace

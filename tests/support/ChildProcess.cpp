@@ -116,6 +116,9 @@ void BackgroundProgram::Signal(int signal) const {
   if (_pid > 0) ::kill(_pid, signal);
 }
 
+std::string BackgroundProgram::OutputSoFar() const { return ReadWhole(_outPath); }
+std::string BackgroundProgram::ErrorSoFar() const { return ReadWhole(_errPath); }
+
 Finished BackgroundProgram::Wait(std::chrono::seconds timeout) {
   Finished finished;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -37,7 +37,11 @@ class BackgroundProgram {
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
+  [[nodiscard]] pid_t Pid() const { return _pid; }
   void Signal(int signal) const;
+  // What it wrote to standard output, and to standard error, so far.
+  [[nodiscard]] std::string OutputSoFar() const;
+  [[nodiscard]] std::string ErrorSoFar() const;
   // Waits (bounded) for the exit; status -1 when it was killed by a signal or is still running.
   Finished Wait(std::chrono::seconds timeout = std::chrono::seconds(60));
 

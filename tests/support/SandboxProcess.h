@@ -23,8 +23,12 @@ class SandboxProcess {
   [[nodiscard]] static const char* ProgramPath() { return kProgramPath; }
 
   [[nodiscard]] const std::string& BaseUrl() const { return _baseUrl; }
+  [[nodiscard]] pid_t Pid() const { return _pid; }
   [[nodiscard]] const std::string& AccountLine() const { return _accountLine; }
   [[nodiscard]] std::string Log() const;
+  // Adds a received message by the sandbox's own POST /sandbox/receive (`message` as it is,
+  // form-encoded here); gives its Id, or -1 when it was not added.
+  int AddReceived(const std::string& sender, const std::string& message) const;
   // Sends `signal` and waits (bounded) for the exit; gives the exit status, or -1.
   int Stop(int signal);
 

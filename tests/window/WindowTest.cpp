@@ -8,9 +8,13 @@
 #include <QTextBlock>
 #include <QTextLayout>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "ClientFixture.h"
+#include "ConfiguredGateway.h"
 #include "MessageBoxWatch.h"
 #include "Settings.h"
 #include "Unit1.h"
@@ -222,6 +226,36 @@ TEST_F(Window, TwoPressesAreTwoClientsWithWhatIsTypedThen) {
   EXPECT_EQ(server.Connections(), 2u);
   EXPECT_EQ(requests[0].body, "username=first&password=one");
   EXPECT_EQ(requests[1].body, "username=second&password=two");
+}
+
+// Started from its menu entry, the window has no ZELSMS_GATEWAY_URL: the config file names it.
+TEST_F(Window, TheConfigFileNamesTheGatewayWhenTheEnvironmentDoesNot) {
+  char dir[] = "/tmp/zelsms-window-config-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::filesystem::create_directories(std::string(dir) + "/zelsms");
+  const std::string path = std::string(dir) + "/zelsms/config";
+  std::ofstream(path) << "# the gateway\ngateway = " << server.BaseUrl() << "\nuser = someone\n";
+  setenv("XDG_CONFIG_HOME", dir, 1);
+  unsetenv("ZELSMS_GATEWAY_URL");
+  EXPECT_EQ(UseConfiguredGateway(), "");
+  server.SetDefault(ScriptedAnswer::Reply(200, "1500"));
+  TypeFields("alice", "pw");
+  Click(form.GetCredit);
+  EXPECT_EQ(Memo(), "1500");
+  EXPECT_EQ(OnlyRequest().target, "/fa/publicapi/getCredit");
+
+  // The environment wins over the file.
+  setenv("ZELSMS_GATEWAY_URL", "http://127.0.0.1:9", 1);
+  EXPECT_EQ(UseConfiguredGateway(), "");
+  EXPECT_STREQ(std::getenv("ZELSMS_GATEWAY_URL"), "http://127.0.0.1:9");
+
+  // A file that cannot be used is reported, and the built-in address stays.
+  unsetenv("ZELSMS_GATEWAY_URL");
+  std::ofstream(path) << "colour = blue\n";
+  EXPECT_NE(UseConfiguredGateway().find("line 1: unknown key \"colour\""), std::string::npos);
+  EXPECT_EQ(std::getenv("ZELSMS_GATEWAY_URL"), nullptr);
+  unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Window, ThePasswordFieldNeverShowsThePassword) {

@@ -4,14 +4,17 @@
 // The operations of ZelSmsClass return the gateway's text unchanged; these functions turn
 // such a text (UTF-8) into the vocabulary of Model.h and the two enumerations. The gateway's
 // formats are not written down, so they read tolerantly:
-//  - key names match in any case ("status", "Status", "STATUS"); unknown keys are ignored;
-//    a missing key leaves its field at the record's default;
+//  - key names match in any case ("status", "Status", "STATUS"); where an object holds a key
+//    more than once, in the same case or in others, the first in the answer's text counts
+//    and the rest are ignored; unknown keys are ignored; a missing key leaves its field at
+//    the record's default;
 //  - a number where text is expected is taken as its decimal text, and a number's digits in
 //    a string are taken as the number;
 //  - a code that names no member is kept as its byte, for the caller to see.
 // What cannot be read raises AnswerError: text that is not JSON (the gateway's
-// "Invalid username or password", an empty answer, a cut-off document), a value of the wrong
-// JSON type, a number outside its field's range. None of them depends on the C locale; only
+// "Invalid username or password", an empty answer, a cut-off document), JSON nested more than
+// 64 levels deep (the gateway's answers nest two), a value of the wrong JSON type, a number
+// outside its field's range. None of them depends on the C locale; only
 // a ReceiveDate that is not ISO 8601 is read under the user's regional settings.
 #pragma once
 
@@ -59,13 +62,21 @@ struct DeliveryState {
 // blanks around them allowed; in order, one per id asked for.
 [[nodiscard]] ZELSMS_EXPORT std::vector<DeliveryState> ParseDeliveryStates(std::string_view answer);
 
-// The member's own spelling ("tsSuccessful", "NotDeliverdCanceled"); nullptr for a value
-// that names no member.
+// The member's own spelling ("tsSuccessful", "NotDeliverdCanceled"); empty for a value that
+// names no member, so that the result can be assigned, compared and printed as it is.
+[[nodiscard]] ZELSMS_EXPORT std::string_view NameOf(TSmsReturn code) noexcept;
+[[nodiscard]] ZELSMS_EXPORT std::string_view NameOf(TSmsStatus status) noexcept;
+
+// One line of English for people ("the account's credit does not cover the message"); empty
+// for a value that names no member.
+[[nodiscard]] ZELSMS_EXPORT std::string_view DescriptionOf(TSmsReturn code) noexcept;
+[[nodiscard]] ZELSMS_EXPORT std::string_view DescriptionOf(TSmsStatus status) noexcept;
+
+// The same texts, kept for programs built against the first release: they return nullptr for
+// a value that names no member, which a std::string cannot take. New code calls NameOf and
+// DescriptionOf above.
 [[nodiscard]] ZELSMS_EXPORT const char* Name(TSmsReturn code) noexcept;
 [[nodiscard]] ZELSMS_EXPORT const char* Name(TSmsStatus status) noexcept;
-
-// One line of English for people ("the account's credit does not cover the message");
-// nullptr for a value that names no member.
 [[nodiscard]] ZELSMS_EXPORT const char* Describe(TSmsReturn code) noexcept;
 [[nodiscard]] ZELSMS_EXPORT const char* Describe(TSmsStatus status) noexcept;
 

@@ -27,6 +27,10 @@ struct MessageLength {
   // number of parts of a concatenated message, which hold 153 septets or 67 units each, since
   // their header takes the rest. An escape pair or a surrogate pair is never split across two
   // parts, so a part may be left one unit short.
+  //
+  // units and segments saturate at the largest int: a text of more units than that (2 GiB
+  // and more) shows units = 2147483647, never a negative or wrapped count, and its segments
+  // stay exact up to that same bound.
   int segments = 0;
   int unitsPerSegment = 160;  // 160, 153, 70 or 67, as applies
   int unitsLeft = 160;        // how many more units fit in the last part

@@ -27,7 +27,8 @@ struct TransportFailure {
   TransportFailureKind kind = TransportFailureKind::None;
   int httpStatus = 0;  // the status, when one arrived
   // How long the gateway asked to be left alone (Retry-After, in seconds or as an HTTP date),
-  // when it said so.
+  // when it said so. It is what the gateway wrote, up to 2^63 - 1 seconds, which a count of
+  // milliseconds cannot hold: compare it in seconds with a cap before converting it.
   std::optional<std::chrono::seconds> retryAfter;
   std::string reason;  // the same text as LastTransportError(); never the password
 };

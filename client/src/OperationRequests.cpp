@@ -1,0 +1,76 @@
+#include "OperationRequests.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "WireFormat.h"
+#include "zelsms/FormEncoding.h"
+
+namespace zelsms::detail {
+namespace {
+
+constexpr const char* kApiPath = "/fa/publicapi/";
+
+}  // namespace
+
+std::string Pair(const char* key, const std::string& value) {
+  return std::string("&") + key + "=" + FormEncode(value);
+}
+
+std::string OperationUrl(const std::string& gatewayAddress, const char* segment) {
+  return gatewayAddress + kApiPath + segment;
+}
+
+std::string CredentialParameters(const std::string& username, const std::string& password) {
+  return "username=" + FormEncode(username) + Pair("password", password);
+}
+
+std::string SendParameters(const std::string& senderNumber, const std::string& numbers, TDateTime sendOn,
+                           std::int32_t sendType, const std::string& yourMessageIds, const std::string& message) {
+  return Pair("senderNumber", senderNumber) + Pair("numbers", numbers) + Pair("sendOn", WireDateTime(sendOn)) +
+         Pair("sendType", WireInteger(sendType)) + Pair("yourMessageIds", yourMessageIds) + Pair("message", message);
+}
+
+std::string DateWindowParameters(TDateTime startDate, TDateTime endDate) {
+  return Pair("startDate", WireDateTime(startDate)) + Pair("endDate", WireDateTime(endDate));
+}
+
+std::string DeliveryParameters(const std::string& zelIds) { return Pair("zelIds", zelIds); }
+
+HttpRequest MakeHttpRequest(const std::string& path, const std::string& postData, TSendMethod method,
+                            const TransportOptions& options, bool mayRepeat) {
+  HttpRequest request;
+  request.method = method;
+  request.options = options;
+  request.mayRepeat = mayRepeat;
+  if (method == TSendMethod::Post) {
+    request.url = path;
+    request.body = postData;
+  } else {
+    request.url = postData.empty() ? path : path + "?" + postData;
+  }
+  return request;
+}
+
+std::string WithPasswordHidden(const std::string& postData) {
+  std::string shown;
+  std::size_t start = 0;
+  while (start <= postData.size()) {
+    const std::size_t end = std::min(postData.find('&', start), postData.size());
+    const std::string_view pair(postData.data() + start, end - start);
+    if (!shown.empty() || start > 0) shown += '&';
+    shown += pair.rfind("password=", 0) == 0 ? std::string_view("password=***") : pair;
+    start = end + 1;
+  }
+  return shown;
+}
+
+std::string WithoutParameters(std::string reason, const std::string& postData) {
+  if (postData.empty()) return reason;
+  for (auto at = reason.find(postData); at != std::string::npos; at = reason.find(postData)) {
+    reason.replace(at, postData.size(), "<parameters>");
+  }
+  return reason;
+}
+
+}  // namespace zelsms::detail

@@ -1,0 +1,341 @@
+// The followers as a script runs them: inbox --follow and delivery --follow as child
+// processes against the real sandbox, with messages added while they run, stopped by a
+// signal, restarted, and cut off from their reader.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "RecordingServer.h"
+#include "SandboxProcess.h"
+
+namespace zelsms {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::BackgroundProgram;
+using testing::Environment;
+using testing::Finished;
+
+constexpr const char* kPassword = "S3cret-for-follow-tests";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Waits (bounded) until `done` holds; false when it never did.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
+  return count;
+}
+
+class Follow : public ::testing::Test {
+ protected:
+  Follow() {
+    char dir[] = "/tmp/zelsms-follow-test-XXXXXX";
+    home = ::mkdtemp(dir);
+  }
+  ~Follow() override { fs::remove_all(home); }
+
+  Environment Account(const std::string& gateway) const {
+    return {{"HOME", home}, {"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", kPassword}};
+  }
+  Environment Account() const { return Account(sandbox.BaseUrl()); }
+
+  std::unique_ptr<BackgroundProgram> Start(std::vector<std::string> arguments) const { return Start(arguments, sandbox); }
+  std::unique_ptr<BackgroundProgram> Start(std::vector<std::string> arguments,
+                                           const testing::SandboxProcess& gateway) const {
+    return std::make_unique<BackgroundProgram>(ZELSMS_CLI_PATH, arguments, Account(gateway.BaseUrl()));
+  }
+
+  // Lets `polls` more inbox polls reach the sandbox, so that a message printed twice would be.
+  void LetPollsPass(int polls) const { LetPollsPass(polls, sandbox); }
+  static void LetPollsPass(int polls, const testing::SandboxProcess& gateway) {
+    const std::size_t before = Count(gateway.Log(), "GetReceiveSms");
+    ASSERT_TRUE(
+        WaitFor([&] { return Count(gateway.Log(), "GetReceiveSms") >= before + static_cast<std::size_t>(polls); }));
+  }
+
+  // Waits until the follower printed `count` lines.
+  static void WaitForLines(const BackgroundProgram& follower, std::size_t count) {
+    ASSERT_TRUE(WaitFor([&] { return Lines(follower.OutputSoFar()).size() >= count; }))
+        << follower.OutputSoFar();
+  }
+
+  std::string home;
+  testing::SandboxProcess sandbox{{"--deliver-after", "600"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
+};
+
+TEST_F(Follow, InboxPrintsEachAddedMessageOnceUntilASignalStopsIt) {
+  const struct {
+    const char* name;
+    bool json;
+    int signal;
+  } rows[] = {{"text, SIGTERM", false, SIGTERM}, {"json, SIGINT", true, SIGINT}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A sandbox of its own: a follower prints what arrived within the overlap before its start.
+    const testing::SandboxProcess gateway{{}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
+    std::vector<std::string> arguments = {"inbox", "--follow", "--every", "0.05"};
+    if (row.json) arguments.push_back("--json");
+    const auto follower = Start(arguments, gateway);
+    // Two before its first poll may be done, one with a terminal escape in it, then two after.
+    std::vector<int> ids = {gateway.AddReceived("989120000001", "first"),
+                            gateway.AddReceived("989120000002", "bell\x07 and \x1b]0;title\x07 line\nbreak")};
+    WaitForLines(*follower, 2);
+    ids.push_back(gateway.AddReceived("989120000003", "سلام"));
+    ids.push_back(gateway.AddReceived("989120000004", "fourth"));
+    WaitForLines(*follower, 4);
+    LetPollsPass(3, gateway);
+    follower->Signal(row.signal);
+    const Finished finished = follower->Wait();
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(finished.err, "");
+
+    const std::vector<std::string> lines = Lines(finished.out);
+    ASSERT_EQ(lines.size(), 4u) << finished.out;  // the seeded messages are older than the overlap
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (row.json) {
+        const json line = json::parse(lines[i]);
+        EXPECT_EQ(line["id"], ids[i]);
+        EXPECT_EQ(line["senderNumber"], 989120000001 + static_cast<long long>(i));
+        EXPECT_EQ(line["receiveNumber"], "10001234");
+        EXPECT_EQ(line["isRelayed"], false);
+        EXPECT_EQ(line["receiveDate"].get<std::string>().size(), 23u);
+        std::vector<std::string> keys;
+        const auto ordered = nlohmann::ordered_json::parse(lines[i]);
+        for (const auto& item : ordered.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"id", "message", "senderNumber", "receiveNumber", "receiveDate",
+                                                  "isRelayed"}));
+      } else {
+        EXPECT_EQ(lines[i].rfind(std::to_string(ids[i]) + "\t", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find("\t98912000000" + std::to_string(i + 1) + "\t10001234\tno\t"), std::string::npos);
+      }
+    }
+    if (row.json) {
+      EXPECT_EQ(json::parse(lines[1])["message"], "bell\x07 and \x1b]0;title\x07 line\nbreak");
+      EXPECT_EQ(json::parse(lines[2])["message"], "سلام");
+    } else {
+      EXPECT_EQ(lines[1].substr(lines[1].rfind('\t') + 1), "bell\\x07 and \\x1b]0;title\\x07 line break");
+      EXPECT_EQ(lines[2].substr(lines[2].rfind('\t') + 1), "سلام");
+    }
+  }
+}
+
+TEST_F(Follow, InboxWithStateDoesNotPrintAMessageTwiceAcrossARestart) {
+  const std::string state = home + "/inbox.state";
+  const std::vector<std::string> arguments = {"inbox", "--follow", "--every", "0.05", "--json", "--state", state};
+  std::vector<int> ids;
+  for (const int round : {1, 2, 3}) {
+    SCOPED_TRACE(round);
+    // Added while no follower runs: the restarted one goes on from where the last one stopped.
+    ids.push_back(sandbox.AddReceived("989120000010", "while stopped " + std::to_string(round)));
+    const auto follower = Start(arguments);
+    WaitForLines(*follower, 1);
+    ids.push_back(sandbox.AddReceived("989120000011", "while running " + std::to_string(round)));
+    WaitForLines(*follower, 2);
+    LetPollsPass(3);
+    follower->Signal(SIGTERM);
+    const Finished finished = follower->Wait();
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const std::vector<std::string> lines = Lines(finished.out);
+    ASSERT_EQ(lines.size(), 2u) << finished.out;
+    EXPECT_EQ(json::parse(lines[0])["id"], ids[ids.size() - 2]);
+    EXPECT_EQ(json::parse(lines[1])["id"], ids.back());
+
+    struct stat info {};
+    ASSERT_EQ(::stat(state.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  // No temporary file is left beside the state.
+  EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1);
+
+  std::ofstream(state) << "{\"kind\":\"something else\"}";
+  const Finished refused = testing::RunProgram(ZELSMS_CLI_PATH, arguments, Account());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "zelsms: --state " + state + ": not a state file of zelsms inbox --follow\n");
+
+  // A state that cannot be written stops it before it prints anything.
+  const std::string nowhere = home + "/no such folder/inbox.state";
+  const Finished unwritable = testing::RunProgram(
+      ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--state", nowhere}, Account());
+  EXPECT_EQ(unwritable.status, 5);
+  EXPECT_EQ(unwritable.out, "");
+  EXPECT_EQ(unwritable.err, "zelsms: --state " + nowhere + ": cannot be written: No such file or directory\n");
+}
+
+TEST_F(Follow, InboxResetMarksEachPrintedWindowVisited) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset);
+    std::vector<std::string> arguments = {"inbox", "--follow", "--every", "0.05"};
+    if (reset) arguments.push_back("--reset");
+    const std::size_t before = Count(sandbox.Log(), "resetReceiveSmsVisitedStatus");
+    const auto follower = Start(arguments);
+    sandbox.AddReceived("989120000020", "to be marked visited");
+    WaitForLines(*follower, 1);
+    if (reset) {
+      EXPECT_TRUE(WaitFor([&] { return Count(sandbox.Log(), "resetReceiveSmsVisitedStatus user=demo") > before; }))
+          << sandbox.Log();
+    } else {
+      LetPollsPass(3);
+      EXPECT_EQ(Count(sandbox.Log(), "resetReceiveSmsVisitedStatus"), before);
+    }
+    follower->Signal(SIGTERM);
+    EXPECT_EQ(follower->Wait().status, 0);
+  }
+}
+
+TEST_F(Follow, InboxEndsWithAnErrorWhenItsOutputIsGone) {
+  sandbox.AddReceived("989120000030", "one");
+  sandbox.AddReceived("989120000031", "two");
+  const struct {
+    const char* name;
+    std::string script;
+  } rows[] = {
+      // The reader takes one line and leaves while the follower waits for more.
+      {"a reader that left", "\"$0\" \"$@\" | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}"},
+      {"a full disk", "exec \"$0\" \"$@\" >/dev/full"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Finished finished = testing::RunProgram(
+        "/bin/bash", {"-c", row.script, ZELSMS_CLI_PATH, "inbox", "--follow", "--every", "0.05"}, Account());
+    EXPECT_EQ(finished.status, 5) << finished.err;
+    EXPECT_NE(finished.err.find("standard output"), std::string::npos) << finished.err;
+  }
+}
+
+TEST_F(Follow, InboxGoesOnWithoutAnAnswerAndStopsOnAnUnreadableOne) {
+  BackgroundProgram follower(ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05"},
+                             Account(testing::ClosedPortUrl()));
+  // Three failed polls, each said on standard error with the wait before the next.
+  ASSERT_TRUE(WaitFor([&] { return Count(follower.ErrorSoFar(), "; asking again in ") >= 3; })) << follower.ErrorSoFar();
+  follower.Signal(SIGTERM);
+  const Finished finished = follower.Wait();
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out, "");
+  // The wait doubles after each failure.
+  EXPECT_NE(finished.err.find("; asking again in 0.05s\n"), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find("; asking again in 0.1s\n"), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find("; asking again in 0.2s\n"), std::string::npos) << finished.err;
+
+  Environment wrong = Account();
+  wrong.back().second = "not the password";
+  const Finished unreadable =
+      testing::RunProgram(ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05"}, wrong);
+  EXPECT_EQ(unreadable.status, 4) << unreadable.err;
+  EXPECT_EQ(unreadable.err.rfind("zelsms: Invalid username or password", 0), 0u) << unreadable.err;
+}
+
+TEST_F(Follow, OptionsOfTheFollowerNeedFollow) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;
+  } rows[] = {
+      {{"inbox", "--since", "now", "--until", "now", "--every", "1"}, "zelsms: --every requires --follow"},
+      {{"inbox", "--since", "now", "--until", "now", "--reset"}, "zelsms: --reset requires --follow"},
+      {{"inbox", "--follow", "--until", "now"}, "zelsms: --follow excludes --until"},
+      {{"inbox", "--since", "now"}, "zelsms: --until is required without --follow"},
+      {{"inbox", "--follow", "--every", "0"}, "zelsms: --every: a duration from 1 ms to 3650d"},
+      {{"delivery", "1", "--give-up-after", "1h"}, "zelsms: --give-up-after requires --follow"},
+      {{"delivery", "1", "--follow", "--every", "5ms"}, "zelsms: --every: a duration from 1 ms to 3650d"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    const Finished finished = testing::RunProgram(ZELSMS_CLI_PATH, row.arguments, Account());
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_EQ(finished.err.rfind(row.error, 0), 0u) << finished.err;
+  }
+}
+
+// Its own sandbox, whose messages reach their final states within the test.
+class DeliveryFollow : public Follow {
+ protected:
+  testing::SandboxProcess delivering{{"--deliver-after", "0.3"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
+
+  std::vector<long long> Send(const std::string& numbers) const {
+    const Finished sent = testing::RunProgram(
+        ZELSMS_CLI_PATH, {"send", "--json", "--sender", "10001234", "--to", numbers, "hello"}, Account(delivering.BaseUrl()));
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    return json::parse(sent.out)["zelIds"].get<std::vector<long long>>();
+  }
+};
+
+TEST_F(DeliveryFollow, PrintsEachChangeOnceUntilEveryStateIsFinal) {
+  for (const bool asJson : {false, true}) {
+    SCOPED_TRACE(asJson);
+    const std::vector<long long> ids = Send("09120000001,09900000006,09900000021");
+    const std::string list = std::to_string(ids[0]) + "," + std::to_string(ids[1]);
+    std::vector<std::string> arguments = {"delivery", "--follow", "--every", "0.05", list, std::to_string(ids[2]),
+                                          std::to_string(ids[0])};
+    if (asJson) arguments.push_back("--json");
+    const Finished finished = testing::RunProgram(ZELSMS_CLI_PATH, arguments, Account(delivering.BaseUrl()));
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    // Each id: queued first, then its final state, and nothing more.
+    const std::map<long long, std::vector<std::string>> expected = {
+        {ids[0], {"InQueue pending", "Sent delivered"}},
+        {ids[1], {"InQueue pending", "Block failed"}},
+        {ids[2], {"InQueue pending", "NotDeliveredUnknownNumber failed"}},
+    };
+    std::map<long long, std::vector<std::string>> seen;
+    for (const std::string& line : Lines(finished.out)) {
+      if (asJson) {
+        const json j = json::parse(line);
+        EXPECT_EQ(j.size(), 4u) << line;
+        seen[j["zelId"]].push_back(j["statusName"].get<std::string>() + " " + j["delivery"].get<std::string>());
+        if (j["statusName"] == "Block") {
+          EXPECT_EQ(j["status"], 6);
+        }
+      } else {
+        const std::size_t space = line.find(' ');
+        seen[std::stoll(line.substr(0, space))].push_back(line.substr(space + 1));
+      }
+    }
+    EXPECT_EQ(seen, expected) << finished.out;
+  }
+}
+
+TEST_F(DeliveryFollow, GivesUpAfterItsTimeWithStatesStillPending) {
+  const std::vector<long long> ids = Send("09120000001,09900000099");
+  const Finished finished = testing::RunProgram(
+      ZELSMS_CLI_PATH,
+      {"delivery", "--follow", "--every", "0.05", "--give-up-after", "1.5", std::to_string(ids[0]), std::to_string(ids[1])},
+      Account(delivering.BaseUrl()));
+  EXPECT_EQ(finished.status, 6) << finished.err;
+  EXPECT_EQ(finished.err, "zelsms: gave up after 1.5s: 1 of 2 states are not final\n");
+  EXPECT_EQ(Lines(finished.out),
+            (std::vector<std::string>{std::to_string(ids[0]) + " InQueue pending",
+                                      std::to_string(ids[1]) + " InQueue pending",
+                                      std::to_string(ids[0]) + " Sent delivered",
+                                      std::to_string(ids[1]) + " 99 pending"}));
+}
+
+}  // namespace
+}  // namespace zelsms
