@@ -64,7 +64,7 @@ struct DeliveryOptions {
   std::string giveUpAfter = "72h";
 };
 
-// batch and batch-report, whose code reads the shared options beside their own.
+// batch and batch-report: the shared options, and each command's own (BatchArguments.h).
 struct Arguments {
   GlobalOptions global;
   BatchArguments batch;

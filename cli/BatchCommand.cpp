@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 
+#include <zelsms/Answers.h>
 #include <zelsms/batch/BatchFile.h>
 #include <zelsms/batch/Errors.h>
 #include <zelsms/batch/GatewaySender.h>
@@ -275,11 +276,11 @@ int BatchReport(const Arguments& arguments) {
       return out + "\"";
     };
     journal.ForEachRow([&](const batch::ReportRow& row) {
-      // LOOKUP: a status that names no code is shown as its number.
-      const char* status = row.status ? Name(static_cast<TSmsReturn>(*row.status)) : nullptr;
+      // A status that names no code is shown as its number.
+      const std::string_view name = row.status ? NameOf(static_cast<TSmsReturn>(*row.status)) : std::string_view();
+      const std::string status = !name.empty() ? std::string(name) : row.status ? std::to_string(*row.status) : "";
       std::cout << row.line << ',' << quoted(row.id) << ',' << quoted(row.to) << ',' << batch::Name(row.state) << ','
-                << (status ? status : (row.status ? std::to_string(*row.status) : "")) << ',' << quoted(row.zelIds)
-                << ',' << quoted(row.reason) << '\n';
+                << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << '\n';
     });
     return kSucceeded;
   });

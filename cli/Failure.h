@@ -21,7 +21,7 @@ enum ExitCode : int {
 
 struct ExitCodeRow {
   ExitCode code;
-  const char* meaning;
+  const char* meaning;  // as --help shows it, its lines after the first indented to match
 };
 
 // Every exit code, in the order --help lists them.

@@ -33,6 +33,7 @@ $XDG_CONFIG_HOME/zelsms/config (~/.config/zelsms/config) may hold "gateway = ...
 when it is readable by its owner alone. Options and the environment win over it.
 )";
 
+// The footer ends with every exit code, from the one table of them.
 std::string Footer() {
   std::string footer = kFooter;
   footer += "\nExit codes:";

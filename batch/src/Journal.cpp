@@ -100,9 +100,11 @@ void CreateOwnerOnly(const std::string& path) {
 }
 
 sqlite::Database Open(const std::string& path, Journal::Access access) {
-  if (access == Journal::Access::ReadOnly) {
+  if (access != Journal::Access::ReadWrite) {
     if (!Exists(path)) throw InputError("no journal at " + path);
-    return sqlite::Database(path, UriOf(path, OnReadOnlyMount(path)), SQLITE_OPEN_READONLY);
+    const bool immutable =
+        OnReadOnlyMount(path) || (access == Journal::Access::Settled && !Exists(path + "-wal"));
+    return sqlite::Database(path, UriOf(path, immutable), SQLITE_OPEN_READONLY);
   }
   CreateOwnerOnly(path);
   return sqlite::Database(path, UriOf(path, false), SQLITE_OPEN_READWRITE);
@@ -128,7 +130,7 @@ Journal::Journal(const std::string& path, Access access) : _db(Open(path, access
   if (_version > kJournalVersion) {
     throw InputError(path + " was written by a newer zelsms (journal version " + std::to_string(_version) + ")");
   }
-  if (access == Access::ReadOnly || !_empty) {
+  if (access != Access::ReadWrite || !_empty) {
     // Only read here: a file that is not a journal is refused without a byte written to it.
     std::optional<std::string> sha256;
     try {
@@ -140,7 +142,7 @@ Journal::Journal(const std::string& path, Access access) : _db(Open(path, access
     if (!sha256) throw InputError(path + " holds no batch");
     CheckItself();
   }
-  if (access == Access::ReadOnly) return;
+  if (access != Access::ReadWrite) return;
   // WAL: a commit appends to the log instead of rewriting pages; FULL: a commit is on disk
   // when it returns, so "sending" survives a power cut.
   _db.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", StorageError::When::Opening);

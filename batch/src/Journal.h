@@ -28,7 +28,9 @@ inline constexpr int kJournalVersion = 1;
 // One connection, used by one thread at a time.
 class Journal {
  public:
-  enum class Access { ReadOnly, ReadWrite };
+  // Settled: read-only, and no run has it open (no lock held, no write-ahead log beside it),
+  // so SQLite is told it will not change and makes no -wal or -shm of its own.
+  enum class Access { ReadOnly, Settled, ReadWrite };
   // Opens PATH, creating it (0600) when it is ReadWrite and does not exist. Raises
   // StorageError(Opening) for a file that cannot be opened, InputError for one that is not a
   // batch journal (ReadOnly) or one that was changed by hand (rows deleted or renumbered).

@@ -6,7 +6,9 @@
 namespace zelsms::batch {
 
 JournalReport::JournalReport(const std::string& path)
-    : _journal(std::make_unique<Journal>(path, Journal::Access::ReadOnly)), _live(JournalLock::Held(path)) {}
+    : _live(JournalLock::Held(path)) {
+  _journal = std::make_unique<Journal>(path, _live ? Journal::Access::ReadOnly : Journal::Access::Settled);
+}
 
 JournalReport::~JournalReport() = default;
 

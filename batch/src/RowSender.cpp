@@ -10,7 +10,8 @@
 namespace zelsms::batch {
 namespace {
 
-// A status that names no code (99, or 0 from an answer without one) has no description.
+// A status that names no code (99, or 0 from an answer without one) has no description:
+// the row is refused all the same, with its number kept.
 std::string Described(TSmsReturn status) {
   const std::string_view described = DescriptionOf(status);
   if (!described.empty()) return std::string(described);

@@ -274,7 +274,7 @@ TEST_F(Journals, TheReportOnlyReads) {
   const std::string before = Read(plan.journal);
   EXPECT_EQ(JournalReport(plan.journal).Totals().Of(RowState::Sent), 2u);
   EXPECT_EQ(Read(plan.journal), before);
-  EXPECT_FALSE(fs::exists(plan.journal + ".lock"));
+  for (const char* suffix : {"-wal", "-shm", ".lock"}) EXPECT_FALSE(fs::exists(plan.journal + suffix)) << suffix;
 
   const struct {
     const char* name;
