@@ -1,5 +1,7 @@
 #include "zelsms/ConfigFile.h"
 
+#include "FileDescriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,20 +20,6 @@ namespace {
 constexpr std::size_t kMaxBytes = 64 * 1024;
 
 constexpr const char* kKeys[] = {"gateway", "user", "method", "password", "gateway-locale"};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : _fd(fd) {}
-  ~FileDescriptor() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int Get() const { return _fd; }
-
- private:
-  int _fd;
-};
 
 [[noreturn]] void Fail(const std::string& path, const std::string& why) { throw ConfigFileError(path + ": " + why); }
 
@@ -108,7 +96,7 @@ std::string ConfigFilePath() {
 ConfigSettings ReadConfigFile(const std::string& path) {
   // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer;
   // it is refused just below.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const detail::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.Get() < 0) {
     if (errno == ENOENT) return {};
     Fail(path, std::strerror(errno));
