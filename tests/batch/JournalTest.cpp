@@ -254,6 +254,9 @@ TEST_F(Journals, TheFileIsReadAsASpreadsheetWritesIt) {
     const char* bad;  // the reason of its one bad row
   } cases[] = {
       {"a byte-order mark before a quoted header", "\xEF\xBB\xBF\"to\",\"message\"\n09120000001,hi\n", 1, nullptr},
+      {"an unquoted comma in a message", "to,message\n09120000001,Hello, world\n", 0,
+       "the row has 3 fields where the header has 2; quote a field that holds a comma"},
+      {"trailing empty fields", "to,message\n09120000001,hi,,\n", 1, nullptr},
       {"a message too long for one SMS", "to,message\n09120000001," + std::string(100'000, 'x') + "\n", 0,
        "the message is 654 parts; a message can be at most 255 parts"},
   };
