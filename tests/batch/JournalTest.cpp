@@ -171,6 +171,45 @@ TEST_F(Journals, JournalsOfTheReleaseBeforeResumeWithTheirFilesTexts) {
   }
 }
 
+// A journal of the release before has no row count of its own: it is checked against the
+// good rows of its file. A bad row it skipped kept its number, so its rows need not start at 1.
+TEST_F(Journals, JournalsOfTheReleaseBeforeMatchTheGoodRowsOfTheirFile) {
+  const struct {
+    const char* name;
+    const char* sql;   // run on the fixture, whose file gains a bad first row
+    const char* says;  // empty: resumed, sending the pending row
+  } cases[] = {
+      {"made skipping a bad first row", "UPDATE rows SET row = -row, line = line + 1; UPDATE rows SET row = 1 - row", ""},
+      {"a pending row deleted",
+       "UPDATE rows SET row = -row, line = line + 1; UPDATE rows SET row = 1 - row; DELETE FROM rows WHERE row = 5",
+       "does not match its file"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Write("skipped" + std::to_string(++n) + ".csv",
+                                   "to,message\n,no recipient\n" +
+                                       Read(std::string(ZELSMS_JOURNALS_DIR) + "/killed.csv").substr(11));
+    const std::string journal = file + ".journal";
+    fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/killed-v0.journal", journal);
+    const std::string sha256 = ReadBatchFile(file, "", [](Row&&) {}, [](const BadRow&) {}).sha256;
+    Tamper(journal, (std::string(c.sql) + "; UPDATE batch SET value = '" + sha256 + "' WHERE key = 'sha256'").c_str());
+    Plan plan = PlanFor(file);
+    plan.skipBad = true;
+    ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+    try {
+      Batch batch(plan, [](const BadRow&) {});
+      EXPECT_EQ(std::string(c.says), "") << "resumed";
+      EXPECT_EQ(batch.Run(sender, {}, observer).Of(RowState::Sent), 3u);
+      ASSERT_EQ(sender.Calls().size(), 1u);
+      EXPECT_EQ(sender.Calls()[0].ids, "a9ba669b-4");
+    } catch (const InputError& error) {
+      EXPECT_NE(std::string(c.says), "") << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+    }
+  }
+}
+
 TEST_F(Journals, AJournalChangedByHandIsRefused) {
   const struct {
     const char* name;
