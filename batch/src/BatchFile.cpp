@@ -174,7 +174,8 @@ class Records {
   bool _headerSeen = false;
 };
 
-bool Blank(const std::string& line) { return line.find_first_not_of("\r\n") == std::string::npos; }
+// A line of nothing but spaces and tabs is no record either: the parser trims them away.
+bool Blank(const std::string& line) { return line.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 }  // namespace
 

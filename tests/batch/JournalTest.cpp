@@ -308,6 +308,27 @@ TEST_F(Journals, TheFileIsReadAsASpreadsheetWritesIt) {
   }
 }
 
+// A bad row is named by the line it starts on, whatever came before it.
+TEST_F(Journals, ARowIsNamedByTheLineItStartsOn) {
+  const struct {
+    const char* name;
+    const char* before;  // between the header and the bad row
+    std::size_t line;
+  } cases[] = {
+      {"nothing", "", 2},
+      {"empty lines", "\n\r\n", 4},
+      {"a line of spaces and tabs", " \t \r\n", 3},
+      {"a quoted line break", "09120000001,\"two\r\nlines\"\r\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> lines;
+    (void)DryRun(Write("lines.csv", std::string("to,message\r\n") + c.before + "09120000002,\r\n"), "10001234",
+                 [&](const BadRow& row) { lines.push_back(row.line); });
+    EXPECT_EQ(lines, std::vector<std::size_t>{c.line});
+  }
+}
+
 TEST_F(Journals, TheReportOnlyReads) {
   const std::string file = Write("list.csv", "to,message\n1,a\n2,b\n");
   const Plan plan = PlanFor(file);
