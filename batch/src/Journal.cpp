@@ -239,7 +239,9 @@ void Journal::Upgrade(const std::string& file, const std::string& defaultSender)
   _db.Execute(kUpgrade);
   _version = kJournalVersion;
   Prepare();
-  sqlite::Statement fill(_db, "UPDATE rows SET message = ?, sender = ?, at = ? WHERE row = ? AND line = ?");
+  // Matched by row alone: that release could name a row by an earlier line (one of spaces
+  // before it), and the line is set as this one reads it.
+  sqlite::Statement fill(_db, "UPDATE rows SET message = ?, sender = ?, at = ?, line = ? WHERE row = ?");
   sqlite::Statement id(_db, "SELECT id FROM rows WHERE row = ?");
   sqlite::Statement addId(_db, "INSERT OR IGNORE INTO ids (id, row) VALUES (?, ?)");
   std::int64_t filled = 0, good = 0;
@@ -253,7 +255,7 @@ void Journal::Upgrade(const std::string& file, const std::string& defaultSender)
         } else {
           fill.BindNull(3);
         }
-        fill.Bind(4, static_cast<std::int64_t>(row.row)).Bind(5, static_cast<std::int64_t>(row.line)).Run();
+        fill.Bind(4, static_cast<std::int64_t>(row.line)).Bind(5, static_cast<std::int64_t>(row.row)).Run();
         if (sqlite3_changes(_db.get()) != 1) return;
         ++filled;
         id.Bind(1, static_cast<std::int64_t>(row.row));

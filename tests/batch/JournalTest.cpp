@@ -174,22 +174,27 @@ TEST_F(Journals, JournalsOfTheReleaseBeforeResumeWithTheirFilesTexts) {
 // A journal of the release before has no row count of its own: it is checked against the
 // good rows of its file. A bad row it skipped kept its number, so its rows need not start at 1.
 TEST_F(Journals, JournalsOfTheReleaseBeforeMatchTheGoodRowsOfTheirFile) {
+  const std::string killed = Read(std::string(ZELSMS_JOURNALS_DIR) + "/killed.csv").substr(11);  // after the header
+  const std::string first = killed.substr(0, killed.find('\n') + 1);
   const struct {
     const char* name;
-    const char* sql;   // run on the fixture, whose file gains a bad first row
+    std::string rows;  // the fixture's file, after its header
+    const char* sql;   // run on the fixture
     const char* says;  // empty: resumed, sending the pending row
   } cases[] = {
-      {"made skipping a bad first row", "UPDATE rows SET row = -row, line = line + 1; UPDATE rows SET row = 1 - row", ""},
-      {"a pending row deleted",
+      {"made skipping a bad first row", ",no recipient\n" + killed,
+       "UPDATE rows SET row = -row, line = line + 1; UPDATE rows SET row = 1 - row", ""},
+      {"a pending row deleted", ",no recipient\n" + killed,
        "UPDATE rows SET row = -row, line = line + 1; UPDATE rows SET row = 1 - row; DELETE FROM rows WHERE row = 5",
        "does not match its file"},
+      // That release named the row after a line of spaces by the spaces' line.
+      {"a line of spaces after the first row", first + "   \n" + killed.substr(first.size()),
+       "UPDATE rows SET line = line + 1 WHERE row >= 3", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = Write("skipped" + std::to_string(++n) + ".csv",
-                                   "to,message\n,no recipient\n" +
-                                       Read(std::string(ZELSMS_JOURNALS_DIR) + "/killed.csv").substr(11));
+    const std::string file = Write("skipped" + std::to_string(++n) + ".csv", "to,message\n" + c.rows);
     const std::string journal = file + ".journal";
     fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/killed-v0.journal", journal);
     const std::string sha256 = ReadBatchFile(file, "", [](Row&&) {}, [](const BadRow&) {}).sha256;
