@@ -36,7 +36,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler
 
 extern "C" void OnStopSignal(int) { gStop = true; }
 
-// SIGINT and SIGTERM become the run's stop token for as long as it runs.
+// SIGINT and SIGTERM become the run's stop token for as long as it runs. SIGPIPE is ignored:
+// a reader of the progress that went away (`2>&1 | head`) would otherwise kill the run with
+// rows in flight and outcomes not yet recorded; the write fails instead.
 class StopSignals {
  public:
   StopSignals() {
@@ -46,10 +48,15 @@ class StopSignals {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &_oldInt);
     sigaction(SIGTERM, &action, &_oldTerm);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &_oldPipe);
   }
   ~StopSignals() {
     sigaction(SIGINT, &_oldInt, nullptr);
     sigaction(SIGTERM, &_oldTerm, nullptr);
+    sigaction(SIGPIPE, &_oldPipe, nullptr);
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -60,6 +67,7 @@ class StopSignals {
  private:
   struct sigaction _oldInt {};
   struct sigaction _oldTerm {};
+  struct sigaction _oldPipe {};
 };
 
 // The engine's errors as the command line ends on them.

@@ -108,6 +108,7 @@ class Records {
 
   void ReadHeader(std::vector<std::string>& names) {
     _headerSeen = true;
+    _headerFields = names.size();
     _index.fill(-1);
     for (std::size_t i = 0; i < names.size(); ++i) {
       for (int c = 0; c < kColumns; ++c) {
@@ -131,6 +132,14 @@ class Records {
 
   // The reason the record is bad, or empty when it is good.
   std::string Fill(const std::vector<std::string>& fields, Row& row) {
+    // A field past the header's is text the row meant to send: "Hello, world" unquoted would
+    // go out as "Hello". Empty ones (a spreadsheet's trailing commas) lose nothing.
+    for (std::size_t i = _headerFields; i < fields.size(); ++i) {
+      if (!fields[i].empty()) {
+        return "the row has " + std::to_string(fields.size()) + " fields where the header has " +
+               std::to_string(_headerFields) + "; quote a field that holds a comma";
+      }
+    }
     for (int c = 0; c < kColumns; ++c) {
       if (const auto bad = FindInvalidUtf8(Field(fields, static_cast<Column>(c)))) {
         return std::string("the ") + kColumnNames[c] + " is not UTF-8 (byte " + std::to_string(*bad) + ")";
@@ -160,11 +169,13 @@ class Records {
   std::vector<std::string> _fields;
   FileSummary _summary;
   std::size_t _startLine = 0;
+  std::size_t _headerFields = 0;
   bool _open = false;
   bool _headerSeen = false;
 };
 
-bool Blank(const std::string& line) { return line.find_first_not_of("\r\n") == std::string::npos; }
+// A line of nothing but spaces and tabs is no record either: the parser trims them away.
+bool Blank(const std::string& line) { return line.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 }  // namespace
 

@@ -174,14 +174,16 @@ void Journal::Prepare() {
 void Journal::CheckItself() {
   const std::optional<std::string> rows = Setting("rows");
   const std::optional<std::string> sum = Setting("rowsum");
-  sqlite::Statement actual(_db, "SELECT count(*), coalesce(sum(row), 0), coalesce(min(row), 1) FROM rows");
+  // Version 0 recorded neither: it is checked against its file when brought up (its first
+  // row need not be 1, since a bad row skipped kept its number and no journal row).
+  if (!rows || !sum) return;
+  sqlite::Statement actual(_db, "SELECT count(*), coalesce(sum(row), 0) FROM rows");
   if (!actual.Step()) return;
-  const std::int64_t count = actual.Integer(0), total = actual.Integer(1), first = actual.Integer(2);
-  const bool changed = rows && sum ? std::to_string(count) != *rows || std::to_string(total) != *sum
-                                   : first != 1;  // version 0: checked against its file when brought up
+  const std::int64_t count = actual.Integer(0), total = actual.Integer(1);
+  const bool changed = std::to_string(count) != *rows || std::to_string(total) != *sum;
   if (changed) {
     throw InputError(Path() + " was changed by hand: it holds " + std::to_string(count) + " rows" +
-                     (rows ? " where it was made with " + *rows : std::string()) +
+                     " where it was made with " + *rows +
                      "; it cannot be resumed (give --journal a new path to start afresh)");
   }
 }
@@ -237,20 +239,23 @@ void Journal::Upgrade(const std::string& file, const std::string& defaultSender)
   _db.Execute(kUpgrade);
   _version = kJournalVersion;
   Prepare();
-  sqlite::Statement fill(_db, "UPDATE rows SET message = ?, sender = ?, at = ? WHERE row = ? AND line = ?");
+  // Matched by row alone: that release could name a row by an earlier line (one of spaces
+  // before it), and the line is set as this one reads it.
+  sqlite::Statement fill(_db, "UPDATE rows SET message = ?, sender = ?, at = ?, line = ? WHERE row = ?");
   sqlite::Statement id(_db, "SELECT id FROM rows WHERE row = ?");
   sqlite::Statement addId(_db, "INSERT OR IGNORE INTO ids (id, row) VALUES (?, ?)");
-  std::int64_t filled = 0;
+  std::int64_t filled = 0, good = 0;
   ReadBatchFile(
       file, defaultSender,
       [&](Row&& row) {
+        ++good;
         fill.Bind(1, row.message).Bind(2, row.sender);
         if (row.at) {
           fill.Bind(3, *row.at);
         } else {
           fill.BindNull(3);
         }
-        fill.Bind(4, static_cast<std::int64_t>(row.row)).Bind(5, static_cast<std::int64_t>(row.line)).Run();
+        fill.Bind(4, static_cast<std::int64_t>(row.line)).Bind(5, static_cast<std::int64_t>(row.row)).Run();
         if (sqlite3_changes(_db.get()) != 1) return;
         ++filled;
         id.Bind(1, static_cast<std::int64_t>(row.row));
@@ -267,9 +272,12 @@ void Journal::Upgrade(const std::string& file, const std::string& defaultSender)
       [](const BadRow&) {});
   sqlite::Statement count(_db, "SELECT count(*) FROM rows");
   const std::int64_t rows = count.Step() ? count.Integer(0) : 0;
-  if (rows != filled) {
+  // Every good row of the file is in the journal and nothing else: a row deleted by hand
+  // would otherwise be sent by no run and reported by none.
+  if (rows != filled || good != filled) {
     throw InputError(Path() + " was changed by hand or does not match its file: it holds " + std::to_string(rows) +
-                     " rows, of which " + std::to_string(filled) + " are in the file; it cannot be resumed");
+                     " rows, of which " + std::to_string(filled) + " are in the file, of " + std::to_string(good) +
+                     " good rows there; it cannot be resumed");
   }
   Seal();
 }

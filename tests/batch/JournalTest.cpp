@@ -171,6 +171,50 @@ TEST_F(Journals, JournalsOfTheReleaseBeforeResumeWithTheirFilesTexts) {
   }
 }
 
+// A journal of the release before has no row count of its own: it is checked against the
+// good rows of its file. A bad row it skipped kept its number, so its rows need not start at 1.
+TEST_F(Journals, JournalsOfTheReleaseBeforeMatchTheGoodRowsOfTheirFile) {
+  const std::string killed = Read(std::string(ZELSMS_JOURNALS_DIR) + "/killed.csv").substr(11);  // after the header
+  const std::string first = killed.substr(0, killed.find('\n') + 1);
+  const struct {
+    const char* name;
+    std::string rows;  // the fixture's file, after its header
+    const char* sql;   // run on the fixture
+    const char* says;  // empty: resumed, sending the pending row
+  } cases[] = {
+      {"made skipping a bad first row", ",no recipient\n" + killed,
+       "UPDATE rows SET row = -row, line = line + 1; UPDATE rows SET row = 1 - row", ""},
+      {"a pending row deleted", ",no recipient\n" + killed,
+       "UPDATE rows SET row = -row, line = line + 1; UPDATE rows SET row = 1 - row; DELETE FROM rows WHERE row = 5",
+       "does not match its file"},
+      // That release named the row after a line of spaces by the spaces' line.
+      {"a line of spaces after the first row", first + "   \n" + killed.substr(first.size()),
+       "UPDATE rows SET line = line + 1 WHERE row >= 3", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Write("skipped" + std::to_string(++n) + ".csv", "to,message\n" + c.rows);
+    const std::string journal = file + ".journal";
+    fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/killed-v0.journal", journal);
+    const std::string sha256 = ReadBatchFile(file, "", [](Row&&) {}, [](const BadRow&) {}).sha256;
+    Tamper(journal, (std::string(c.sql) + "; UPDATE batch SET value = '" + sha256 + "' WHERE key = 'sha256'").c_str());
+    Plan plan = PlanFor(file);
+    plan.skipBad = true;
+    ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+    try {
+      Batch batch(plan, [](const BadRow&) {});
+      EXPECT_EQ(std::string(c.says), "") << "resumed";
+      EXPECT_EQ(batch.Run(sender, {}, observer).Of(RowState::Sent), 3u);
+      ASSERT_EQ(sender.Calls().size(), 1u);
+      EXPECT_EQ(sender.Calls()[0].ids, "a9ba669b-4");
+    } catch (const InputError& error) {
+      EXPECT_NE(std::string(c.says), "") << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+    }
+  }
+}
+
 TEST_F(Journals, AJournalChangedByHandIsRefused) {
   const struct {
     const char* name;
@@ -254,6 +298,9 @@ TEST_F(Journals, TheFileIsReadAsASpreadsheetWritesIt) {
     const char* bad;  // the reason of its one bad row
   } cases[] = {
       {"a byte-order mark before a quoted header", "\xEF\xBB\xBF\"to\",\"message\"\n09120000001,hi\n", 1, nullptr},
+      {"an unquoted comma in a message", "to,message\n09120000001,Hello, world\n", 0,
+       "the row has 3 fields where the header has 2; quote a field that holds a comma"},
+      {"trailing empty fields", "to,message\n09120000001,hi,,\n", 1, nullptr},
       {"a message too long for one SMS", "to,message\n09120000001," + std::string(100'000, 'x') + "\n", 0,
        "the message is 654 parts; a message can be at most 255 parts"},
   };
@@ -263,6 +310,27 @@ TEST_F(Journals, TheFileIsReadAsASpreadsheetWritesIt) {
     const Checked checked = DryRun(Write("shape.csv", c.csv), "10001234", [&](const BadRow& row) { bad.push_back(row.reason); });
     EXPECT_EQ(checked.good, c.good);
     EXPECT_EQ(bad, c.bad ? std::vector<std::string>{c.bad} : std::vector<std::string>{});
+  }
+}
+
+// A bad row is named by the line it starts on, whatever came before it.
+TEST_F(Journals, ARowIsNamedByTheLineItStartsOn) {
+  const struct {
+    const char* name;
+    const char* before;  // between the header and the bad row
+    std::size_t line;
+  } cases[] = {
+      {"nothing", "", 2},
+      {"empty lines", "\n\r\n", 4},
+      {"a line of spaces and tabs", " \t \r\n", 3},
+      {"a quoted line break", "09120000001,\"two\r\nlines\"\r\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> lines;
+    (void)DryRun(Write("lines.csv", std::string("to,message\r\n") + c.before + "09120000002,\r\n"), "10001234",
+                 [&](const BadRow& row) { lines.push_back(row.line); });
+    EXPECT_EQ(lines, std::vector<std::size_t>{c.line});
   }
 }
 

@@ -534,6 +534,31 @@ TEST_F(Batch, ProgressIsRedrawnOnATerminalAndPlainOtherwise) {
       << logged.err;
 }
 
+// A reader of the progress that went away leaves the run to finish and record every row.
+TEST_F(Batch, AProgressReaderThatWentAwayDoesNotKillTheRun) {
+  const std::string path = Write("list.csv", List(20));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int ends[2];
+    if (::pipe(ends) != 0 || ::close(ends[0]) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0) ::_exit(126);
+    const std::string gateway = "ZELSMS_GATEWAY_URL=" + sandbox.BaseUrl();
+    const std::string password = std::string("ZELSMS_PASSWORD=") + kPassword;
+    const std::string homeVariable = "HOME=" + home;
+    char* argv[] = {const_cast<char*>(ZELSMS_CLI_PATH), const_cast<char*>("batch"), const_cast<char*>(path.c_str()),
+                    const_cast<char*>("--sender"), const_cast<char*>("10001234"), nullptr};
+    char* envp[] = {const_cast<char*>(gateway.c_str()), const_cast<char*>("ZELSMS_USERNAME=demo"),
+                    const_cast<char*>(password.c_str()), const_cast<char*>(homeVariable.c_str()), nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+  const auto states = JournalStates(path + ".journal");
+  EXPECT_EQ(CountState(states, "sent"), 20u);
+}
+
 TEST_F(Batch, TheRateHoldsOverAllWorkers) {
   const std::string path = Write("list.csv", List(500));
   const auto start = std::chrono::steady_clock::now();
