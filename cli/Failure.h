@@ -28,7 +28,8 @@ struct ExitCodeRow {
 inline constexpr ExitCodeRow kExitCodes[] = {
     {kSucceeded,
      "the operation succeeded; a follower (--follow) stopped by SIGINT or SIGTERM, or\n"
-     "     delivery --follow once every state is final"},
+     "     delivery --follow once every state is final; batch-track once its pass or watch\n"
+     "     completed, whatever the states"},
     {kRefused, "the gateway answered and refused (a send not tsSuccessful, a reset not True)"},
     {kUsage, "usage: an unknown option or command, a bad value, no password, text not UTF-8"},
     {kNoAnswer, "no answer: the exchange failed (the reason is on standard error)"},
