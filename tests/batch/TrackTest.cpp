@@ -436,6 +436,33 @@ TEST_F(Tracking, OlderJournalsAreBroughtUpInPlaceKeepingEveryRow) {
   }
 }
 
+TEST_F(Tracking, AJournalOfTheReleaseBeforeIsBroughtUpByTheBatchThatResumesIt) {
+  // Made, half sent, as the release before wrote it: this schema less what tracking added.
+  const std::string file = home + "/list.csv";
+  std::ofstream(file, std::ios::binary) << "to,message\n09120000001,one\n09120000002,two\n09120000003,three\n";
+  Plan plan;
+  plan.file = file;
+  plan.journal = DefaultJournalPath(file);
+  plan.sender = "10001234";
+  plan.parallel = 1;
+  std::vector<std::string> sent;
+  ScriptedSender sender([&](const Row& row, int) {
+    sent.push_back(row.message);
+    return Sent(row);
+  });
+  CountingObserver observer;
+  (void)batch::Run(plan, sender, {}, observer);
+  Sql(plan.journal,
+      "DROP TABLE deliveries; PRAGMA user_version = 1; "
+      "UPDATE rows SET state = 'pending', status = NULL, send_id = NULL, zel_ids = NULL WHERE row = 3;");
+  // The counts are read from the journal below.
+  (void)batch::Run(plan, sender, {}, observer);
+  EXPECT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 2);
+  EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows"), 3);
+  EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows WHERE state = 'sent'"), 3);
+  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two", "three", "three"}));
+}
+
 TEST_F(Tracking, WhatCannotBeTrackedIsRefused) {
   const std::string journal = SentBatch({"09120000001"});
   const struct {
