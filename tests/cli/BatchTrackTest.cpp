@@ -135,7 +135,7 @@ TEST_F(BatchTrack, ABatchToTestNumbersEndsInAKnownRollUp) {
 }
 
 TEST_F(BatchTrack, ItsExitCodeSaysWhetherThePassCompletedNotWhatTheStatesAre) {
-  const std::string journal = Sent({"09900000003", "09900000021"});
+  const std::string journal = Sent({"09900000003", "09900000021", "09900000002"});
   const std::string notAJournal = Write("not.journal", "hello");
   const struct {
     const char* name;
@@ -144,7 +144,7 @@ TEST_F(BatchTrack, ItsExitCodeSaysWhetherThePassCompletedNotWhatTheStatesAre) {
     int status;
     const char* err;
   } cases[] = {
-      {"a pass, states still pending", {"batch-track", journal}, true, 0, "2 not final yet"},
+      {"a pass, a state still pending", {"batch-track", journal}, true, 0, "asked about 3 ids in 1 request"},
       {"no gateway", {"batch-track", journal}, false, 3, ""},
       {"--every without --watch", {"batch-track", journal, "--every", "1"}, true, 2, "--every requires --watch"},
       {"no ids a request", {"batch-track", journal, "--ids-per-request", "0"}, true, 2, "--ids-per-request"},
@@ -160,11 +160,12 @@ TEST_F(BatchTrack, ItsExitCodeSaysWhetherThePassCompletedNotWhatTheStatesAre) {
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
   }
   EXPECT_FALSE(fs::exists(home + "/none.journal"));
-  // Once delivered, a pass finds them final.
+  // Once past the delay, a pass finds two final; the one that stays queued is still open.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const Finished run = Zelsms({"--json", "batch-track", journal});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(json::parse(run.out)["delivery"], json::parse(R"({"delivered":1,"failed":1,"pending":0,"expired":0})"));
+  EXPECT_EQ(json::parse(run.out)["delivery"], json::parse(R"({"delivered":1,"failed":1,"pending":1,"expired":0})"));
+  EXPECT_NE(run.err.find("1 not final yet"), std::string::npos) << run.err;
 }
 
 TEST_F(BatchTrack, CtrlCStopsAWatchAndARunAgainGoesOn) {
