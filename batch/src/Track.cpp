@@ -143,6 +143,27 @@ class Tracker {
     return std::max(milliseconds(0), _plan.giveUpAfter - Between(*sent, Now()));
   }
 
+  // While the gateway does not answer, the ids whose give-up has come are marked expired all
+  // the same; how many stay open.
+  [[nodiscard]] std::size_t ExpireOverdue() {
+    const std::vector<Open> open = OpenIds();
+    const TDateTime now = Now();
+    const std::string stamp = IsoDateTime(now);
+    sqlite::Transaction transaction(_journal.Database());
+    sqlite::Statement expire(_journal.Database(),
+                             "UPDATE deliveries SET class = 'expired', final = ? WHERE row = ? AND recipient = ?");
+    std::size_t stillOpen = 0;
+    for (const Open& o : open) {
+      if (Between(o.sent, now) < _plan.giveUpAfter) {
+        ++stillOpen;
+        continue;
+      }
+      expire.Bind(1, stamp).Bind(2, o.row).Bind(3, o.recipient).Run();
+    }
+    transaction.Commit();
+    return stillOpen;
+  }
+
   [[nodiscard]] DeliveryCounts Counts() {
     DeliveryCounts counts;
     _journal.ForEachRow([&](const ReportRow& row) { counts.Add(row.delivery, row.failedReason); });
@@ -272,10 +293,14 @@ TrackResult Track(const TrackPlan& plan, DeliverySource& source, StopToken stop,
       pass = tracker.Pass();
     } catch (const TrackError& error) {
       if (!plan.watch || error.What() != TrackError::Kind::NoAnswer) throw;
+      // A watch ends at the give-up even when the gateway is down then.
+      if (tracker.ExpireOverdue() == 0) break;
       // A gateway that is down is asked less and less often, up to the longest back-off.
       backOff = failures++ == 0 ? plan.every : std::min(backOff * 2, longest);
-      observer.NotAnswered(error.what(), backOff);
-      if (!wait(backOff)) break;
+      milliseconds retryIn = backOff;
+      if (const std::optional<milliseconds> left = tracker.UntilGiveUp()) retryIn = std::min(retryIn, *left);
+      observer.NotAnswered(error.what(), retryIn);
+      if (!wait(retryIn)) break;
       continue;
     }
     failures = 0;

@@ -329,6 +329,25 @@ TEST_F(Tracking, AWatchWaitsOutAGatewayThatDoesNotAnswer) {
                                               std::chrono::seconds(120)}));
 }
 
+TEST_F(Tracking, AWatchEndsAtTheGiveUpWhenTheGatewayIsDownThen) {
+  const std::string journal = SentBatch({"09120000001"});
+  gateway.interrupt = [](std::size_t) { return std::optional(testing::Failure(TransportFailureKind::CouldNotConnect)); };
+  TrackPlan plan = PlanFor(journal);
+  plan.watch = true;
+  plan.every = minutes(1);
+  plan.giveUpAfter = minutes(10);
+  const TrackResult result = Track(plan, gateway, {}, observer);
+  EXPECT_EQ(result.counts.expired, 1u);
+  EXPECT_EQ(result.passes, 0u);
+  // Waits of 1, 2, 4 minutes, then the 3 left to the give-up (less the moment between the send
+  // and the test's clock).
+  ASSERT_EQ(waits.size(), 4u);
+  EXPECT_EQ(std::vector<milliseconds>(waits.begin(), waits.begin() + 3),
+            (std::vector<milliseconds>{minutes(1), minutes(2), minutes(4)}));
+  EXPECT_GT(waits[3], minutes(3) - std::chrono::seconds(5));
+  EXPECT_LE(waits[3], minutes(3));
+}
+
 TEST_F(Tracking, AStopEndsThePassAfterTheAnswerInHand) {
   const std::string journal = SentBatch({"09120000001", "09120000002", "09120000003"});
   for (std::size_t r = 1; r <= 3; ++r) gateway.states[ZelIdOf(r, 0)] = {kSent};

@@ -88,7 +88,8 @@ class TrackObserver {
 // Opens and locks the journal (InputError when another run holds it or it is not a batch
 // journal, StorageError when it cannot be opened or written), brings an older one up to date
 // in place, in one transaction, then tracks. Without a watch, a pass that cannot be asked
-// raises TrackError; with one, only an unreadable answer does.
+// raises TrackError; with one, only an unreadable answer does, and the ids whose give-up comes
+// while the gateway does not answer are marked expired all the same.
 [[nodiscard]] TrackResult Track(const TrackPlan& plan, DeliverySource& source, StopToken stop, TrackObserver& observer);
 
 }  // namespace zelsms::batch
