@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them: the client against a bare libcurl request,
 # the conversions, the answer parser, connection reuse, the command line against curl, a
-# batch with and without its journal, the non-blocking client against a bare multi loop, wrk
+# batch with and without its journal, tracking a batch of 100,000 rows, the non-blocking client against a bare multi loop, wrk
 # and nginx (both from ./setup.sh bench, which this runs first), and the window's start-up
 # against a minimal Qt window. Prints the tables
 # of docs/performance.md, with the figures of this one run. ./run.sh [WINDOW_RUNS]
@@ -12,7 +12,7 @@ runs=${1:-20}
 "$root/setup.sh" bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELSMS_BUILD_BENCH=ON \
   -DZELSMS_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench cli_bench reuse_bench batch_bench async_bench window_startup >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench cli_bench reuse_bench batch_bench track_bench async_bench window_startup >/dev/null
 
 out=$(mktemp -d -t zelsms-bench.XXXXXX)
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
@@ -27,6 +27,7 @@ unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 "$build/bench/cli_bench" 200 >"$out/cli.md"
 "$build/bench/reuse_bench" 1000 >"$out/reuse.md"
 "$build/bench/batch_bench" 10000 7 >"$out/batch.md"
+"$build/bench/track_bench" 100000 >"$out/track.md"
 "$build/bench/async_bench" 5 >"$out/async.md"
 
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$out/runtime"
@@ -93,6 +94,8 @@ print("\n## The command line against curl\n")
 print(open(f"{out}/cli.md").read().rstrip())
 print("\n## Sending a list: zelsms batch\n")
 print(open(f"{out}/batch.md").read().rstrip())
+print("\n## Tracking a batch: zelsms batch-track\n")
+print(open(f"{out}/track.md").read().rstrip())
 print("\n## The non-blocking client: many requests on one thread\n")
 print(open(f"{out}/async.md").read().rstrip())
 

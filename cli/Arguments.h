@@ -64,11 +64,12 @@ struct DeliveryOptions {
   std::string giveUpAfter = "72h";
 };
 
-// batch and batch-report: the shared options, and each command's own (BatchArguments.h).
+// batch, batch-track and batch-report, whose code reads the shared options beside their own.
 struct Arguments {
   GlobalOptions global;
   BatchArguments batch;
   BatchReportArguments batchReport;
+  BatchTrackArguments batchTrack;
 };
 
 }  // namespace zelsms::cli

@@ -1,4 +1,4 @@
-// The options of zelsms batch and zelsms batch-report, as parsed.
+// The options of zelsms batch, batch-track and batch-report, as parsed.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +6,14 @@
 #include <string>
 
 namespace zelsms::cli {
+
+// batch-track's, and batch's after --track: durations as Duration.h reads them.
+struct TrackArguments {
+  bool watch = false;
+  std::string every = "30s";
+  std::string giveUpAfter = "72h";
+  std::size_t idsPerRequest = 100;
+};
 
 struct BatchArguments {
   std::string file;
@@ -19,6 +27,13 @@ struct BatchArguments {
   bool skipBad = false;
   bool resendUnknown = false;
   bool withoutJournal = false;  // benchmarks only: what the journal costs
+  bool track = false;           // then track the sent rows, with `tracking`
+  TrackArguments tracking;
+};
+
+struct BatchTrackArguments {
+  std::string journal;
+  TrackArguments tracking;
 };
 
 struct BatchReportArguments {

@@ -19,6 +19,8 @@
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
 
+#include "BatchTrack.h"
+#include "EngineErrors.h"
 #include "Failure.h"
 #include "Progress.h"
 #include "Session.h"
@@ -69,21 +71,6 @@ class StopSignals {
   struct sigaction _oldTerm {};
   struct sigaction _oldPipe {};
 };
-
-// The engine's errors as the command line ends on them.
-template <typename Call>
-auto Engine(Call call) {
-  try {
-    return call();
-  } catch (const batch::InputError& error) {
-    throw Failure(kUsage, error.what());
-  } catch (const batch::StorageError& error) {
-    // One that could not be opened is the user's to mend; one that failed while writing
-    // stopped a run, as a lost connection would.
-    throw Failure(error.During() == batch::StorageError::When::Opening ? kUsage : kNoAnswer,
-                  std::string("the journal ") + error.what());
-  }
-}
 
 bool IsRegularFile(const std::string& path) {
   struct stat info {};
@@ -138,26 +125,6 @@ int DryRun(const GlobalOptions& global, const batch::Checked& checked) {
   return kSucceeded;
 }
 
-void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, std::size_t skipped = 0) {
-  const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
-  if (global.json) {
-    std::cout << json{{"total", counts.Total()},
-                      {"sent", counts.Of(RowState::Sent)},
-                      {"refused", counts.Of(RowState::Refused)},
-                      {"failed", counts.Of(RowState::Failed)},
-                      {"unknown", unknown},
-                      {"pending", counts.Of(RowState::Pending)},
-                      {"parts", counts.sentParts}}
-                     .dump()
-              << '\n';
-    return;
-  }
-  std::cout << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
-            << counts.Of(RowState::Refused) << "\nfailed   " << counts.Of(RowState::Failed) << "\nunknown  " << unknown
-            << "\npending  " << counts.Of(RowState::Pending) << "\nparts    " << counts.sentParts << '\n';
-  if (skipped > 0) std::cout << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
-}
-
 int BatchExitCode(const batch::Counts& counts, bool interrupted) {
   if (interrupted) return kInterrupted;
   if (counts.Of(RowState::Failed) + counts.Of(RowState::Unknown) + counts.Of(RowState::Sending) +
@@ -184,6 +151,57 @@ void Advise(const BatchArguments& a, const batch::Counts& counts, const std::str
 
 }  // namespace
 
+// batch --track: the rows sent, then tracked under the same journal (the batch's lock is
+// released first: tracking takes it again). One summary at the end, with the roll-up. The
+// send's exit code, when it is not success, else the tracking's.
+int SendAndTrack(const Arguments& arguments, const std::string& journal, const batch::Counts& sent,
+                 std::size_t skipped, Session& session) {
+  const int sendCode = BatchExitCode(sent, false);
+  bool stopped = false;
+  const batch::DeliveryCounts delivery = TrackJournal(arguments.global, arguments.batch.tracking, journal, session, stopped);
+  const batch::Counts counts = Engine([&] { return batch::JournalReport(journal).Totals(); });
+  PrintSummary(arguments.global, counts, &delivery, skipped);
+  Advise(arguments.batch, counts, journal);
+  if (sendCode != kSucceeded) return sendCode;
+  return stopped ? kInterrupted : kSucceeded;
+}
+
+void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, const batch::DeliveryCounts* delivery,
+                  std::size_t skipped) {
+  const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
+  if (global.json) {
+    json line{{"total", counts.Total()},
+                      {"sent", counts.Of(RowState::Sent)},
+                      {"refused", counts.Of(RowState::Refused)},
+                      {"failed", counts.Of(RowState::Failed)},
+                      {"unknown", unknown},
+                      {"pending", counts.Of(RowState::Pending)},
+                      {"parts", counts.sentParts}};
+    if (delivery) {
+      line["delivery"] = {{"delivered", delivery->delivered},
+                          {"failed", delivery->failed},
+                          {"pending", delivery->pending},
+                          {"expired", delivery->expired}};
+      line["failedBy"] = delivery->failedBy;
+    }
+    std::cout << line.dump() << '\n';
+    return;
+  }
+  std::cout << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
+            << counts.Of(RowState::Refused) << "\nfailed   " << counts.Of(RowState::Failed) << "\nunknown  " << unknown
+            << "\npending  " << counts.Of(RowState::Pending) << "\nparts    " << counts.sentParts << '\n';
+  if (delivery) {
+    std::cout << "delivery delivered " << delivery->delivered << ", failed " << delivery->failed;
+    if (!delivery->failedBy.empty()) {
+      std::string reasons;
+      for (const auto& [reason, n] : delivery->failedBy) reasons += (reasons.empty() ? "" : ", ") + reason + " " + std::to_string(n);
+      std::cout << " (" << reasons << ")";
+    }
+    std::cout << ", pending " << delivery->pending << ", expired " << delivery->expired << '\n';
+  }
+  if (skipped > 0) std::cout << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
+}
+
 int Batch(const Arguments& arguments) {
   const BatchArguments& a = arguments.batch;
   BadRows bad(a.file);
@@ -207,7 +225,7 @@ int Batch(const Arguments& arguments) {
   plan.skipBad = a.skipBad;
   plan.resendUnknown = a.resendUnknown;
   plan.withoutJournal = a.withoutJournal;
-  const std::unique_ptr<batch::Batch> prepared =
+  std::unique_ptr<batch::Batch> prepared =
       Reading(a, [&] { return std::make_unique<batch::Batch>(plan, std::ref(bad)); });
   bad.Check(a.skipBad);
   const std::size_t skipped = prepared->File().file.bad;
@@ -215,7 +233,12 @@ int Batch(const Arguments& arguments) {
     const batch::Counts counts = prepared->Totals();
     std::cerr << "zelsms: nothing to send: " << counts.Of(RowState::Sent) << " rows already sent, "
               << counts.Of(RowState::Refused) << " refused\n";
-    PrintSummary(arguments.global, counts, skipped);
+    if (a.track) {
+      prepared.reset();  // its lock, which tracking takes
+      Session session(arguments.global, true);
+      return SendAndTrack(arguments, plan.journal, counts, skipped, session);
+    }
+    PrintSummary(arguments.global, counts, nullptr, skipped);
     Advise(a, counts, plan.journal);
     return BatchExitCode(counts, false);
   }
@@ -230,7 +253,11 @@ int Batch(const Arguments& arguments) {
     const bool complete = counts.Of(RowState::Sent) == prepared->ToSend();
     return interrupted ? kInterrupted : complete ? kSucceeded : kNoAnswer;
   }
-  PrintSummary(arguments.global, counts, skipped);
+  if (a.track && !interrupted) {
+    prepared.reset();
+    return SendAndTrack(arguments, plan.journal, counts, skipped, session);
+  }
+  PrintSummary(arguments.global, counts, nullptr, skipped);
   Advise(a, counts, plan.journal);
   if (interrupted) std::cerr << "zelsms: stopped; the journal " << plan.journal << " says where to go on from\n";
   return BatchExitCode(counts, interrupted);
@@ -265,8 +292,11 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
   command.add_flag("--skip-bad", a.skipBad, "send the good rows when some are bad (they are named on standard error)");
   command.add_flag("--resend-unknown", a.resendUnknown,
                    "send again the rows that may have reached the gateway (unknown, or in flight at a crash)");
+  CLI::Option* track = command.add_flag(
+      "--track", a.track, "then ask how far each sent row got, as batch-track does, with its options below");
+  TrackOptions(command, a.tracking, track);
   // What the journal costs, for the benchmarks: a run that records nothing.
-  command.add_flag("--bench-without-journal", a.withoutJournal)->group("");
+  command.add_flag("--bench-without-journal", a.withoutJournal)->group("")->excludes(track);
 }
 
 int BatchReport(const Arguments& arguments) {
@@ -274,10 +304,11 @@ int BatchReport(const Arguments& arguments) {
   return Engine([&] {
     batch::JournalReport journal(a.journal);
     if (!a.csv) {
-      PrintSummary(arguments.global, journal.Totals());
+      const batch::DeliveryCounts delivery = journal.Deliveries();
+      PrintSummary(arguments.global, journal.Totals(), &delivery);
       return kSucceeded;
     }
-    std::cout << "line,id,to,state,status,zelIds,reason\n";
+    std::cout << "line,id,to,state,status,zelIds,reason,delivery,deliveryStates,firstSeen,changed,final\n";
     const auto quoted = [](const std::string& text) {
       std::string out = "\"";
       for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -288,7 +319,8 @@ int BatchReport(const Arguments& arguments) {
       const std::string_view name = row.status ? NameOf(static_cast<TSmsReturn>(*row.status)) : std::string_view();
       const std::string status = !name.empty() ? std::string(name) : row.status ? std::to_string(*row.status) : "";
       std::cout << row.line << ',' << quoted(row.id) << ',' << quoted(row.to) << ',' << batch::Name(row.state) << ','
-                << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << '\n';
+                << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << Name(row.delivery) << ','
+                << quoted(row.deliveryStates) << ',' << row.firstSeen << ',' << row.changed << ',' << row.final << '\n';
     });
     return kSucceeded;
   });
@@ -297,7 +329,9 @@ int BatchReport(const Arguments& arguments) {
 void BatchReportOptions(CLI::App& command, Arguments& arguments) {
   BatchReportArguments& a = arguments.batchReport;
   command.add_option("JOURNAL", a.journal, "the journal a batch wrote")->required()->check(CLI::ExistingFile);
-  command.add_flag("--csv", a.csv, "one CSV line per row: line, id, to, state, status, zel ids, reason");
+  command.add_flag("--csv", a.csv,
+                   "one CSV line per row: line, id, to, state, status, zel ids, reason, delivery, delivery states, "
+                   "first seen, changed, final");
 }
 
 }  // namespace zelsms::cli

@@ -1,6 +1,12 @@
 // zelsms batch: sends every row of a CSV file, exactly as far as the journal can prove, and
-// resumes where an earlier run stopped; zelsms batch-report: what a journal holds.
+// resumes where an earlier run stopped (and with --track, then tracks it); zelsms
+// batch-report: what a journal holds.
 #pragma once
+
+#include <cstddef>
+
+#include <zelsms/batch/Delivery.h>
+#include <zelsms/batch/RowState.h>
 
 #include "Arguments.h"
 
@@ -14,6 +20,11 @@ int Batch(const Arguments& arguments);
 void BatchOptions(CLI::App& command, Arguments& arguments);
 
 int BatchReport(const Arguments& arguments);
+
+// The counts of a batch (and, when given, its delivery roll-up) as batch, batch-track and
+// batch-report print them: lines of text, or one JSON object.
+void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, const batch::DeliveryCounts* delivery,
+                  std::size_t skipped = 0);
 void BatchReportOptions(CLI::App& command, Arguments& arguments);
 
 }  // namespace zelsms::cli

@@ -16,6 +16,7 @@
 #include <zelsms/MessageLength.h>
 
 #include "BatchCommand.h"
+#include "BatchTrack.h"
 #include "DeliveryFollow.h"
 #include "Duration.h"
 #include "Failure.h"
@@ -272,7 +273,7 @@ CommandRunner Define(CLI::App& command, const GlobalOptions& global) {
   return [options, &global] { return Run(global, *options); };
 }
 
-// batch and batch-report read one struct that holds the shared options too.
+// batch, batch-track and batch-report read one struct that holds the shared options too.
 template <void (*Declare)(CLI::App&, Arguments&), int (*Run)(const Arguments&)>
 CommandRunner DefineWithShared(CLI::App& command, const GlobalOptions& global) {
   auto options = std::make_shared<Arguments>();
@@ -298,7 +299,9 @@ constexpr CommandRow kCommands[] = {
     {"count", "how many SMS parts a message costs (sends nothing)", Define<CountOptions, DeclareCount, Count>},
     {"batch", "send every row of a CSV file, with a journal that a second run resumes from",
      DefineWithShared<BatchOptions, Batch>},
-    {"batch-report", "what a batch journal holds: counts, or with --csv every row",
+    {"batch-track", "ask how far each sent row of a batch got (delivery), and record it in its journal",
+     DefineWithShared<BatchTrackOptions, BatchTrack>},
+    {"batch-report", "what a batch journal holds: counts and deliveries, or with --csv every row",
      DefineWithShared<BatchReportOptions, BatchReport>},
 };
 

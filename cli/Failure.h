@@ -16,7 +16,7 @@ enum ExitCode : int {
   kUnreadable = 4,     // an answer that could not be read
   kOutputLost = 5,     // what the command printed could not be written (a full disk, a closed pipe)
   kGaveUp = 6,         // delivery --follow: --give-up-after passed before every state was final
-  kInterrupted = 130,  // a batch stopped by a signal, as a shell reports SIGINT
+  kInterrupted = 130,  // a batch or batch-track stopped by a signal, as a shell reports SIGINT
 };
 
 struct ExitCodeRow {
@@ -28,14 +28,15 @@ struct ExitCodeRow {
 inline constexpr ExitCodeRow kExitCodes[] = {
     {kSucceeded,
      "the operation succeeded; a follower (--follow) stopped by SIGINT or SIGTERM, or\n"
-     "     delivery --follow once every state is final"},
+     "     delivery --follow once every state is final; batch-track once its pass or watch\n"
+     "     completed, whatever the states"},
     {kRefused, "the gateway answered and refused (a send not tsSuccessful, a reset not True)"},
     {kUsage, "usage: an unknown option or command, a bad value, no password, text not UTF-8"},
     {kNoAnswer, "no answer: the exchange failed (the reason is on standard error)"},
     {kUnreadable, "an answer that could not be read (standard error starts with what the gateway said)"},
     {kOutputLost, "the output could not be written (standard output full or closed, a --state file)"},
     {kGaveUp, "delivery --follow gave up: --give-up-after passed before every state was final"},
-    {kInterrupted, "a batch stopped by Ctrl-C or SIGTERM (its journal says where to go on from)"},
+    {kInterrupted, "a batch or batch-track stopped by Ctrl-C or SIGTERM (its journal says where to go on from)"},
 };
 
 class Failure : public std::runtime_error {

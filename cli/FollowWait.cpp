@@ -70,6 +70,8 @@ FollowSignals::~FollowSignals() {
 
 bool FollowSignals::StopRequested() const noexcept { return gStop; }
 
+const std::atomic<bool>& FollowSignals::StopFlag() const noexcept { return gStop; }
+
 FollowSignals::Waited FollowSignals::Wait(std::chrono::milliseconds duration) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + duration;

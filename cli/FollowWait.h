@@ -4,6 +4,7 @@
 // instead of when, perhaps hours later, the next message is written.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 namespace zelsms::cli {
@@ -20,6 +21,8 @@ class FollowSignals {
 
   // True once SIGINT or SIGTERM came.
   [[nodiscard]] bool StopRequested() const noexcept;
+  // The same, as a flag for a batch::StopToken.
+  [[nodiscard]] const std::atomic<bool>& StopFlag() const noexcept;
 
   enum class Waited { Elapsed, Stopped, OutputClosed };
   // Waits `duration`, less when a stop is asked for or standard output reports an error or

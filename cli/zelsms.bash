@@ -2,13 +2,13 @@
 _zelsms() {
   local cur prev words cword
   _init_completion 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
-  local commands="credit discount-credit expiry server-time send inbox inbox-reset delivery count batch batch-report"
+  local commands="credit discount-credit expiry server-time send inbox inbox-reset delivery count batch batch-track batch-report"
   local global="--gateway --user --password-stdin --method --timeout --gateway-locale --json --verbose --help --version"
   case "$prev" in
     --method) COMPREPLY=($(compgen -W "get post" -- "$cur")); return ;;
     --at|--since|--until) COMPREPLY=($(compgen -W "now" -- "$cur")); return ;;
     --gateway-locale) COMPREPLY=($(compgen -W "$(locale -a 2>/dev/null)" -- "$cur")); return ;;
-    --gateway|--user|--timeout|--sender|--to|--type|--ids|--parallel|--rate) return ;;
+    --gateway|--user|--timeout|--sender|--to|--type|--ids|--parallel|--rate|--ids-per-request) return ;;
     --every|--overlap|--give-up-after) return ;;
     --journal|--state) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
@@ -22,7 +22,9 @@ _zelsms() {
     inbox) own="--since --until --follow --every --overlap --state --reset" ;;
     inbox-reset) own="--since --until" ;;
     delivery) own="--follow --every --give-up-after" ;;
-    batch) own="--journal --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown"
+    batch) own="--journal --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown --track --watch --every --give-up-after --ids-per-request"
+      [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
+    batch-track) own="--watch --every --give-up-after --ids-per-request"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     batch-report) own="--csv"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;

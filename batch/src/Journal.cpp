@@ -2,11 +2,14 @@
 
 #include "RowIds.h"
 
+#include <zelsms/Answers.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,7 +42,26 @@ CREATE TABLE ids (
   id  TEXT PRIMARY KEY,
   row INTEGER NOT NULL
 ) WITHOUT ROWID;
-PRAGMA user_version = 1;
+)";
+
+// What batch-track learns of each gateway id of a sent row: its latest TSmsStatus (NULL until
+// the first answer), its class, and when it was first seen, last changed and became final.
+// `sent` is when the row was recorded sent, the time the grace for NotFound and the give-up
+// are counted from.
+constexpr const char* kDeliveries = R"(
+CREATE TABLE deliveries (
+  row        INTEGER NOT NULL,
+  recipient  INTEGER NOT NULL,
+  zel_id     INTEGER NOT NULL,
+  sent       TEXT NOT NULL,
+  class      TEXT NOT NULL DEFAULT 'pending' CHECK (class IN ('pending','delivered','failed','expired')),
+  status     INTEGER,
+  first_seen TEXT,
+  changed    TEXT,
+  final      TEXT,
+  PRIMARY KEY (row, recipient)
+) WITHOUT ROWID;
+CREATE INDEX deliveries_open ON deliveries (class, row, recipient);
 )";
 
 // What a journal of version 0 lacks.
@@ -52,6 +74,11 @@ CREATE TABLE ids (
   row INTEGER NOT NULL
 ) WITHOUT ROWID;
 PRAGMA user_version = 1;
+)";
+
+// What a journal of version 1 lacks: the deliveries table.
+constexpr const char* kUpgradeTo2 = R"(
+PRAGMA user_version = 2;
 )";
 
 constexpr const char* kRowColumns = "row, line, id, recipients, message, sender, at";
@@ -190,6 +217,9 @@ void Journal::CheckItself() {
 
 void Journal::CreateSchema() {
   _db.Execute(kSchema);
+  _db.Execute(kDeliveries);
+  _db.Execute("PRAGMA user_version = 2");
+  static_assert(kJournalVersion == 2, "the new journal's version above");
   _version = kJournalVersion;
   _empty = false;
   Prepare();
@@ -235,9 +265,21 @@ std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std
   return std::nullopt;
 }
 
-void Journal::Upgrade(const std::string& file, const std::string& defaultSender) {
+void Journal::Upgrade(const std::optional<std::string>& file, const std::string& defaultSender) {
+  if (_version < 1) UpgradeTo1(file, defaultSender);
+  if (_version < 2) {
+    _db.Execute(kDeliveries);
+    _db.Execute(kUpgradeTo2);
+    _version = 2;
+  }
+  static_assert(kJournalVersion == 2, "every step up to the current version above");
+  Prepare();
+}
+
+void Journal::UpgradeTo1(const std::optional<std::string>& file, const std::string& defaultSender) {
   _db.Execute(kUpgrade);
-  _version = kJournalVersion;
+  _version = 1;
+  if (!file) return UpgradeTo1WithoutTexts();
   Prepare();
   // Matched by row alone: that release could name a row by an earlier line (one of spaces
   // before it), and the line is set as this one reads it.
@@ -246,7 +288,7 @@ void Journal::Upgrade(const std::string& file, const std::string& defaultSender)
   sqlite::Statement addId(_db, "INSERT OR IGNORE INTO ids (id, row) VALUES (?, ?)");
   std::int64_t filled = 0, good = 0;
   ReadBatchFile(
-      file, defaultSender,
+      *file, defaultSender,
       [&](Row&& row) {
         ++good;
         fill.Bind(1, row.message).Bind(2, row.sender);
@@ -278,6 +320,23 @@ void Journal::Upgrade(const std::string& file, const std::string& defaultSender)
     throw InputError(Path() + " was changed by hand or does not match its file: it holds " + std::to_string(rows) +
                      " rows, of which " + std::to_string(filled) + " are in the file, of " + std::to_string(good) +
                      " good rows there; it cannot be resumed");
+  }
+  Seal();
+}
+
+// A version-0 journal whose every row the gateway answered (sent or refused) is never sent
+// from again, so it needs no texts: only its ids, as they were sent.
+void Journal::UpgradeTo1WithoutTexts() {
+  if (CountToSend(true) > 0) {
+    throw InputError(Path() + " has rows still to send and was written by an older zelsms: run `zelsms batch` on "
+                     "its file once to bring it up to date");
+  }
+  sqlite::Statement rows(_db, "SELECT row, id, recipients FROM rows");
+  sqlite::Statement addId(_db, "INSERT OR IGNORE INTO ids (id, row) VALUES (?, ?)");
+  while (rows.Step()) {
+    for (const std::string& each : MessageIds(rows.Text(1), RecipientCount(rows.Text(2)))) {
+      addId.Bind(1, each).Bind(2, rows.Integer(0)).Run();
+    }
   }
   Seal();
 }
@@ -357,21 +416,90 @@ Counts Journal::Totals() {
   return counts;
 }
 
+namespace {
+
+// One recipient of a row, as the deliveries table holds it.
+struct Recipient {
+  std::int64_t row = 0, recipient = 0;
+  RowDelivery delivery = RowDelivery::None;
+  std::optional<std::int64_t> status;
+  std::string firstSeen, changed, final;
+};
+
+std::string StatusName(std::int64_t value) {
+  const std::string_view name = NameOf(static_cast<TSmsStatus>(value));
+  return name.empty() ? std::to_string(value) : std::string(name);
+}
+
+std::size_t ZelIdCount(const std::string& zelIds) {
+  return zelIds.empty() ? 0 : static_cast<std::size_t>(std::count(zelIds.begin(), zelIds.end(), ',')) + 1;
+}
+
+// The delivery side of a sent row, from its recipients (in order, possibly fewer than its
+// ids: the rest are not tracked yet).
+void Fill(ReportRow& row, const std::vector<Recipient>& recipients) {
+  std::vector<RowDelivery> classes(ZelIdCount(row.zelIds), RowDelivery::None);
+  std::vector<std::string> names(classes.size());
+  for (const Recipient& r : recipients) {
+    const auto k = static_cast<std::size_t>(r.recipient);
+    if (k >= classes.size()) continue;
+    classes[k] = r.delivery;
+    if (r.status) names[k] = StatusName(*r.status);
+    if (r.delivery == RowDelivery::Failed && row.failedReason.empty()) row.failedReason = names[k];
+    if (!r.firstSeen.empty() && (row.firstSeen.empty() || r.firstSeen < row.firstSeen)) row.firstSeen = r.firstSeen;
+    row.changed = std::max(row.changed, r.changed);
+    row.final = std::max(row.final, r.final);
+  }
+  row.delivery = RowDeliveryOf(classes);
+  if (row.delivery == RowDelivery::Pending) row.final.clear();
+  for (std::size_t k = 0; k < names.size(); ++k) row.deliveryStates += (k ? "," : "") + names[k];
+}
+
+}  // namespace
+
 void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) {
-  sqlite::Statement s(_db, "SELECT line, id, recipients, state, status, zel_ids, reason FROM rows ORDER BY row");
+  sqlite::Statement s(_db, "SELECT row, line, id, recipients, state, status, zel_ids, reason FROM rows ORDER BY row");
+  // Both in row order: one pass over each, side by side.
+  std::optional<sqlite::Statement> d;
+  if (_version >= 2) {
+    d.emplace(_db, "SELECT row, recipient, class, status, first_seen, changed, final FROM deliveries ORDER BY row, recipient");
+  }
+  std::optional<Recipient> next;
+  const auto advance = [&] {
+    next.reset();
+    if (!d || !d->Step()) return;
+    next.emplace();
+    next->row = d->Integer(0);
+    next->recipient = d->Integer(1);
+    next->delivery = RowDeliveryNamed(d->Text(2));
+    if (!d->IsNull(3)) next->status = d->Integer(3);
+    next->firstSeen = d->Text(4);
+    next->changed = d->Text(5);
+    next->final = d->Text(6);
+  };
+  advance();
+  std::vector<Recipient> recipients;
   while (s.Step()) {
+    const std::int64_t number = s.Integer(0);
     ReportRow row;
-    row.line = static_cast<std::size_t>(s.Integer(0));
-    row.id = s.Text(1);
-    row.to = s.Text(2);
-    row.state = RowStateNamed(s.Text(3)).value_or(RowState::Unknown);
-    if (!s.IsNull(4)) row.status = static_cast<int>(s.Integer(4));
-    row.zelIds = s.Text(5);
-    row.reason = s.Text(6);
+    row.line = static_cast<std::size_t>(s.Integer(1));
+    row.id = s.Text(2);
+    row.to = s.Text(3);
+    row.state = RowStateNamed(s.Text(4)).value_or(RowState::Unknown);
+    if (!s.IsNull(5)) row.status = static_cast<int>(s.Integer(5));
+    row.zelIds = s.Text(6);
+    row.reason = s.Text(7);
     if (settle && row.state == RowState::Sending) {
       row.state = RowState::Unknown;
       row.reason = kInFlightWhenStopped;
     }
+    recipients.clear();
+    while (next && next->row < number) advance();
+    while (next && next->row == number) {
+      recipients.push_back(std::move(*next));
+      advance();
+    }
+    if (row.state == RowState::Sent) Fill(row, recipients);
     each(row);
   }
 }

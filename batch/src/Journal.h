@@ -4,9 +4,10 @@
 // leaves; so after a crash or a power cut, a row that may have reached the gateway is never
 // taken for one that did not.
 //
-// Its version is SQLite's user_version: 1 holds the rows' texts and a unique index of every
-// id a row is sent under; 0 (the release before) held neither, and is brought up to 1 from
-// its file when the file's checksum matches.
+// Its version is SQLite's user_version: 2 adds what delivery tracking learns (deliveries); 1
+// holds the rows' texts and a unique index of every id a row is sent under; 0 (the first
+// release) held neither, and is brought up to 1 from its file when the file's checksum
+// matches.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,7 @@
 
 namespace zelsms::batch {
 
-inline constexpr int kJournalVersion = 1;
+inline constexpr int kJournalVersion = 2;
 
 // One connection, used by one thread at a time.
 class Journal {
@@ -55,8 +56,10 @@ class Journal {
   // earlier row that has one of them, and adds nothing then.
   [[nodiscard]] std::optional<std::size_t> AddRow(const Row& row, const std::vector<std::string>& ids,
                                                   std::int64_t parts);
-  // Within a transaction: brings a version-0 journal to version 1 from its file's rows.
-  void Upgrade(const std::string& file, const std::string& defaultSender);
+  // Within a transaction: brings an older journal to kJournalVersion; a version-0 one takes its
+  // rows' texts from `file` (its checksum already checked). Without a file, only a version-0
+  // journal with no row left to send can be brought up (InputError otherwise).
+  void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender);
   // Records the row count and row-number sum it checks itself against later.
   void Seal();
 
@@ -78,6 +81,8 @@ class Journal {
   explicit Journal(ScratchTag);
   void Prepare();
   void CheckItself();
+  void UpgradeTo1(const std::optional<std::string>& file, const std::string& defaultSender);
+  void UpgradeTo1WithoutTexts();
 
   // Declared first, destroyed last: every statement below is finalised before the
   // connection closes.

@@ -23,4 +23,10 @@ Counts JournalReport::Totals() {
 
 void JournalReport::ForEachRow(const std::function<void(const ReportRow&)>& each) { _journal->ForEachRow(each, !_live); }
 
+DeliveryCounts JournalReport::Deliveries() {
+  DeliveryCounts counts;
+  _journal->ForEachRow([&](const ReportRow& row) { counts.Add(row.delivery, row.failedReason); });
+  return counts;
+}
+
 }  // namespace zelsms::batch

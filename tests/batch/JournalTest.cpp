@@ -112,7 +112,7 @@ TEST_F(Journals, TheRunSendsWhatTheFileHeldWhenTheJournalWasMade) {
   });
   {
     Batch batch(plan, [](const BadRow&) {});
-    EXPECT_EQ(UserVersion(plan.journal), 1);
+    EXPECT_EQ(UserVersion(plan.journal), 2);
     // Overwritten once the journal was made, a row inserted at the top.
     Write("list.csv", "to,message\n09120000009,inserted\n09120000001,first edited\n09120000002,second\n");
     EXPECT_EQ(batch.Run(sender, {}, observer).Of(RowState::Sent), 2u);
@@ -161,7 +161,7 @@ TEST_F(Journals, JournalsOfTheReleaseBeforeResumeWithTheirFilesTexts) {
     EXPECT_EQ(counts.Of(RowState::Sent), c.sent);
     EXPECT_EQ(counts.Of(RowState::Unknown), c.unknown);
     EXPECT_EQ(counts.Of(RowState::Sending), 0u);
-    EXPECT_EQ(UserVersion(file + ".journal"), 1);
+    EXPECT_EQ(UserVersion(file + ".journal"), 2);
     const std::string job = Rows(file + ".journal").front().id.substr(0, 8);
     std::vector<std::string> expected = c.sends;
     for (std::string& e : expected) {

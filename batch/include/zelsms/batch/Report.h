@@ -1,4 +1,5 @@
-// Reading a journal without changing it, for batch-report: its counts and every row. It is
+// Reading a journal without changing it, for batch-report: its counts, its delivery roll-up
+// and every row. It is
 // opened read-only (immutable on a read-only mount), and what is not a journal is refused
 // without a byte written to it; nor is the lock file made.
 #pragma once
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "zelsms/batch/Delivery.h"
 #include "zelsms/batch/RowState.h"
 
 namespace zelsms::batch {
@@ -21,6 +23,13 @@ struct ReportRow {
   RowState state = RowState::Pending;
   std::optional<int> status;
   std::string zelIds, reason;
+  // What batch-track learnt of a sent row (None for a row not sent): each recipient's
+  // TSmsStatus name, or its number when it names no member, comma-separated and empty for
+  // one not answered yet; the first failed one's; and the earliest first seen, the latest
+  // change and, once the row is no longer pending, the latest final time (ISO 8601).
+  RowDelivery delivery = RowDelivery::None;
+  std::string deliveryStates, failedReason;
+  std::string firstSeen, changed, final;
 };
 
 class JournalReport {
@@ -36,6 +45,8 @@ class JournalReport {
   [[nodiscard]] bool Live() const { return _live; }
   [[nodiscard]] Counts Totals();
   void ForEachRow(const std::function<void(const ReportRow&)>& each);
+  // The sent rows by delivery class (all pending in a journal never tracked).
+  [[nodiscard]] DeliveryCounts Deliveries();
 
  private:
   std::unique_ptr<Journal> _journal;

@@ -1,0 +1,321 @@
+// Delivery tracking: the journal brought up to date, its sent rows' gateway ids entered in
+// deliveries, and passes that ask about the open ones, one transaction an answer.
+#include "zelsms/batch/Track.h"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <zelsms/Answers.h>
+#include <zelsms/ConvertError.h>
+#include <zelsms/DeliveryClass.h>
+#include <zelsms/IdList.h>
+#include <zelsms/IsoDateTime.h>
+
+#include "Journal.h"
+#include "JournalLock.h"
+
+namespace zelsms::batch {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr double kMsPerDay = 86'400'000.0;
+
+milliseconds Between(TDateTime from, TDateTime to) {
+  return milliseconds(static_cast<std::int64_t>(std::llround((to - from) * kMsPerDay)));
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Sleeps in short slices, so that a stop is taken within a tenth of a second.
+bool SleepUnlessStopped(milliseconds duration, StopToken stop) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (!stop.Requested()) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, milliseconds(100)));
+  }
+  return false;
+}
+
+// A gateway id not final yet.
+struct Open {
+  std::int64_t row = 0, recipient = 0, zelId = 0;
+  TDateTime sent = 0;
+  std::optional<std::int64_t> status;
+};
+
+// The file a version-0 journal was made from, when it is still there and unchanged: the
+// journal names it as it was given, from the directory the batch ran in or beside the journal.
+std::optional<std::string> MatchingFile(Journal& journal, const std::string& sender) {
+  const std::string named = journal.Setting("file").value_or("");
+  if (named.empty()) return std::nullopt;
+  std::vector<std::string> candidates{named};
+  const std::string& path = journal.Path();
+  if (named.front() != '/' && path.find('/') != std::string::npos) {
+    candidates.push_back(path.substr(0, path.rfind('/') + 1) + named);
+  }
+  for (const std::string& file : candidates) {
+    if (!Exists(file)) continue;
+    try {
+      if (ReadBatchFile(file, sender, [](Row&&) {}, [](const BadRow&) {}).sha256 == journal.Setting("sha256")) {
+        return file;
+      }
+    } catch (const InputError&) {
+    }
+  }
+  return std::nullopt;
+}
+
+class Tracker {
+ public:
+  Tracker(const TrackPlan& plan, DeliverySource& source, StopToken stop)
+      : _plan(plan), _source(source), _stop(stop), _lock(Checked(plan)), _journal(plan.journal, Journal::Access::ReadWrite) {
+    if (_journal.Empty()) throw InputError(plan.journal + " holds no batch");
+    if (_journal.Version() < kJournalVersion) BringUp();
+    _update.emplace(_journal.Database(),
+                    "UPDATE deliveries SET status = ?1, class = ?2, first_seen = coalesce(first_seen, ?3), "
+                    "changed = CASE WHEN ?4 THEN ?3 ELSE changed END, final = ?5 WHERE row = ?6 AND recipient = ?7");
+  }
+
+  [[nodiscard]] TDateTime Now() const { return _plan.now ? _plan.now() : zelsms::Now(); }
+
+  // Every sent row's gateway ids not entered yet, as pending, in one transaction.
+  void Enter() {
+    sqlite::Database& db = _journal.Database();
+    sqlite::Transaction transaction(db);
+    sqlite::Statement rows(db,
+                           "SELECT row, zel_ids, updated FROM rows WHERE state = 'sent' AND NOT EXISTS "
+                           "(SELECT 1 FROM deliveries WHERE deliveries.row = rows.row)");
+    sqlite::Statement add(db, "INSERT INTO deliveries (row, recipient, zel_id, sent) VALUES (?, ?, ?, ?)");
+    const std::string now = IsoDateTime(Now());
+    while (rows.Step()) {
+      std::vector<std::int64_t> ids;
+      try {
+        ids = SplitZelIds(rows.Text(1));
+      } catch (const ConvertError& error) {
+        throw InputError(_journal.Path() + " holds a sent row whose gateway ids cannot be read (" + error.what() + ")");
+      }
+      const std::string updated = rows.Text(2);
+      const std::string sent = TryParseIsoDateTime(updated) ? updated : now;
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        add.Bind(1, rows.Integer(0)).Bind(2, static_cast<std::int64_t>(k)).Bind(3, ids[k]).Bind(4, sent).Run();
+      }
+    }
+    transaction.Commit();
+  }
+
+  // Asks about every open id, a request for each idsPerRequest of them, and records each
+  // answer as it comes. Stops between requests when asked to.
+  [[nodiscard]] PassSummary Pass() {
+    const std::vector<Open> open = OpenIds();
+    PassSummary pass;
+    std::size_t stillOpen = open.size();
+    for (std::size_t first = 0; first < open.size() && !_stop.Requested(); first += _plan.idsPerRequest) {
+      const std::size_t end = std::min(open.size(), first + _plan.idsPerRequest);
+      const std::vector<Open> some(open.begin() + static_cast<std::ptrdiff_t>(first),
+                                   open.begin() + static_cast<std::ptrdiff_t>(end));
+      const std::vector<DeliveryState> states = Ask(some);
+      ++pass.requests;
+      pass.asked += some.size();
+      const auto [changed, closed] = Record(some, states);
+      pass.changed += changed;
+      stillOpen -= closed;
+    }
+    pass.open = stillOpen;
+    return pass;
+  }
+
+  // Until the earliest open id is given up on; nothing when none is open.
+  [[nodiscard]] std::optional<milliseconds> UntilGiveUp() {
+    sqlite::Statement earliest(_journal.Database(), "SELECT min(sent) FROM deliveries WHERE class = 'pending'");
+    if (!earliest.Step() || earliest.IsNull(0)) return std::nullopt;
+    const std::optional<TDateTime> sent = TryParseIsoDateTime(earliest.Text(0));
+    while (earliest.Step()) {
+    }
+    if (!sent) return milliseconds(0);
+    return std::max(milliseconds(0), _plan.giveUpAfter - Between(*sent, Now()));
+  }
+
+  // While the gateway does not answer, the ids whose give-up has come are marked expired all
+  // the same; how many stay open.
+  [[nodiscard]] std::size_t ExpireOverdue() {
+    const std::vector<Open> open = OpenIds();
+    const TDateTime now = Now();
+    const std::string stamp = IsoDateTime(now);
+    sqlite::Transaction transaction(_journal.Database());
+    sqlite::Statement expire(_journal.Database(),
+                             "UPDATE deliveries SET class = 'expired', final = ? WHERE row = ? AND recipient = ?");
+    std::size_t stillOpen = 0;
+    for (const Open& o : open) {
+      if (Between(o.sent, now) < _plan.giveUpAfter) {
+        ++stillOpen;
+        continue;
+      }
+      expire.Bind(1, stamp).Bind(2, o.row).Bind(3, o.recipient).Run();
+    }
+    transaction.Commit();
+    return stillOpen;
+  }
+
+  [[nodiscard]] DeliveryCounts Counts() {
+    DeliveryCounts counts;
+    _journal.ForEachRow([&](const ReportRow& row) { counts.Add(row.delivery, row.failedReason); });
+    return counts;
+  }
+
+ private:
+  static const std::string& Checked(const TrackPlan& plan) {
+    if (plan.idsPerRequest < 1 || plan.idsPerRequest > kMaxIdsPerRequest) {
+      throw InputError("ids per request must be from 1 to " + std::to_string(kMaxIdsPerRequest));
+    }
+    if (plan.every.count() <= 0 || plan.giveUpAfter.count() <= 0) {
+      throw InputError("the wait between passes and the give-up must be longer than nothing");
+    }
+    // Opening for writing would make a journal where there is none.
+    if (!Exists(plan.journal)) throw InputError("no journal at " + plan.journal);
+    return plan.journal;
+  }
+
+  // An older journal, brought up to date in place in one transaction; a version-0 one with
+  // rows still to send takes their texts from its file, which must be unchanged.
+  void BringUp() {
+    const nlohmann::json options = nlohmann::json::parse(_journal.Setting("options").value_or("{}"), nullptr, false);
+    const std::string sender = options.is_object() ? options.value("sender", "") : "";
+    const std::optional<std::string> file = _journal.Version() < 1 ? MatchingFile(_journal, sender) : std::nullopt;
+    sqlite::Transaction transaction(_journal.Database());
+    _journal.Upgrade(file, sender);
+    transaction.Commit();
+  }
+
+  [[nodiscard]] std::vector<Open> OpenIds() {
+    sqlite::Statement select(_journal.Database(),
+                             "SELECT row, recipient, zel_id, sent, status FROM deliveries WHERE class = 'pending' "
+                             "ORDER BY row, recipient");
+    std::vector<Open> open;
+    const TDateTime now = Now();
+    while (select.Step()) {
+      Open o;
+      o.row = select.Integer(0);
+      o.recipient = select.Integer(1);
+      o.zelId = select.Integer(2);
+      o.sent = TryParseIsoDateTime(select.Text(3)).value_or(now);
+      if (!select.IsNull(4)) o.status = select.Integer(4);
+      open.push_back(o);
+    }
+    return open;
+  }
+
+  [[nodiscard]] std::vector<DeliveryState> Ask(const std::vector<Open>& some) {
+    std::vector<std::int64_t> ids;
+    for (const Open& o : some) ids.push_back(o.zelId);
+    const Exchange exchange = _source.Ask(JoinZelIds(ids));
+    if (exchange.answer.empty()) {
+      const TransportFailure& failure = exchange.failure;
+      throw TrackError(TrackError::Kind::NoAnswer,
+                       failure.kind == TransportFailureKind::None
+                           ? std::string("the gateway's answer was empty")
+                           : std::string(Name(failure.kind)) + ": " + failure.reason);
+    }
+    std::vector<DeliveryState> states;
+    try {
+      states = ParseDeliveryStates(exchange.answer);
+    } catch (const AnswerError& error) {
+      throw TrackError(TrackError::Kind::Unreadable, std::string("a delivery answer could not be read: ") + error.what());
+    }
+    if (states.size() != some.size()) {
+      throw TrackError(TrackError::Kind::Unreadable, std::to_string(states.size()) + " delivery states came back for " +
+                                                         std::to_string(some.size()) + " ids");
+    }
+    return states;
+  }
+
+  // One answer, in one transaction: how many ids changed, and how many are no longer open.
+  std::pair<std::size_t, std::size_t> Record(const std::vector<Open>& some, const std::vector<DeliveryState>& states) {
+    const TDateTime now = Now();
+    const std::string stamp = IsoDateTime(now);
+    std::size_t changed = 0, closed = 0;
+    sqlite::Transaction transaction(_journal.Database());
+    for (std::size_t k = 0; k < some.size(); ++k) {
+      const Open& o = some[k];
+      const std::int64_t value = states[k].value;
+      const milliseconds age = Between(o.sent, now);
+      const DeliveryClass deliveryClass = DeliveryClassOf(static_cast<TSmsStatus>(value), age);
+      RowDelivery delivery = deliveryClass == DeliveryClass::Delivered ? RowDelivery::Delivered
+                             : deliveryClass == DeliveryClass::Failed  ? RowDelivery::Failed
+                                                                       : RowDelivery::Pending;
+      if (delivery == RowDelivery::Pending && age >= _plan.giveUpAfter) delivery = RowDelivery::Expired;
+      const bool statusChanged = o.status != value;
+      if (statusChanged || delivery != RowDelivery::Pending) ++changed;
+      if (delivery != RowDelivery::Pending) ++closed;
+      _update->Bind(1, value).Bind(2, Name(delivery)).Bind(3, stamp).Bind(4, std::int64_t{statusChanged});
+      if (delivery == RowDelivery::Pending) {
+        _update->BindNull(5);
+      } else {
+        _update->Bind(5, stamp);
+      }
+      _update->Bind(6, o.row).Bind(7, o.recipient).Run();
+    }
+    transaction.Commit();
+    return {changed, closed};
+  }
+
+  const TrackPlan& _plan;
+  DeliverySource& _source;
+  StopToken _stop;
+  // The lock first: it is released only after the journal is closed.
+  JournalLock _lock;
+  Journal _journal;
+  std::optional<sqlite::Statement> _update;
+};
+
+}  // namespace
+
+TrackResult Track(const TrackPlan& plan, DeliverySource& source, StopToken stop, TrackObserver& observer) {
+  Tracker tracker(plan, source, stop);
+  const auto wait = [&](milliseconds duration) {
+    return plan.wait ? plan.wait(duration, stop) : SleepUnlessStopped(duration, stop);
+  };
+  const milliseconds longest = std::max(plan.every, milliseconds(kMaxTrackBackOff));
+  TrackResult result;
+  milliseconds pause = plan.every, backOff = plan.every;
+  int failures = 0;
+  while (!stop.Requested()) {
+    PassSummary pass;
+    try {
+      tracker.Enter();
+      pass = tracker.Pass();
+    } catch (const TrackError& error) {
+      if (!plan.watch || error.What() != TrackError::Kind::NoAnswer) throw;
+      // A watch ends at the give-up even when the gateway is down then.
+      if (tracker.ExpireOverdue() == 0) break;
+      // A gateway that is down is asked less and less often, up to the longest back-off.
+      backOff = failures++ == 0 ? plan.every : std::min(backOff * 2, longest);
+      milliseconds retryIn = backOff;
+      if (const std::optional<milliseconds> left = tracker.UntilGiveUp()) retryIn = std::min(retryIn, *left);
+      observer.NotAnswered(error.what(), retryIn);
+      if (!wait(retryIn)) break;
+      continue;
+    }
+    failures = 0;
+    ++result.passes;
+    result.requests += pass.requests;
+    observer.Passed(pass);
+    if (!plan.watch || pass.open == 0 || stop.Requested()) break;
+    pause = pass.changed > 0 ? plan.every : std::min(pause * 2, longest);
+    // An open id is given up on when its time comes, not a back-off later.
+    if (const std::optional<milliseconds> left = tracker.UntilGiveUp()) pause = std::min(pause, *left);
+    if (!wait(pause)) break;
+  }
+  result.stopped = stop.Requested();
+  result.counts = tracker.Counts();
+  return result;
+}
+
+}  // namespace zelsms::batch

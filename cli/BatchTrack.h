@@ -1,0 +1,33 @@
+// zelsms batch-track: asks the gateway how far each sent row of a batch journal got (its
+// delivery states), and records it in the journal; with --watch until every row is final or
+// given up on. Also the tracking that batch --track runs after its send.
+#pragma once
+
+#include <string>
+
+#include <zelsms/batch/Delivery.h>
+
+#include "Arguments.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace zelsms::cli {
+
+class Session;
+
+int BatchTrack(const Arguments& arguments);
+void BatchTrackOptions(CLI::App& command, Arguments& arguments);
+
+// The options batch-track and batch --track share; `needs`, when given, is the option they
+// need (batch's --track).
+void TrackOptions(CLI::App& command, TrackArguments& a, CLI::Option* needs);
+
+// Tracks `journal` through `session`, a line on standard error for each pass; the roll-up at
+// the end, and whether Ctrl-C or SIGTERM stopped it. Throws Failure.
+[[nodiscard]] batch::DeliveryCounts TrackJournal(const GlobalOptions& global, const TrackArguments& a,
+                                                 const std::string& journal, Session& session, bool& stopped);
+
+}  // namespace zelsms::cli
