@@ -19,6 +19,7 @@ struct BatchArguments {
   bool skipBad = false;
   bool resendUnknown = false;
   bool withoutJournal = false;  // benchmarks only: what the journal costs
+  double deferredWait = 300;    // seconds before rows deferred for a while go again; 0: next run
 };
 
 struct BatchReportArguments {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -138,6 +140,8 @@ void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, std:
                       {"failed", counts.Of(RowState::Failed)},
                       {"unknown", unknown},
                       {"pending", counts.Of(RowState::Pending)},
+                      {"deferred", counts.Of(RowState::Deferred)},
+                      {"excluded", counts.Of(RowState::Excluded)},
                       {"parts", counts.sentParts}}
                      .dump()
               << '\n';
@@ -145,14 +149,16 @@ void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, std:
   }
   std::cout << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
             << counts.Of(RowState::Refused) << "\nfailed   " << counts.Of(RowState::Failed) << "\nunknown  " << unknown
-            << "\npending  " << counts.Of(RowState::Pending) << "\nparts    " << counts.sentParts << '\n';
+            << "\npending  " << counts.Of(RowState::Pending) << "\ndeferred " << counts.Of(RowState::Deferred)
+            << "\nexcluded " << counts.Of(RowState::Excluded) << "\nparts    " << counts.sentParts << '\n';
   if (skipped > 0) std::cout << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
 }
 
 int BatchExitCode(const batch::Counts& counts, bool interrupted) {
   if (interrupted) return kInterrupted;
+  // Excluded rows are done: they are never to be sent.
   if (counts.Of(RowState::Failed) + counts.Of(RowState::Unknown) + counts.Of(RowState::Sending) +
-          counts.Of(RowState::Pending) > 0) {
+          counts.Of(RowState::Pending) + counts.Of(RowState::Deferred) > 0) {
     return kNoAnswer;
   }
   return counts.Of(RowState::Refused) > 0 ? kRefused : kSucceeded;
@@ -166,7 +172,7 @@ void Advise(const BatchArguments& a, const batch::Counts& counts, const std::str
               << " --csv` lists them; run the batch again with --resend-unknown to send them anyway (with their same "
                  "ids)\n";
   }
-  const std::size_t rest = counts.Of(RowState::Failed) + counts.Of(RowState::Pending);
+  const std::size_t rest = counts.Of(RowState::Failed) + counts.Of(RowState::Pending) + counts.Of(RowState::Deferred);
   if (rest > 0) {
     std::cerr << "zelsms: " << rest << (rest == 1 ? " row was" : " rows were") << " not sent; run `zelsms batch "
               << a.file << (a.journal.empty() ? "" : " --journal " + path) << "` again to send them\n";
@@ -198,6 +204,8 @@ int Batch(const Arguments& arguments) {
   plan.skipBad = a.skipBad;
   plan.resendUnknown = a.resendUnknown;
   plan.withoutJournal = a.withoutJournal;
+  plan.deferredWait = std::chrono::milliseconds(static_cast<std::int64_t>(a.deferredWait * 1000));
+  if (a.deferredWait == 0) plan.deferredRounds = 0;
   const std::unique_ptr<batch::Batch> prepared =
       Reading(a, [&] { return std::make_unique<batch::Batch>(plan, std::ref(bad)); });
   bad.Check(a.skipBad);
@@ -222,6 +230,10 @@ int Batch(const Arguments& arguments) {
     return interrupted ? kInterrupted : complete ? kSucceeded : kNoAnswer;
   }
   PrintSummary(arguments.global, counts, skipped);
+  if (prepared->OutOfCredit()) {
+    std::cerr << "zelsms: the gateway answered InsufficientCredit: no more rows were started (each would be refused "
+                 "the same way); top up the account and run the batch again\n";
+  }
   Advise(a, counts, plan.journal);
   if (interrupted) std::cerr << "zelsms: stopped; the journal " << plan.journal << " says where to go on from\n";
   return BatchExitCode(counts, interrupted);
@@ -254,6 +266,11 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
       "the sender number for rows without one; a resume takes it from the journal");
   command.add_flag("--dry-run", a.dryRun, "check the file and print its rows, parts and credit; send nothing");
   command.add_flag("--skip-bad", a.skipBad, "send the good rows when some are bad (they are named on standard error)");
+  command.add_option("--deferred-wait", a.deferredWait,
+                     "seconds before rows answered ForbiddenHours or SiteUpdating are sent again, up to three times "
+                     "in a run (0: leave them to the next run)")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
   command.add_flag("--resend-unknown", a.resendUnknown,
                    "send again the rows that may have reached the gateway (unknown, or in flight at a crash)");
   // What the journal costs, for the benchmarks: a run that records nothing.

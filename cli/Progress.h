@@ -23,6 +23,7 @@ class Progress : public batch::Observer {
   // `total` rows to send in this run.
   void Started(std::size_t total) override;
   void Done(batch::RowState state) override;
+  void Again(std::size_t rows, std::chrono::seconds wait) override;
   // Draws the last line and stops.
   void Finished() override;
 

@@ -42,6 +42,39 @@ CREATE TABLE ids (
 PRAGMA user_version = 1;
 )";
 
+// Campaigns: rows deferred by a "not now" answer or excluded by an exclusion list, and the
+// recipients an exclusion list dropped from a row. A CHECK cannot be altered in place, so
+// the rows are copied into a table that allows the two states, whole, within the caller's
+// transaction; on a new journal the table is still empty.
+constexpr const char* kCampaignRows = R"(
+CREATE TABLE rows_campaign (
+  row        INTEGER PRIMARY KEY,
+  line       INTEGER NOT NULL,
+  id         TEXT NOT NULL,
+  recipients TEXT NOT NULL,
+  message    TEXT,
+  sender     TEXT,
+  at         REAL,
+  parts      INTEGER NOT NULL,
+  state      TEXT NOT NULL CHECK (state IN ('pending','sending','sent','refused','failed','unknown',
+                                            'deferred','excluded')),
+  status     INTEGER,
+  send_id    TEXT,
+  zel_ids    TEXT,
+  reason     TEXT,
+  attempts   INTEGER NOT NULL DEFAULT 0,
+  updated    TEXT,
+  dropped    TEXT
+);
+INSERT INTO rows_campaign (row, line, id, recipients, message, sender, at, parts, state, status, send_id, zel_ids,
+                           reason, attempts, updated)
+  SELECT row, line, id, recipients, message, sender, at, parts, state, status, send_id, zel_ids, reason, attempts,
+         updated FROM rows;
+DROP TABLE rows;
+ALTER TABLE rows_campaign RENAME TO rows;
+PRAGMA user_version = 2;
+)";
+
 // What a journal of version 0 lacks.
 constexpr const char* kUpgrade = R"(
 ALTER TABLE rows ADD COLUMN message TEXT;
@@ -186,6 +219,7 @@ void Journal::CheckItself() {
 
 void Journal::CreateSchema() {
   _db.Execute(kSchema);
+  _db.Execute(kCampaignRows);
   _version = kJournalVersion;
   _empty = false;
   Prepare();
@@ -232,8 +266,15 @@ std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std
 }
 
 void Journal::Upgrade(const std::string& file, const std::string& defaultSender) {
-  _db.Execute(kUpgrade);
+  if (_version < 1) UpgradeFromRelease0(file, defaultSender);
+  if (_version < 2) _db.Execute(kCampaignRows);
   _version = kJournalVersion;
+  Prepare();
+}
+
+void Journal::UpgradeFromRelease0(const std::string& file, const std::string& defaultSender) {
+  _db.Execute(kUpgrade);
+  _version = 1;
   Prepare();
   sqlite::Statement fill(_db, "UPDATE rows SET message = ?, sender = ?, at = ? WHERE row = ? AND line = ?");
   sqlite::Statement id(_db, "SELECT id FROM rows WHERE row = ?");
@@ -265,6 +306,8 @@ void Journal::Upgrade(const std::string& file, const std::string& defaultSender)
       [](const BadRow&) {});
   sqlite::Statement count(_db, "SELECT count(*) FROM rows");
   const std::int64_t rows = count.Step() ? count.Integer(0) : 0;
+  while (count.Step()) {
+  }
   if (rows != filled) {
     throw InputError(Path() + " was changed by hand or does not match its file: it holds " + std::to_string(rows) +
                      " rows, of which " + std::to_string(filled) + " are in the file; it cannot be resumed");
@@ -304,15 +347,20 @@ void Journal::SettleInFlight() {
 
 namespace {
 
+// ForbiddenHours (4) and SiteUpdating (15): a wait may end them within the run.
+constexpr const char* kDeferredForNow = "state = 'deferred' AND status IN (4, 15)";
+
 const char* ToSendWhere(bool resendUnknown) {
-  return resendUnknown ? "state IN ('pending', 'failed', 'sending', 'unknown')" : "state IN ('pending', 'failed')";
+  return resendUnknown ? "state IN ('pending', 'failed', 'deferred', 'sending', 'unknown')"
+                       : "state IN ('pending', 'failed', 'deferred')";
 }
 
 }  // namespace
 
-std::vector<Row> Journal::RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown) {
+std::vector<Row> Journal::RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown, Which which) {
   const std::string sql = std::string("SELECT ") + kRowColumns + " FROM rows WHERE row > ? AND " +
-                          ToSendWhere(resendUnknown) + " ORDER BY row LIMIT ?";
+                          (which == Which::ToSend ? ToSendWhere(resendUnknown) : kDeferredForNow) +
+                          " ORDER BY row LIMIT ?";
   sqlite::Statement select(_db, sql.c_str());
   select.Bind(1, static_cast<std::int64_t>(after)).Bind(2, static_cast<std::int64_t>(limit));
   std::vector<Row> rows;
@@ -336,6 +384,11 @@ std::size_t Journal::CountToSend(bool resendUnknown) {
   return count.Step() ? static_cast<std::size_t>(count.Integer(0)) : 0;
 }
 
+std::size_t Journal::CountDeferredForNow() {
+  sqlite::Statement count(_db, (std::string("SELECT count(*) FROM rows WHERE ") + kDeferredForNow).c_str());
+  return count.Step() ? static_cast<std::size_t>(count.Integer(0)) : 0;
+}
+
 Counts Journal::Totals() {
   Counts counts;
   sqlite::Statement statement(_db, "SELECT state, count(*), sum(parts) FROM rows GROUP BY state");
@@ -348,7 +401,10 @@ Counts Journal::Totals() {
 }
 
 void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) {
-  sqlite::Statement s(_db, "SELECT line, id, recipients, state, status, zel_ids, reason FROM rows ORDER BY row");
+  // A journal before version 2 is read as it is, never upgraded here: it has no dropped.
+  sqlite::Statement s(_db, _version >= 2
+                               ? "SELECT line, id, recipients, state, status, zel_ids, reason, dropped FROM rows ORDER BY row"
+                               : "SELECT line, id, recipients, state, status, zel_ids, reason, NULL FROM rows ORDER BY row");
   while (s.Step()) {
     ReportRow row;
     row.line = static_cast<std::size_t>(s.Integer(0));
@@ -358,6 +414,7 @@ void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool
     if (!s.IsNull(4)) row.status = static_cast<int>(s.Integer(4));
     row.zelIds = s.Text(5);
     row.reason = s.Text(6);
+    row.dropped = s.Text(7);
     if (settle && row.state == RowState::Sending) {
       row.state = RowState::Unknown;
       row.reason = kInFlightWhenStopped;

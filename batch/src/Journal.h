@@ -6,7 +6,9 @@
 //
 // Its version is SQLite's user_version: 1 holds the rows' texts and a unique index of every
 // id a row is sent under; 0 (the release before) held neither, and is brought up to 1 from
-// its file when the file's checksum matches.
+// its file when the file's checksum matches. 2 adds the rows' states deferred and excluded,
+// and the recipients an exclusion list dropped from a row. A run brings an older journal up
+// in place, in one transaction; batch-report reads every version as it is.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +25,7 @@
 
 namespace zelsms::batch {
 
-inline constexpr int kJournalVersion = 1;
+inline constexpr int kJournalVersion = 2;
 
 // One connection, used by one thread at a time.
 class Journal {
@@ -53,7 +55,8 @@ class Journal {
   // earlier row that has one of them, and adds nothing then.
   [[nodiscard]] std::optional<std::size_t> AddRow(const Row& row, const std::vector<std::string>& ids,
                                                   std::int64_t parts);
-  // Within a transaction: brings a version-0 journal to version 1 from its file's rows.
+  // Within a transaction: brings an older journal to this version (one of version 0 from its
+  // file's rows).
   void Upgrade(const std::string& file, const std::string& defaultSender);
   // Records the row count and row-number sum it checks itself against later.
   void Seal();
@@ -64,8 +67,13 @@ class Journal {
   // Rows left sending by a run that is no longer alive become unknown.
   void SettleInFlight();
 
+  // Which rows a pass sends: those not sent yet, or only those deferred for a while (the
+  // hour, or an update of the gateway), sent again later in the same run.
+  enum class Which { ToSend, DeferredForNow };
   // The rows to send with a number above `after`, in order, at most `limit`.
-  [[nodiscard]] std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown);
+  [[nodiscard]] std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown,
+                                            Which which = Which::ToSend);
+  [[nodiscard]] std::size_t CountDeferredForNow();
   [[nodiscard]] std::size_t CountToSend(bool resendUnknown);
   [[nodiscard]] Counts Totals();
   // With `settle`, a row left sending is shown as unknown (no run holds the journal).
@@ -76,6 +84,7 @@ class Journal {
   explicit Journal(ScratchTag);
   void Prepare();
   void CheckItself();
+  void UpgradeFromRelease0(const std::string& file, const std::string& defaultSender);
 
   // Declared first, destroyed last: every statement below is finalised before the
   // connection closes.

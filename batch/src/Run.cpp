@@ -19,6 +19,8 @@
 #include "RowIds.h"
 #include "zelsms/batch/BatchFile.h"
 
+#include <zelsms/SendOutcome.h>
+
 namespace zelsms::batch {
 namespace {
 
@@ -26,8 +28,9 @@ constexpr int kAttempts = 3;  // a row whose send failed before reaching the gat
 
 // Everything the workers share.
 struct Shared {
-  Shared(const Plan& p, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateLimiter& r, BoundedQueue<Row>& q)
-      : plan(p), sender(s), stop(t), observer(o), writer(w), rate(r), queue(q) {}
+  Shared(const Plan& p, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateLimiter& r, BoundedQueue<Row>& q,
+         std::atomic<bool>& credit)
+      : plan(p), sender(s), stop(t), observer(o), writer(w), rate(r), queue(q), outOfCredit(credit) {}
   const Plan& plan;
   Sender& sender;
   StopToken stop;
@@ -36,9 +39,15 @@ struct Shared {
   RateLimiter& rate;
   BoundedQueue<Row>& queue;
   std::atomic<bool> halted{false};  // the journal failed, or the file could not be read again
+  // The gateway answered InsufficientCredit: every further send would be refused so, at the
+  // cost of a request each, so no more rows are started.
+  std::atomic<bool>& outOfCredit;
   std::exception_ptr error;
   std::mutex errorMutex;
-  const std::function<bool()> stopped = [this] { return halted || stop.Requested(); };
+  const std::function<bool()> stopped = [this] { return halted || outOfCredit || stop.Requested(); };
+  [[nodiscard]] const char* NotSent() const {
+    return outOfCredit ? "not sent: the account's credit ran out" : "not sent: stopped";
+  }
 };
 
 void Backoff(Shared& run, int attempt) {
@@ -66,7 +75,7 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
       if (marked) {
         run.writer.Await(ticket);
         run.writer.Record(row.row, {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
-                                    "not sent: stopped"});
+                                    run.NotSent()});
       }
       return;
     }
@@ -74,12 +83,13 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
     run.writer.Await(ticket);
     if (!run.rate.Depart(run.stopped)) {
       run.writer.Record(row.row, {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
-                                  "not sent: stopped"});
+                                  run.NotSent()});
       return;
     }
     if (attempt == 0) whileInFlight();
     const RowOutcome outcome = Classify(run.sender.Send(row, ids, worker), recipients);
     run.writer.Record(row.row, outcome);
+    if (outcome.status && StopsFurtherSends(static_cast<TSmsReturn>(*outcome.status))) run.outOfCredit = true;
     if (outcome.state != RowState::Failed || attempt + 1 == kAttempts) return run.observer.Done(outcome.state);
     Backoff(run, attempt);
   }
@@ -145,7 +155,7 @@ void Worker(Shared& run, std::size_t worker) {
       if (!taken.mark) continue;  // taken once stopped: never marked, still pending
       // Marked, and then the batch was stopped before it left.
       run.writer.Await(*taken.mark);
-      run.writer.Record(taken.row.row, {RowState::Pending, std::nullopt, {}, {}, "not sent: stopped"});
+      run.writer.Record(taken.row.row, {RowState::Pending, std::nullopt, {}, {}, run.NotSent()});
     }
     // Stopped: the rows not started stay pending, and the reader must not wait for room.
     if (run.stopped()) run.queue.Close(true);
@@ -158,34 +168,44 @@ void Worker(Shared& run, std::size_t worker) {
   }
 }
 
-// Sends the rows the journal still has to send; the writer records them in `journal`, or
-// nowhere without one.
-Counts Send(const Plan& plan, Sender& sender, StopToken stop, Observer& observer, Journal* journal,
-            std::size_t toSend) {
-  Counts thisRun;
-  struct Counting : Observer {
-    Observer& inner;
-    Counts& counts;
-    std::mutex mutex;
-    Counting(Observer& o, Counts& c) : inner(o), counts(c) {}
-    void Started(std::size_t n) override { inner.Started(n); }
-    void Done(RowState state) override {
-      {
-        std::lock_guard lock(mutex);
-        ++counts.byState[static_cast<std::size_t>(state)];
-      }
-      inner.Done(state);
+// Counts what a run did, for a run that records nothing.
+struct Counting : Observer {
+  Observer& inner;
+  Counts counts;
+  std::mutex mutex;
+  explicit Counting(Observer& o) : inner(o) {}
+  void Started(std::size_t n) override { inner.Started(n); }
+  void Done(RowState state) override {
+    {
+      std::lock_guard lock(mutex);
+      ++counts.byState[static_cast<std::size_t>(state)];
     }
-    void Finished() override { inner.Finished(); }
-  } counting(observer, thisRun);
+    inner.Done(state);
+  }
+  void Again(std::size_t rows, std::chrono::seconds wait) override { inner.Again(rows, wait); }
+  void Finished() override { inner.Finished(); }
+};
 
+// What one pass over the journal shares with the next.
+struct Pass {
+  const Plan& plan;
+  Sender& sender;
+  StopToken stop;
+  Observer& observer;
+  Journal* journal;  // none: record nothing
+  RateLimiter& rate;
+  std::atomic<bool>& outOfCredit;
+};
+
+// Sends the rows of the journal that `which` names; the writer records them in the journal,
+// or nowhere without one.
+void Send(Pass& pass, Journal::Which which) {
+  const Plan& plan = pass.plan;
   // The rows are read on a connection of their own: the writer's belongs to its thread.
   Journal source(plan.journal, Journal::Access::ReadOnly);
-  JournalWriter writer(journal);
-  RateLimiter rate(plan.rate);
+  JournalWriter writer(pass.journal);
   BoundedQueue<Row> queue(1024);
-  Shared run(plan, sender, stop, counting, writer, rate, queue);
-  counting.Started(toSend);
+  Shared run(plan, pass.sender, pass.stop, pass.observer, writer, pass.rate, queue, pass.outOfCredit);
   std::vector<std::thread> workers;
   for (std::size_t k = 0; k < plan.parallel; ++k) workers.emplace_back(Worker, std::ref(run), k);
   const auto joinWorkers = [&] {
@@ -196,7 +216,7 @@ Counts Send(const Plan& plan, Sender& sender, StopToken stop, Observer& observer
     // checkpointed meanwhile; the queue is bounded, so a long batch is never held.
     constexpr std::size_t kChunk = 512;
     for (std::size_t after = 0; !run.stopped();) {
-      std::vector<Row> rows = source.RowsToSend(after, kChunk, plan.resendUnknown);
+      std::vector<Row> rows = source.RowsToSend(after, kChunk, plan.resendUnknown, which);
       if (rows.empty()) break;
       after = rows.back().row;
       for (Row& row : rows) {
@@ -208,24 +228,52 @@ Counts Send(const Plan& plan, Sender& sender, StopToken stop, Observer& observer
     run.halted = true;
     queue.Close(true);
     joinWorkers();
-    counting.Finished();
     throw;
   }
   queue.Close(false);
   joinWorkers();
-  counting.Finished();
   writer.Close();
   if (run.error) std::rethrow_exception(run.error);
-  return thisRun;
+}
+
+// Waits `wait` in short steps; false once stopped.
+bool WaitOut(std::chrono::milliseconds wait, StopToken stop) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop.Requested()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+  }
+  return !stop.Requested();
 }
 
 }  // namespace
 
 Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   if (!_journal) throw std::logic_error("a batch with bad rows that are not skipped cannot run");
-  if (_plan.withoutJournal) return Send(_plan, sender, stop, observer, nullptr, _toSend);
-  (void)Send(_plan, sender, stop, observer, _journal.get(), _toSend);
-  return _journal->Totals();
+  Counting counting(observer);
+  RateLimiter rate(_plan.rate);
+  std::atomic<bool> outOfCredit{false};
+  Pass pass{_plan, sender, stop, counting, _plan.withoutJournal ? nullptr : _journal.get(), rate, outOfCredit};
+  counting.Started(_toSend);
+  try {
+    Send(pass, Journal::Which::ToSend);
+    // Rows the gateway deferred for the hour or for an update go again after a wait, a few
+    // times; what is still deferred then is left for the next run.
+    for (int round = 0; round < _plan.deferredRounds && pass.journal && !outOfCredit && !stop.Requested(); ++round) {
+      const std::size_t again = _journal->CountDeferredForNow();
+      if (again == 0) break;
+      counting.Again(again, std::chrono::duration_cast<std::chrono::seconds>(_plan.deferredWait));
+      if (!WaitOut(_plan.deferredWait, stop)) break;
+      Send(pass, Journal::Which::DeferredForNow);
+    }
+  } catch (...) {
+    counting.Finished();
+    throw;
+  }
+  counting.Finished();
+  _outOfCredit = outOfCredit;
+  return _plan.withoutJournal ? counting.counts : _journal->Totals();
 }
 
 }  // namespace zelsms::batch

@@ -62,6 +62,7 @@ class Engine : public ::testing::Test {
     plan.journal = DefaultJournalPath(file);
     plan.sender = "10001234";
     plan.parallel = parallel;
+    plan.deferredWait = 20ms;  // three more rounds for a row deferred for a while
     return plan;
   }
 
@@ -91,6 +92,14 @@ TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
   } cases[] = {
       {"accepted", [](const Row&, int) { return Answer(Accepted()); }, 1, RowState::Sent, 1, 1},
       {"refused", [](const Row&, int) { return Answer(R"({"Status":10,"Id":"","ZelIds":[]})"); }, 1, RowState::Refused, 10, 1},
+      {"Filtered: refused for good", [](const Row&, int) { return Answer(R"({"Status":5})"); }, 1, RowState::Refused, 5, 1},
+      {"ForbiddenHours: deferred, and tried in three more rounds",
+       [](const Row&, int) { return Answer(R"({"Status":4})"); }, 1, RowState::Deferred, 4, 4},
+      {"SiteUpdating, then taken in the next round",
+       [](const Row&, int attempt) { return attempt == 0 ? Answer(R"({"Status":15})") : Answer(Accepted()); }, 1,
+       RowState::Sent, 1, 2},
+      {"InsufficientCredit: deferred to the next run",
+       [](const Row&, int) { return Answer(R"({"Status":3})"); }, 1, RowState::Deferred, 3, 1},
       {"a status that names no code", [](const Row&, int) { return Answer(R"({"Status":99})"); }, 1, RowState::Refused, 99, 1},
       {"no status at all", [](const Row&, int) { return Answer("{}"); }, 1, RowState::Refused, 0, 1},
       {"not JSON", [](const Row&, int) { return Answer("<html>busy</html>"); }, 1, RowState::Unknown, std::nullopt, 1},
@@ -125,6 +134,48 @@ TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
     EXPECT_EQ(observer.started, 1u);
     EXPECT_EQ(observer.done[static_cast<std::size_t>(c.state)], 1u);
     EXPECT_EQ(observer.finished, 1);
+  }
+}
+
+TEST_F(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
+  for (const std::size_t parallel : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(parallel) + " workers");
+    const std::string file = List(40, "credit" + std::to_string(parallel) + ".csv");
+    const Plan plan = PlanFor(file, parallel);
+    std::atomic<bool> topUp{false};
+    ScriptedSender sender([&](const Row& row, int) {
+      return row.row >= 10 && !topUp ? Answer(R"({"Status":3})") : Answer(Accepted());
+    });
+    CountingObserver observer;
+    bool outOfCredit = false;
+    Counts counts;
+    {
+      Batch batch(plan, [](const BadRow&) {});
+      counts = batch.Run(sender, {}, observer);
+      outOfCredit = batch.OutOfCredit();
+    }
+    EXPECT_TRUE(outOfCredit);
+    // With several workers, a row before the first so answered may still have been waiting
+    // in a worker's hands; it is left pending, as every row after.
+    EXPECT_LE(counts.Of(RowState::Sent), 9u);
+    if (parallel == 1) {
+      EXPECT_EQ(counts.Of(RowState::Sent), 9u);
+    }
+    // Those in flight when the first answer came were answered so too; nothing after them left.
+    EXPECT_GE(counts.Of(RowState::Deferred), 1u);
+    EXPECT_LE(counts.Of(RowState::Deferred), parallel);
+    EXPECT_EQ(counts.Of(RowState::Sent) + counts.Of(RowState::Deferred) + counts.Of(RowState::Pending), 40u);
+    EXPECT_EQ(sender.Calls().size(), counts.Of(RowState::Sent) + counts.Of(RowState::Deferred));
+    for (const ReportRow& row : Rows(plan.journal)) {
+      if (row.state == RowState::Pending && !row.reason.empty()) {
+        EXPECT_EQ(row.reason, "not sent: the account's credit ran out");
+      }
+    }
+
+    topUp = true;
+    ScriptedSender next([](const Row&, int) { return Answer(Accepted()); });
+    EXPECT_EQ(batch::Run(plan, next, {}, observer).Of(RowState::Sent), 40u);
+    EXPECT_EQ(next.Calls().size(), 40u - counts.Of(RowState::Sent));
   }
 }
 

@@ -50,6 +50,11 @@ class CountingObserver : public Observer {
     std::lock_guard lock(_mutex);
     ++done[static_cast<std::size_t>(state)];
   }
+  // Rows deferred for a while go again: they are counted once, as their last outcome.
+  void Again(std::size_t rows, std::chrono::seconds) override {
+    std::lock_guard lock(_mutex);
+    done[static_cast<std::size_t>(RowState::Deferred)] -= rows;
+  }
   void Finished() override { ++finished; }
   std::size_t started = 0;
   std::size_t done[kRowStates] = {};

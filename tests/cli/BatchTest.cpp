@@ -224,6 +224,42 @@ TEST_F(Batch, ABadFileIsNamedByLineAndNothingIsSent) {
   EXPECT_EQ(json::parse(run.out)["sent"], 2);
 }
 
+TEST_F(Batch, NotNowAnswersAreDeferredAndSentByTheNextRun) {
+  const struct {
+    const char* name;
+    const char* answer;
+    std::size_t deferred, pending;
+    const char* says;
+  } cases[] = {
+      {"ForbiddenHours", R"({"Status":4,"Id":"","ZelIds":[]})", 3, 0, "3 rows were not sent"},
+      {"SiteUpdating", R"({"Status":15,"Id":"","ZelIds":[]})", 3, 0, "3 rows were not sent"},
+      {"InsufficientCredit", R"({"Status":3,"Id":"","ZelIds":[]})", 1, 2, "no more rows were started"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("later" + std::to_string(++n) + ".csv", List(3));
+    recorder.SetDefault(ScriptedAnswer::Reply(200, c.answer));
+    const std::size_t before = recorder.Requests().size();
+    const Finished first = Zelsms({"batch", path, "--sender", "10001234", "--parallel", "1", "--deferred-wait", "0",
+                                   "--json"},
+                                  recorder.BaseUrl());
+    EXPECT_EQ(first.status, 3) << first.err;
+    const json summary = json::parse(first.out);
+    EXPECT_EQ(summary["deferred"], c.deferred) << first.out;
+    EXPECT_EQ(summary["pending"], c.pending) << first.out;
+    EXPECT_EQ(summary["refused"], 0) << first.out;
+    EXPECT_NE(first.err.find(c.says), std::string::npos) << first.err;
+    EXPECT_EQ(recorder.Requests().size(), before + c.deferred);
+
+    recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+    const Finished next = Zelsms({"batch", path, "--json"}, recorder.BaseUrl());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(json::parse(next.out)["sent"], 3);
+    EXPECT_EQ(recorder.Requests().size(), before + c.deferred + 3);
+  }
+}
+
 TEST_F(Batch, DryRunCountsPartsAndCreditAndSendsNothing) {
   const std::string long70 = std::string(70, 'x') + "س";  // UCS-2, 71 characters: two parts
   const std::string path = Write("list.csv", "to,message\n09120000001,hi\n\"09120000002,09120000003\"," + long70 + "\n");
@@ -240,7 +276,7 @@ TEST_F(Batch, SentAndRefusedRowsAreNeverSentAgain) {
   const Finished first = Zelsms({"batch", path, "--sender", "10001234", "--json"});
   EXPECT_EQ(first.status, 1) << first.err;  // a row refused, the others sent
   EXPECT_EQ(json::parse(first.out),
-            json::parse(R"({"total":3,"sent":2,"refused":1,"failed":0,"unknown":0,"pending":0,"parts":3})"));
+            json::parse(R"({"total":3,"sent":2,"refused":1,"failed":0,"unknown":0,"pending":0,"deferred":0,"excluded":0,"parts":3})"));
   EXPECT_EQ(Credit(), kCredit - 3);
 
   const Finished again = Zelsms({"batch", path, "--sender", "10001234", "--resend-unknown"});

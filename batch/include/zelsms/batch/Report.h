@@ -21,6 +21,7 @@ struct ReportRow {
   RowState state = RowState::Pending;
   std::optional<int> status;
   std::string zelIds, reason;
+  std::string dropped;  // the recipients an exclusion list took off the row, comma-separated
 };
 
 class JournalReport {

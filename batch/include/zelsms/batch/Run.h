@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,6 +35,12 @@ struct Plan {
   bool skipBad = false;  // without it, a file with bad rows makes no journal
   bool resendUnknown = false;
   bool withoutJournal = false;  // benchmarks only: records nothing while sending
+  // Rows deferred for the hour (ForbiddenHours) or an update (SiteUpdating) are sent again
+  // after this wait, up to deferredRounds times in a run; what is still deferred then is
+  // left for the next run. Five minutes: an update is usually over by then, and three
+  // rounds keep a run that meets forbidden hours from lingering (--window waits for them).
+  std::chrono::milliseconds deferredWait{std::chrono::minutes(5)};
+  int deferredRounds = 3;
 };
 
 // Set from anywhere, a signal handler included; a run stops between rows once it is.
@@ -53,6 +60,8 @@ class Observer {
   virtual ~Observer() = default;
   virtual void Started(std::size_t toSend) = 0;
   virtual void Done(RowState state) = 0;
+  // `rows` deferred for a while are sent again after `wait`; they are counted again as done.
+  virtual void Again(std::size_t /*rows*/, std::chrono::seconds /*wait*/) {}
   virtual void Finished() = 0;
 };
 
@@ -81,6 +90,8 @@ class Batch {
   [[nodiscard]] bool Ptp() const { return _ptp; }
   [[nodiscard]] std::size_t ToSend() const { return _toSend; }
   [[nodiscard]] Counts Totals() const;
+  // After Run: the gateway answered InsufficientCredit, and no more rows were started.
+  [[nodiscard]] bool OutOfCredit() const { return _outOfCredit; }
 
   // Sends what is still to send; the journal's counts once it has ended (with
   // Plan::withoutJournal, this run's own).
@@ -96,6 +107,7 @@ class Batch {
   std::string _sender;
   bool _ptp = false;
   std::size_t _toSend = 0;
+  bool _outOfCredit = false;
   // The lock first: it is released only after the journal is closed.
   std::unique_ptr<JournalLock> _lock;
   std::unique_ptr<Journal> _journal;
