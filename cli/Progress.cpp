@@ -56,11 +56,13 @@ void Progress::Draw(bool last) {
   if (rate > 0 && done < _total) left = std::to_string(static_cast<long long>(static_cast<double>(_total - done) / rate)) + " s";
   if (last) left = done == _total ? "0 s" : "-";  // stopped with rows left: no time to tell
   // One write per line, so that lines from elsewhere on standard error are not cut into.
-  char line[256];
-  std::snprintf(line, sizeof line, "%s%zu/%zu rows, sent %zu, refused %zu, failed %zu, unknown %zu, deferred %zu, %.0f/s, left %s%s",
+  char inForce[48] = "";
+  if (const double cap = _rateInForce.load(); cap > 0) std::snprintf(inForce, sizeof inForce, " (rate %.1f/s)", cap);
+  char line[320];
+  std::snprintf(line, sizeof line, "%s%zu/%zu rows, sent %zu, refused %zu, failed %zu, unknown %zu, deferred %zu, %.0f/s%s, left %s%s",
                 _terminal ? "\r\x1b[Kzelsms: " : "zelsms: ", done, _total, count(batch::RowState::Sent),
                 count(batch::RowState::Refused), count(batch::RowState::Failed), count(batch::RowState::Unknown),
-                count(batch::RowState::Deferred), rate, left.c_str(),
+                count(batch::RowState::Deferred), rate, inForce, left.c_str(),
                 _terminal && !last ? "" : "\n");
   std::fputs(line, stderr);
   std::fflush(stderr);

@@ -62,19 +62,31 @@ void Backoff(Shared& run, int attempt) {
 // A row is marked after its rate slot comes, not before: a row waiting for its slot has not
 // left, and a crash meanwhile must leave it pending. Without a rate cap, `ticket` is the mark
 // queued ahead, while an earlier row was in flight.
+// HTTP 429 or 503: the gateway took nothing and asks for fewer sends.
+bool Throttled(const Exchange& exchange) {
+  const TransportFailure& failure = exchange.failure;
+  return exchange.answer.empty() && exchange.notSent.empty() && failure.kind == TransportFailureKind::HttpStatus &&
+         (failure.httpStatus == 429 || failure.httpStatus == 503);
+}
+
+// A row answered "too many" this many times in a row is left failed, for the next run: the
+// gateway is not only busy.
+constexpr int kMostThrottled = 8;
+
 void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optional<JournalWriter::Ticket> ahead,
                      const std::function<void()>& whileInFlight) {
   const std::size_t recipients = RecipientCount(row.to);
   const std::string ids = YourMessageIds(row.id, recipients);
   bool marked = ahead.has_value();
   JournalWriter::Ticket ticket = ahead.value_or(0);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) marked = false;
+  int throttled = 0;
+  for (int attempt = 0, tries = 0; attempt < kAttempts; ++attempt, ++tries) {
+    if (tries > 0) marked = false;
     if (!run.rate.Wait(run.stopped)) {
       // Stopped before it left: a mark queued ahead is undone; a row never marked is as it was.
       if (marked) {
         run.writer.Await(ticket);
-        run.writer.Record(row.row, {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
+        run.writer.Record(row.row, {tries == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
                                     run.NotSent()});
       }
       return;
@@ -82,13 +94,25 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
     if (!marked) ticket = run.writer.MarkSendingSoon(row.row);
     run.writer.Await(ticket);
     if (!run.rate.Depart(run.stopped)) {
-      run.writer.Record(row.row, {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
+      run.writer.Record(row.row, {tries == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
                                   run.NotSent()});
       return;
     }
-    if (attempt == 0) whileInFlight();
-    const RowOutcome outcome = Classify(run.sender.Send(row, ids, worker), recipients);
+    if (tries == 0) whileInFlight();
+    const Exchange exchange = run.sender.Send(row, ids, worker);
+    const RowOutcome outcome = Classify(exchange, recipients);
     run.writer.Record(row.row, outcome);
+    if (Throttled(exchange)) {
+      if (run.rate.Throttled(exchange.failure.retryAfter)) run.observer.RateInForce(run.rate.InForce());
+      // Nothing was taken: sent again once the rate allows, and not one of its attempts.
+      if (++throttled < kMostThrottled) {
+        --attempt;
+        continue;
+      }
+      return run.observer.Done(outcome.state);
+    }
+    throttled = 0;
+    if (run.rate.Answered()) run.observer.RateInForce(run.rate.InForce());
     if (outcome.status && StopsFurtherSends(static_cast<TSmsReturn>(*outcome.status))) run.outOfCredit = true;
     if (outcome.state != RowState::Failed || attempt + 1 == kAttempts) return run.observer.Done(outcome.state);
     Backoff(run, attempt);
@@ -99,15 +123,16 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
 struct Taken {
   Row row;
   std::optional<JournalWriter::Ticket> mark;
+  bool inSlot = false;  // under a rate: to be marked in its slot
 };
 
 std::optional<Taken> TakeAndMark(Shared& run) {
   std::optional<Row> row = run.queue.Pop();
   if (!row) return std::nullopt;
-  Taken taken{std::move(*row), std::nullopt};
-  // Once stopped, a row taken is left unmarked, and so pending; under a rate cap it is marked
-  // only once its slot has come.
-  if (!run.stopped() && run.plan.rate <= 0) taken.mark = run.writer.MarkSendingSoon(taken.row.row);
+  // Once stopped, a row taken is left unmarked, and so pending; under a rate (the user's, or
+  // one the gateway asked for) it is marked only once its slot has come.
+  Taken taken{std::move(*row), std::nullopt, run.rate.InForce() > 0};
+  if (!run.stopped() && !taken.inSlot) taken.mark = run.writer.MarkSendingSoon(taken.row.row);
   return taken;
 }
 
@@ -130,7 +155,7 @@ void Worker(Shared& run, std::size_t worker) {
     std::deque<Taken> ahead;
     double rowMicros = 0;
     const auto topUp = [&] {
-      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), run.plan.rate > 0);
+      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), run.rate.InForce() > 0);
       while (ahead.size() < wanted && !run.stopped()) {
         std::optional<Taken> taken = TakeAndMark(run);
         if (!taken) return;
@@ -141,7 +166,7 @@ void Worker(Shared& run, std::size_t worker) {
     while (!ahead.empty() && !run.stopped()) {
       Taken current = std::move(ahead.front());
       ahead.pop_front();
-      if (!current.mark && run.plan.rate <= 0) break;  // taken once stopped
+      if (!current.mark && !current.inSlot) break;  // taken once stopped
       const auto started = std::chrono::steady_clock::now();
       SendWithRetries(run, worker, current.row, current.mark, topUp);
       const double micros =
@@ -183,6 +208,7 @@ struct Counting : Observer {
     inner.Done(state);
   }
   void Again(std::size_t rows, std::chrono::seconds wait) override { inner.Again(rows, wait); }
+  void RateInForce(double perSecond) override { inner.RateInForce(perSecond); }
   void Finished() override { inner.Finished(); }
 };
 
@@ -256,6 +282,7 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   std::atomic<bool> outOfCredit{false};
   Pass pass{_plan, sender, stop, counting, _plan.withoutJournal ? nullptr : _journal.get(), rate, outOfCredit};
   counting.Started(_toSend);
+  if (rate.InForce() > 0) counting.RateInForce(rate.InForce());
   try {
     Send(pass, Journal::Which::ToSend);
     // Rows the gateway deferred for the hour or for an update go again after a wait, a few

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -103,10 +105,20 @@ TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
       {"a status that names no code", [](const Row&, int) { return Answer(R"({"Status":99})"); }, 1, RowState::Refused, 99, 1},
       {"no status at all", [](const Row&, int) { return Answer("{}"); }, 1, RowState::Refused, 0, 1},
       {"not JSON", [](const Row&, int) { return Answer("<html>busy</html>"); }, 1, RowState::Unknown, std::nullopt, 1},
-      {"HTTP 429", [](const Row&, int) { return Failure(K::HttpStatus, 429); }, 1, RowState::Failed, std::nullopt, 3},
+      // "Too many" took nothing, and is not one of the row's three attempts.
+      {"HTTP 429 three times, then taken",
+       [](const Row&, int attempt) { return attempt < 3 ? Failure(K::HttpStatus, 429) : Answer(Accepted()); }, 1,
+       RowState::Sent, 1, 4},
+      {"HTTP 429 and no connection twice, then taken",
+       [](const Row&, int attempt) {
+         return attempt == 0 ? Failure(K::HttpStatus, 429) : attempt < 3 ? Failure(K::CouldNotConnect) : Answer(Accepted());
+       },
+       1, RowState::Sent, 1, 4},
       {"HTTP 413", [](const Row&, int) { return Failure(K::HttpStatus, 413); }, 1, RowState::Failed, std::nullopt, 3},
       {"HTTP 500", [](const Row&, int) { return Failure(K::HttpStatus, 500); }, 1, RowState::Unknown, std::nullopt, 1},
-      {"HTTP 503", [](const Row&, int) { return Failure(K::HttpStatus, 503); }, 1, RowState::Failed, std::nullopt, 3},
+      {"HTTP 503 with Retry-After, then taken",
+       [](const Row&, int attempt) { return attempt == 0 ? Failure(K::HttpStatus, 503, 1s) : Answer(Accepted()); }, 1,
+       RowState::Sent, 1, 2},
       {"a time-out after sending", [](const Row&, int) { return Failure(K::TimedOut); }, 1, RowState::Unknown, std::nullopt, 1},
       {"no connection", [](const Row&, int) { return Failure(K::CouldNotConnect); }, 1, RowState::Failed, std::nullopt, 3},
       {"no connection twice, then taken",
@@ -341,6 +353,61 @@ TEST_F(Engine, TheRateCapHoldsOverAllWorkers) {
   for (std::size_t i = 0, j = 0; i < at.size(); ++i) {
     while (at[i] - at[j] >= 500ms) ++j;
     EXPECT_LE(i - j + 1, 21u);
+  }
+}
+
+// A gateway that takes at most `perSecond` sends in any second and answers the rest HTTP 429
+// with Retry-After: 1, as the sandbox's --max-rate does.
+class BusyGateway {
+ public:
+  explicit BusyGateway(std::size_t perSecond) : _perSecond(perSecond) {}
+  Exchange operator()(const Row& row) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(_mutex);
+    while (!_taken.empty() && now - _taken.front() >= 1s) _taken.pop_front();
+    if (_taken.size() >= _perSecond) {
+      ++throttled;
+      return Failure(K::HttpStatus, 429, 1s);
+    }
+    _taken.push_back(now);
+    ++accepted[row.row];
+    return Answer(Accepted());
+  }
+  std::mutex _mutex;
+  std::map<std::size_t, int> accepted;
+  std::size_t throttled = 0;
+
+ private:
+  const std::size_t _perSecond;
+  std::deque<std::chrono::steady_clock::time_point> _taken;
+};
+
+TEST_F(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
+  const struct {
+    const char* name;
+    double cap;
+  } cases[] = {{"no cap", 0}, {"a cap above what the gateway takes", 500}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = List(240, "busy" + std::to_string(++n) + ".csv");
+    Plan plan = PlanFor(file, 8);
+    plan.rate = c.cap;
+    BusyGateway gateway(60);
+    ScriptedSender sender([&](const Row& row, int) { return gateway(row); });
+    CountingObserver observer;
+    const Counts counts = batch::Run(plan, sender, {}, observer);
+    EXPECT_EQ(counts.Of(RowState::Sent), 240u);
+    EXPECT_EQ(gateway.accepted.size(), 240u);
+    for (const auto& [row, times] : gateway.accepted) EXPECT_EQ(times, 1) << row;
+    // The rate followed the gateway down, and never above the cap.
+    ASSERT_FALSE(observer.rates.empty());
+    EXPECT_LT(*std::min_element(observer.rates.begin(), observer.rates.end()), 60.0);
+    if (c.cap > 0) {
+      EXPECT_LE(*std::max_element(observer.rates.begin(), observer.rates.end()), c.cap);
+    }
+    // Once it had slowed, few sends were answered "too many".
+    EXPECT_LT(gateway.throttled, 240u / 4) << gateway.throttled;
   }
 }
 

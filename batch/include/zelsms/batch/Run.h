@@ -31,7 +31,9 @@ struct Plan {
   std::optional<std::string> sender;
   std::optional<bool> ptp;
   std::size_t parallel = 4;
-  double rate = 0;  // sends a second over all workers, kSlowestRate to kFastestRate; 0: no limit
+  // Sends a second over all workers, kSlowestRate to kFastestRate; 0: no limit. The rate in
+  // force follows the gateway's HTTP 429 and 503 (RateLimiter), never above this.
+  double rate = 0;
   bool skipBad = false;  // without it, a file with bad rows makes no journal
   bool resendUnknown = false;
   bool withoutJournal = false;  // benchmarks only: records nothing while sending
@@ -62,6 +64,8 @@ class Observer {
   virtual void Done(RowState state) = 0;
   // `rows` deferred for a while are sent again after `wait`; they are counted again as done.
   virtual void Again(std::size_t /*rows*/, std::chrono::seconds /*wait*/) {}
+  // The rate in force changed, following the gateway's "too many" (0: no limit).
+  virtual void RateInForce(double /*perSecond*/) {}
   virtual void Finished() = 0;
 };
 
