@@ -19,6 +19,8 @@ struct BatchArguments {
   bool skipBad = false;
   bool resendUnknown = false;
   bool withoutJournal = false;  // benchmarks only: what the journal costs
+  std::string templateFile;  // empty: each row's own message
+  std::optional<bool> allowEmpty;
   double deferredWait = 300;    // seconds before rows deferred for a while go again; 0: next run
 };
 

@@ -12,7 +12,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include <zelsms/MessageLength.h>
+#include <zelsms/Utf8Validation.h>
 
 #include <zelsms/batch/BatchFile.h>
 #include <zelsms/batch/Errors.h>
@@ -117,18 +124,56 @@ auto Reading(const BatchArguments& a, Call call) {
   }
 }
 
-int DryRun(const GlobalOptions& global, const batch::Checked& checked) {
+std::string Lines(const std::vector<std::size_t>& lines, std::size_t of) {
+  std::string text;
+  for (const std::size_t line : lines) text += (text.empty() ? "" : ", ") + std::to_string(line);
+  return text + (of > lines.size() ? ", ..." : "");
+}
+
+int DryRun(const GlobalOptions& global, const batch::Checked& checked, bool withTemplate) {
+  const batch::Costliest& costliest = checked.costliest;
   if (global.json) {
-    std::cout << json{{"dryRun", true}, {"rows", checked.good}, {"bad", checked.file.bad}, {"parts", checked.parts},
-                      {"credit", checked.parts}}
-                     .dump()
-              << '\n';
-  } else {
-    std::cout << "rows    " << checked.good
-              << (checked.file.bad ? " (and " + std::to_string(checked.file.bad) + " bad, skipped)" : "")
-              << "\nparts   " << checked.parts << "\ncredit  " << checked.parts << " (one per part and recipient)\n";
+    json out{{"dryRun", true}, {"rows", checked.good}, {"bad", checked.file.bad}, {"parts", checked.parts},
+             {"credit", checked.parts}};
+    if (costliest.line > 0) {
+      out["costliest"] = {{"line", costliest.line},
+                          {"parts", costliest.parts},
+                          {"segments", costliest.segments},
+                          {"encoding", Name(costliest.encoding)}};
+    }
+    if (withTemplate) out["turnedUcs2"] = {{"rows", checked.turnedUcs2}, {"lines", checked.turnedUcs2Lines}};
+    std::cout << out.dump() << '\n';
+    return kSucceeded;
+  }
+  std::cout << "rows    " << checked.good
+            << (checked.file.bad ? " (and " + std::to_string(checked.file.bad) + " bad, skipped)" : "")
+            << "\nparts   " << checked.parts << "\ncredit  " << checked.parts << " (one per part and recipient)\n";
+  if (costliest.line > 0) {
+    std::cout << "costliest line " << costliest.line << ": " << costliest.segments
+              << (costliest.segments == 1 ? " part" : " parts") << " a recipient, " << costliest.parts << " in all ("
+              << Name(costliest.encoding) << ")\n";
+  }
+  if (withTemplate && checked.turnedUcs2 > 0) {
+    std::cout << "UCS-2   " << checked.turnedUcs2 << (checked.turnedUcs2 == 1 ? " row" : " rows")
+              << " whose values turned the GSM-7 template into UCS-2 (line " << Lines(checked.turnedUcs2Lines, checked.turnedUcs2)
+              << ")\n";
   }
   return kSucceeded;
+}
+
+// The template file's text; a final line break, which editors add, is no part of it.
+std::optional<std::string> TemplateText(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) throw Failure(kUsage, "cannot read the template " + path);
+  if (text.size() >= 1 && text.back() == '\n') text.pop_back();
+  if (text.size() >= 1 && text.back() == '\r') text.pop_back();
+  if (const auto bad = FindInvalidUtf8(text)) {
+    throw Failure(kUsage, "the template " + path + " is not UTF-8 (byte " + std::to_string(*bad + 1) + ")");
+  }
+  if (text.empty()) throw Failure(kUsage, "the template " + path + " is empty");
+  return text;
 }
 
 void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, std::size_t skipped = 0) {
@@ -184,11 +229,16 @@ void Advise(const BatchArguments& a, const batch::Counts& counts, const std::str
 int Batch(const Arguments& arguments) {
   const BatchArguments& a = arguments.batch;
   BadRows bad(a.file);
+  const std::optional<std::string> templateText = TemplateText(a.templateFile);
   if (a.dryRun) {
-    const batch::Checked checked =
-        Reading(a, [&] { return batch::DryRun(a.file, a.sender.value_or(""), std::ref(bad)); });
+    batch::Plan plan;
+    plan.file = a.file;
+    plan.sender = a.sender.value_or("");
+    plan.templateText = templateText;
+    plan.allowEmpty = a.allowEmpty;
+    const batch::Checked checked = Reading(a, [&] { return batch::DryRun(plan, std::ref(bad)); });
     bad.Check(a.skipBad);
-    return DryRun(arguments.global, checked);
+    return DryRun(arguments.global, checked, templateText.has_value());
   }
   if (a.journal.empty() && !IsRegularFile(a.file)) {
     // A pipe (<(...)) has no path to keep a journal beside, and a second run reads another.
@@ -199,6 +249,8 @@ int Batch(const Arguments& arguments) {
   plan.journal = a.journal.empty() ? batch::DefaultJournalPath(a.file) : a.journal;
   plan.sender = a.sender;
   plan.ptp = a.ptp;
+  plan.templateText = templateText;
+  plan.allowEmpty = a.allowEmpty;
   plan.parallel = a.parallel;
   plan.rate = a.rate;
   plan.skipBad = a.skipBad;
@@ -241,7 +293,7 @@ int Batch(const Arguments& arguments) {
 
 void BatchOptions(CLI::App& command, Arguments& arguments) {
   BatchArguments& a = arguments.batch;
-  command.add_option("FILE", a.file, "CSV with a header: to, message, and optionally sender, at, id")
+  command.add_option("FILE", a.file, "CSV with a header: to, message (unless --template), and optionally sender, at, id")
       ->required()
       ->check(CLI::ExistingFile);
   command.add_option("--journal", a.journal, "the journal (default: FILE.journal, beside the file's real path); give the same one to resume");
@@ -264,6 +316,13 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
   command.add_option_function<std::string>(
       "--sender", [&a](const std::string& sender) { a.sender = sender; },
       "the sender number for rows without one; a resume takes it from the journal");
+  command.add_option("--template", a.templateFile,
+                     "the message of every row: the file's text with {{column}} replaced by the row's value of that "
+                     "column ({{{{ writes {{); FILE then needs no message column. A resume takes it from the journal")
+      ->check(CLI::ExistingFile);
+  command.add_flag_callback(
+      "--allow-empty", [&a] { a.allowEmpty = true; },
+      "with --template, send a row whose value for a placeholder is empty (else it is a bad row)");
   command.add_flag("--dry-run", a.dryRun, "check the file and print its rows, parts and credit; send nothing");
   command.add_flag("--skip-bad", a.skipBad, "send the good rows when some are bad (they are named on standard error)");
   command.add_option("--deferred-wait", a.deferredWait,

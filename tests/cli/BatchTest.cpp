@@ -265,9 +265,40 @@ TEST_F(Batch, DryRunCountsPartsAndCreditAndSendsNothing) {
   const std::string path = Write("list.csv", "to,message\n09120000001,hi\n\"09120000002,09120000003\"," + long70 + "\n");
   const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--dry-run", "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(json::parse(run.out), json::parse(R"({"dryRun":true,"rows":2,"bad":0,"parts":5,"credit":5})"));
+  EXPECT_EQ(json::parse(run.out), json::parse(R"({"dryRun":true,"rows":2,"bad":0,"parts":5,"credit":5,
+      "costliest":{"line":3,"parts":4,"segments":2,"encoding":"UCS-2"}})"));
   EXPECT_EQ(Sends(sandbox.Log()), 0u);
   EXPECT_FALSE(fs::exists(path + ".journal"));
+}
+
+TEST_F(Batch, ATemplateMakesEachRowsMessage) {
+  const std::string path = Write("people.csv", "to,name,time\n09120000001,Ali,10:00\n09120000002,رضا,11:30\n");
+  const std::string text = Write("reminder.txt", "Dear {{name}}, your visit is at {{time}} {{{{ok}}\n");
+  const Finished dry = Zelsms({"batch", path, "--sender", "10001234", "--template", text, "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("costliest line 2: 1 part a recipient, 1 in all (GSM-7)"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("UCS-2   1 row whose values turned the GSM-7 template into UCS-2 (line 3)"), std::string::npos)
+      << dry.out;
+
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--template", text, "--parallel", "1", "--json"},
+                              recorder.BaseUrl());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto requests = recorder.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The template file's last line break is no part of the text.
+  const std::string last = "message=" + FormEncode("Dear Ali, your visit is at 10:00 {{ok}}");
+  ASSERT_GE(requests[0].body.size(), last.size());
+  EXPECT_EQ(requests[0].body.substr(requests[0].body.size() - last.size()), last) << requests[0].body;
+  EXPECT_NE(requests[1].body.find("message=" + FormEncode("Dear رضا, your visit is at 11:30 {{ok}}")), std::string::npos);
+
+  const Finished unknown = Zelsms({"batch", path, "--sender", "10001234", "--template", Write("t.txt", "Hi {{nick}}"),
+                                   "--journal", home + "/other.journal"},
+                                  recorder.BaseUrl());
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("line 2: the template's {{nick}} names no column of the file"), std::string::npos)
+      << unknown.err;
+  EXPECT_EQ(recorder.Requests().size(), 2u);
 }
 
 TEST_F(Batch, SentAndRefusedRowsAreNeverSentAgain) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "zelsms/batch/BatchFile.h"
+#include "zelsms/batch/MessageTemplate.h"
 #include "zelsms/batch/RowState.h"
 #include "zelsms/batch/Sender.h"
 
@@ -30,6 +31,10 @@ struct Plan {
   // the journal when they are not given, and refuses ones that differ from it.
   std::optional<std::string> sender;
   std::optional<bool> ptp;
+  // The text every row's message is made from (MessageTemplate), and whether a placeholder's
+  // value may be empty. A resume takes them from the journal too, and refuses others.
+  std::optional<std::string> templateText;
+  std::optional<bool> allowEmpty;
   std::size_t parallel = 4;
   // Sends a second over all workers, kSlowestRate to kFastestRate; 0: no limit. The rate in
   // force follows the gateway's HTTP 429 and 503 (RateLimiter), never above this.
@@ -106,7 +111,12 @@ class Batch {
   [[nodiscard]] bool Create(Journal& journal, const std::function<void(const BadRow&)>& onBad);
   void Resume(Journal& journal);
 
+  // The plan's template, or the journal's on a resume.
+  [[nodiscard]] ReadOptions Reading() const;
+
   Plan _plan;
+  std::unique_ptr<MessageTemplate> _template;
+  bool _allowEmpty = false;
   Checked _file;
   std::string _sender;
   bool _ptp = false;
@@ -124,6 +134,8 @@ class Batch {
 // will be sent unique), in a scratch database that is gone when it returns.
 [[nodiscard]] Checked DryRun(const std::string& file, const std::string& sender,
                              const std::function<void(const BadRow&)>& onBad);
+// The same for a plan's file, sender, template and allowEmpty.
+[[nodiscard]] Checked DryRun(const Plan& plan, const std::function<void(const BadRow&)>& onBad);
 
 // REALFILE.journal: one file under two names is one batch.
 [[nodiscard]] std::string DefaultJournalPath(const std::string& file);
