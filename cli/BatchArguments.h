@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelsms::cli {
 
@@ -21,6 +22,9 @@ struct BatchArguments {
   bool withoutJournal = false;  // benchmarks only: what the journal costs
   std::string templateFile;  // empty: each row's own message
   std::optional<bool> allowEmpty;
+  std::vector<std::string> exclude;
+  std::optional<std::string> region;
+  std::optional<std::string> numbers;
   double deferredWait = 300;    // seconds before rows deferred for a while go again; 0: next run
 };
 

@@ -141,6 +141,8 @@ int DryRun(const GlobalOptions& global, const batch::Checked& checked, bool with
                           {"segments", costliest.segments},
                           {"encoding", Name(costliest.encoding)}};
     }
+    out["excluded"] = checked.excluded;
+    out["dropped"] = checked.dropped;
     if (withTemplate) out["turnedUcs2"] = {{"rows", checked.turnedUcs2}, {"lines", checked.turnedUcs2Lines}};
     std::cout << out.dump() << '\n';
     return kSucceeded;
@@ -148,6 +150,10 @@ int DryRun(const GlobalOptions& global, const batch::Checked& checked, bool with
   std::cout << "rows    " << checked.good
             << (checked.file.bad ? " (and " + std::to_string(checked.file.bad) + " bad, skipped)" : "")
             << "\nparts   " << checked.parts << "\ncredit  " << checked.parts << " (one per part and recipient)\n";
+  if (checked.excluded + checked.dropped > 0) {
+    std::cout << "excluded " << checked.excluded << (checked.excluded == 1 ? " row" : " rows") << " (every recipient), "
+              << checked.dropped << (checked.dropped == 1 ? " recipient" : " recipients") << " dropped in all\n";
+  }
   if (costliest.line > 0) {
     std::cout << "costliest line " << costliest.line << ": " << costliest.segments
               << (costliest.segments == 1 ? " part" : " parts") << " a recipient, " << costliest.parts << " in all ("
@@ -236,6 +242,9 @@ int Batch(const Arguments& arguments) {
     plan.sender = a.sender.value_or("");
     plan.templateText = templateText;
     plan.allowEmpty = a.allowEmpty;
+    plan.exclude = a.exclude;
+    plan.region = a.region;
+    plan.numbers = a.numbers;
     const batch::Checked checked = Reading(a, [&] { return batch::DryRun(plan, std::ref(bad)); });
     bad.Check(a.skipBad);
     return DryRun(arguments.global, checked, templateText.has_value());
@@ -251,6 +260,9 @@ int Batch(const Arguments& arguments) {
   plan.ptp = a.ptp;
   plan.templateText = templateText;
   plan.allowEmpty = a.allowEmpty;
+  plan.exclude = a.exclude;
+  plan.region = a.region;
+  plan.numbers = a.numbers;
   plan.parallel = a.parallel;
   plan.rate = a.rate;
   plan.skipBad = a.skipBad;
@@ -323,6 +335,19 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
   command.add_flag_callback(
       "--allow-empty", [&a] { a.allowEmpty = true; },
       "with --template, send a row whose value for a placeholder is empty (else it is a bad row)");
+  command.add_option("--exclude", a.exclude,
+                     "numbers never to send to: one a line, or a CSV with a to column (repeatable); read again on "
+                     "every run for the rows not sent yet")
+      ->check(CLI::ExistingFile)
+      ->allow_extra_args(false);
+  command.add_option_function<std::string>(
+      "--region", [&a](const std::string& region) { a.region = region; },
+      "parse numbers as dialled in this region (two letters, as IR): invalid ones are bad rows, repeats in a row are "
+      "dropped, and every way of writing a number is one (without it, numbers compare as their digits)");
+  command.add_option_function<std::string>(
+      "--numbers", [&a](const std::string& numbers) { a.numbers = numbers; },
+      "with --region, send numbers as digits only: national (09120000001) or international (989120000001)")
+      ->check(CLI::IsMember({"national", "international"}));
   command.add_flag("--dry-run", a.dryRun, "check the file and print its rows, parts and credit; send nothing");
   command.add_flag("--skip-bad", a.skipBad, "send the good rows when some are bad (they are named on standard error)");
   command.add_option("--deferred-wait", a.deferredWait,
@@ -344,7 +369,7 @@ int BatchReport(const Arguments& arguments) {
       PrintSummary(arguments.global, journal.Totals());
       return kSucceeded;
     }
-    std::cout << "line,id,to,state,status,zelIds,reason\n";
+    std::cout << "line,id,to,state,status,zelIds,reason,dropped\n";
     const auto quoted = [](const std::string& text) {
       std::string out = "\"";
       for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -355,7 +380,7 @@ int BatchReport(const Arguments& arguments) {
       const char* status = row.status ? Name(static_cast<TSmsReturn>(*row.status)) : nullptr;
       std::cout << row.line << ',' << quoted(row.id) << ',' << quoted(row.to) << ',' << batch::Name(row.state) << ','
                 << (status ? status : (row.status ? std::to_string(*row.status) : "")) << ',' << quoted(row.zelIds)
-                << ',' << quoted(row.reason) << '\n';
+                << ',' << quoted(row.reason) << ',' << quoted(row.dropped) << '\n';
     });
     return kSucceeded;
   });

@@ -14,6 +14,7 @@
 
 #include "Journal.h"
 #include "JournalLock.h"
+#include "Recipients.h"
 #include "RowIds.h"
 #include "zelsms/batch/BatchFile.h"
 #include "zelsms/batch/Errors.h"
@@ -49,8 +50,16 @@ void Weigh(Checked& checked, const Row& row, const MessageLength& length, std::i
   }
 }
 
+// How a plan's numbers are compared and sent.
+NumberFormat FormatOf(const std::optional<std::string>& numbers) {
+  const std::optional<NumberFormat> format = NumberFormatNamed(numbers.value_or(""));
+  if (!format) throw InputError("--numbers takes national or international, not " + *numbers);
+  return *format;
+}
+
 Checked Fill(Journal& journal, const std::string& file, const ReadOptions& reading, const std::string& job,
-             const std::function<void(const BadRow&)>& onBad) {
+             const Numbers& numbers, const Exclusions& exclusions, const std::function<void(const BadRow&)>& onBad) {
+  const bool screening = numbers.HasRegion() || !exclusions.Empty();
   Checked checked;
   std::size_t refused = 0;  // rows the journal refuses: too long, or an id an earlier row has
   checked.file = ReadBatchFile(
@@ -67,9 +76,23 @@ Checked Fill(Journal& journal, const std::string& file, const ReadOptions& readi
                             "; a message can be at most " + std::to_string(kMostParts) + " parts"});
         }
         if (row.id.empty()) row.id = DefaultRowId(job, row.row);
-        const std::int64_t parts = static_cast<std::int64_t>(RecipientCount(row.to)) * segments;
+        std::size_t kept = RecipientCount(row.to);
+        if (screening) {
+          Screened screened = Screen(row.to, numbers, exclusions);
+          if (!screened.bad.empty()) {
+            ++refused;
+            return onBad({row.row, row.line, screened.bad});
+          }
+          row.to = std::move(screened.to);
+          row.dropped = std::move(screened.dropped);
+          kept = screened.kept;
+          checked.dropped += RecipientCount(row.to) - kept;
+          if (kept == 0) ++checked.excluded;
+        }
+        const std::int64_t parts = static_cast<std::int64_t>(kept) * segments;
+        // Every place keeps its id, dropped or not: one dropped on a later run leaves the rest theirs.
         const std::vector<std::string> ids = MessageIds(row.id, RecipientCount(row.to));
-        if (const std::optional<std::size_t> earlier = journal.AddRow(row, ids, parts)) {
+        if (const std::optional<std::size_t> earlier = journal.AddRow(row, ids, parts, kept == 0)) {
           ++refused;
           std::string reason = "the id \"" + row.id + "\"";
           if (ids.size() > 1) reason += " (with -1 to -" + std::to_string(ids.size()) + " for its recipients)";
@@ -137,11 +160,15 @@ bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& o
   // are not to be skipped roll it all back.
   sqlite::Transaction transaction(journal.Database());
   journal.CreateSchema();
-  _file = Fill(journal, _plan.file, Reading(), job, onBad);
+  const Numbers numbers(_plan.region, FormatOf(_plan.numbers));
+  const Exclusions exclusions(_plan.exclude, numbers);
+  _file = Fill(journal, _plan.file, Reading(), job, numbers, exclusions, onBad);
   if (_file.file.bad > 0 && !_plan.skipBad) return false;
   // What the rows' texts were made with, so that a resume reads the file as this run did.
   if (_template) journal.SetSetting("template", _template->Text());
   journal.SetSetting("allow-empty", _allowEmpty ? "true" : "false");
+  if (_plan.region) journal.SetSetting("region", *_plan.region);
+  journal.SetSetting("numbers", Name(FormatOf(_plan.numbers)));
   journal.SetSetting("file", _plan.file);
   journal.SetSetting("sha256", _file.file.sha256);
   journal.SetSetting("job", job);
@@ -176,6 +203,15 @@ void Batch::Resume(Journal& journal) {
     throw InputError("the journal " + _plan.journal + " was written " +
                      (recordedAllowEmpty ? "with" : "without") + " --allow-empty; give the same to resume");
   }
+  const std::optional<std::string> recordedRegion = journal.Setting("region");
+  const std::string recordedNumbers = journal.Setting("numbers").value_or("as-written");
+  if ((_plan.region && _plan.region != recordedRegion) ||
+      (_plan.numbers && Name(FormatOf(_plan.numbers)) != recordedNumbers)) {
+    throw InputError("the journal " + _plan.journal + " was written with --region " + recordedRegion.value_or("(none)") +
+                     " and --numbers " + recordedNumbers + "; give the same to resume, or none");
+  }
+  _plan.region = recordedRegion;
+  _plan.numbers = recordedNumbers;
   if (recordedTemplate) _template = std::make_unique<MessageTemplate>(*recordedTemplate);
   _allowEmpty = recordedAllowEmpty;
   const FileSummary file = ReadBatchFile(_plan.file, Reading(), [](Row&&) {}, [](const BadRow&) {});
@@ -187,11 +223,33 @@ void Batch::Resume(Journal& journal) {
   if (journal.Version() < kJournalVersion) journal.Upgrade(_plan.file, _sender);
   // This run holds the lock: a row still marked sending was in flight when another stopped.
   journal.SettleInFlight();
+  Rescreen(journal);
   transaction.Commit();
   _file.file = file;
   _file.file.bad = static_cast<std::size_t>(std::stoull(journal.Setting("bad").value_or("0")));
   _file.good = journal.Totals().Total();
   _file.parts = std::stoll(journal.Setting("parts").value_or("0"));
+}
+
+void Batch::Rescreen(Journal& journal) {
+  if (_plan.exclude.empty()) return;
+  const Numbers numbers(_plan.region, FormatOf(_plan.numbers));
+  const Exclusions exclusions(_plan.exclude, numbers);
+  struct Change {
+    std::size_t row;
+    std::string dropped;
+    std::int64_t parts;
+    bool excluded;
+  };
+  std::vector<Change> changes;
+  journal.ForEachUnsent([&](const Row& row, std::int64_t parts) {
+    const Screened screened = batch::Rescreen(row, numbers, exclusions);
+    if (screened.dropped == row.dropped) return;
+    const std::size_t before = KeptOf(row).count;
+    const std::int64_t segments = before > 0 ? parts / static_cast<std::int64_t>(before) : 0;
+    changes.push_back({row.row, screened.dropped, segments * static_cast<std::int64_t>(screened.kept), screened.kept == 0});
+  });
+  for (const Change& change : changes) journal.SetDropped(change.row, change.dropped, change.parts, change.excluded);
 }
 
 Batch::~Batch() = default;
@@ -217,10 +275,12 @@ Checked DryRun(const Plan& plan, const std::function<void(const BadRow&)>& onBad
   reading.defaultSender = plan.sender.value_or("");
   reading.messageTemplate = messageTemplate.get();
   reading.allowEmpty = plan.allowEmpty.value_or(false);
+  const Numbers numbers(plan.region, FormatOf(plan.numbers));
+  const Exclusions exclusions(plan.exclude, numbers);
   Journal scratch = Journal::Scratch();
   sqlite::Transaction transaction(scratch.Database());
   scratch.CreateSchema();
-  return Fill(scratch, plan.file, reading, "dry-run", onBad);
+  return Fill(scratch, plan.file, reading, "dry-run", numbers, exclusions, onBad);
 }
 
 }  // namespace zelsms::batch

@@ -87,7 +87,7 @@ CREATE TABLE ids (
 PRAGMA user_version = 1;
 )";
 
-constexpr const char* kRowColumns = "row, line, id, recipients, message, sender, at";
+constexpr const char* kRowColumns = "row, line, id, recipients, message, sender, at, dropped";
 
 bool Exists(const std::string& path) {
   struct stat info {};
@@ -191,10 +191,10 @@ void Journal::Prepare() {
   _markSending.emplace(_db, "UPDATE rows SET state = 'sending', attempts = attempts + 1, updated = ? WHERE row = ?");
   _record.emplace(_db,
                   "UPDATE rows SET state = ?, status = ?, send_id = ?, zel_ids = ?, reason = ?, updated = ? WHERE row = ?");
-  if (_version < 1) return;
+  if (_version < kJournalVersion) return;  // rows are added only to a journal of this version
   _addRow.emplace(_db,
-                  "INSERT INTO rows (row, line, id, recipients, message, sender, at, parts, state) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
+                  "INSERT INTO rows (row, line, id, recipients, message, sender, at, parts, state, dropped) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   _addId.emplace(_db, "INSERT INTO ids (id, row) VALUES (?, ?)");
   _findId.emplace(_db, "SELECT line FROM ids JOIN rows USING (row) WHERE ids.id = ?");
   _removeId.emplace(_db, "DELETE FROM ids WHERE id = ?");
@@ -237,7 +237,8 @@ void Journal::SetSetting(const std::string& key, const std::string& value) {
   statement.Bind(1, key).Bind(2, value).Run();
 }
 
-std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std::string>& ids, std::int64_t parts) {
+std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std::string>& ids, std::int64_t parts,
+                                           bool excluded) {
   // The unique key refuses an id an earlier row has; the ids this row added before it are
   // taken back, and the earlier row's line is looked up.
   for (std::size_t k = 0; k < ids.size(); ++k) {
@@ -261,7 +262,14 @@ std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std
   } else {
     _addRow->BindNull(7);
   }
-  _addRow->Bind(8, parts).Run();
+  _addRow->Bind(8, parts)
+      .Bind(9, std::string_view(excluded ? "excluded" : "pending"));
+  if (row.dropped.empty()) {
+    _addRow->BindNull(10);
+  } else {
+    _addRow->Bind(10, row.dropped);
+  }
+  _addRow->Run();
   return std::nullopt;
 }
 
@@ -373,6 +381,7 @@ std::vector<Row> Journal::RowsToSend(std::size_t after, std::size_t limit, bool 
     row.message = select.Text(4);
     row.sender = select.Text(5);
     if (!select.IsNull(6)) row.at = select.Real(6);
+    row.dropped = select.Text(7);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -382,6 +391,24 @@ std::size_t Journal::CountToSend(bool resendUnknown) {
   const std::string sql = std::string("SELECT count(*) FROM rows WHERE ") + ToSendWhere(resendUnknown);
   sqlite::Statement count(_db, sql.c_str());
   return count.Step() ? static_cast<std::size_t>(count.Integer(0)) : 0;
+}
+
+void Journal::ForEachUnsent(const std::function<void(const Row&, std::int64_t parts)>& each) {
+  sqlite::Statement select(_db, "SELECT row, to_send.recipients, dropped, parts FROM rows AS to_send "
+                                "WHERE state IN ('pending', 'failed', 'deferred') ORDER BY row");
+  while (select.Step()) {
+    Row row;
+    row.row = static_cast<std::size_t>(select.Integer(0));
+    row.to = select.Text(1);
+    row.dropped = select.Text(2);
+    each(row, select.Integer(3));
+  }
+}
+
+void Journal::SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded) {
+  sqlite::Statement update(_db, excluded ? "UPDATE rows SET dropped = ?, parts = ?, state = 'excluded' WHERE row = ?"
+                                         : "UPDATE rows SET dropped = ?, parts = ? WHERE row = ?");
+  update.Bind(1, dropped).Bind(2, parts).Bind(3, static_cast<std::int64_t>(row)).Run();
 }
 
 std::size_t Journal::CountDeferredForNow() {

@@ -53,8 +53,13 @@ class Journal {
   void CreateSchema();
   // Adds a row as pending under `ids` (its YourMessageIds, split); returns the line of an
   // earlier row that has one of them, and adds nothing then.
+  // A row whose recipients are all dropped is added as excluded.
   [[nodiscard]] std::optional<std::size_t> AddRow(const Row& row, const std::vector<std::string>& ids,
-                                                  std::int64_t parts);
+                                                  std::int64_t parts, bool excluded = false);
+  // Every row not sent yet (pending, failed, deferred), with its parts.
+  void ForEachUnsent(const std::function<void(const Row&, std::int64_t parts)>& each);
+  // The recipients dropped from a row not sent yet, its parts, and excluded when none is left.
+  void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded);
   // Within a transaction: brings an older journal to this version (one of version 0 from its
   // file's rows).
   void Upgrade(const std::string& file, const std::string& defaultSender);

@@ -16,6 +16,7 @@
 #include "Journal.h"
 #include "JournalWriter.h"
 #include "RateLimiter.h"
+#include "Recipients.h"
 #include "RowIds.h"
 #include "zelsms/batch/BatchFile.h"
 
@@ -75,8 +76,12 @@ constexpr int kMostThrottled = 8;
 
 void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optional<JournalWriter::Ticket> ahead,
                      const std::function<void()>& whileInFlight) {
-  const std::size_t recipients = RecipientCount(row.to);
-  const std::string ids = YourMessageIds(row.id, recipients);
+  // Without the recipients an exclusion list dropped, each of the rest under its own id.
+  const Kept kept = KeptOf(row);
+  Row sending = row;
+  sending.to = kept.to;
+  const std::size_t recipients = kept.count;
+  const std::string& ids = kept.ids;
   bool marked = ahead.has_value();
   JournalWriter::Ticket ticket = ahead.value_or(0);
   int throttled = 0;
@@ -99,7 +104,7 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
       return;
     }
     if (tries == 0) whileInFlight();
-    const Exchange exchange = run.sender.Send(row, ids, worker);
+    const Exchange exchange = run.sender.Send(sending, ids, worker);
     const RowOutcome outcome = Classify(exchange, recipients);
     run.writer.Record(row.row, outcome);
     if (Throttled(exchange)) {

@@ -25,6 +25,7 @@ struct Row {
   std::string sender;           // the row's own, else the default
   std::optional<TDateTime> at;  // empty: the moment it is sent
   std::string id;               // the row's own; empty: the batch makes one
+  std::string dropped;          // recipients of `to` not sent to (an exclusion list's), comma-separated
 };
 
 struct BadRow {
@@ -80,6 +81,9 @@ struct Checked {
   // characters instead of 153): how many, and the lines of the first few.
   std::size_t turnedUcs2 = 0;
   std::vector<std::size_t> turnedUcs2Lines;
+  // Rows all of whose recipients are excluded (among the good ones), and recipients dropped.
+  std::size_t excluded = 0;
+  std::size_t dropped = 0;
 };
 
 }  // namespace zelsms::batch

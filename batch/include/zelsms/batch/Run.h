@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zelsms/batch/BatchFile.h"
 #include "zelsms/batch/MessageTemplate.h"
@@ -35,6 +36,14 @@ struct Plan {
   // value may be empty. A resume takes them from the journal too, and refuses others.
   std::optional<std::string> templateText;
   std::optional<bool> allowEmpty;
+  // Numbers never to send to: files read again on every run, applied to every row not sent.
+  std::vector<std::string> exclude;
+  // The region numbers are parsed in (libphonenumber: invalid ones are bad rows, repeats in a
+  // row dropped; without it numbers compare as their digits), and how they are sent
+  // ("national", "international"; empty: as written). A resume takes them from the journal
+  // too, and refuses others.
+  std::optional<std::string> region;
+  std::optional<std::string> numbers;
   std::size_t parallel = 4;
   // Sends a second over all workers, kSlowestRate to kFastestRate; 0: no limit. The rate in
   // force follows the gateway's HTTP 429 and 503 (RateLimiter), never above this.
@@ -113,6 +122,8 @@ class Batch {
 
   // The plan's template, or the journal's on a resume.
   [[nodiscard]] ReadOptions Reading() const;
+  // The exclusion lists applied again to the rows not sent yet.
+  void Rescreen(Journal& journal);
 
   Plan _plan;
   std::unique_ptr<MessageTemplate> _template;
