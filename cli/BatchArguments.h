@@ -25,6 +25,8 @@ struct BatchArguments {
   std::vector<std::string> exclude;
   std::optional<std::string> region;
   std::optional<std::string> numbers;
+  std::string window;  // HH:MM-HH:MM; empty: any hour
+  bool noWait = false;
   double deferredWait = 300;    // seconds before rows deferred for a while go again; 0: next run
 };
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cmath>
 #include <csignal>
@@ -26,6 +27,7 @@
 #include <zelsms/batch/GatewaySender.h>
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
+#include <zelsms/batch/Window.h>
 
 #include "Failure.h"
 #include "Progress.h"
@@ -263,6 +265,8 @@ int Batch(const Arguments& arguments) {
   plan.exclude = a.exclude;
   plan.region = a.region;
   plan.numbers = a.numbers;
+  if (!a.window.empty()) plan.window = batch::ParseDailyWindow(a.window);
+  plan.noWait = a.noWait;
   plan.parallel = a.parallel;
   plan.rate = a.rate;
   plan.skipBad = a.skipBad;
@@ -285,6 +289,11 @@ int Batch(const Arguments& arguments) {
   Session session(arguments.global, true);
   batch::GatewaySender sender(session.Client(), prepared->Ptp(), a.parallel);
   const StopSignals signals;
+  if (plan.window && !plan.noWait) {
+    if (const auto wait = plan.window->UntilOpen(std::time(nullptr)); wait.count() > 0) {
+      std::cerr << "zelsms: waiting for --window " << plan.window->Text() << " (it opens in " << wait.count() << " s)\n";
+    }
+  }
   Progress progress;
   const batch::Counts counts = Engine([&] { return prepared->Run(sender, signals.Token(), progress); });
   const bool interrupted = signals.Stopped();
@@ -294,6 +303,10 @@ int Batch(const Arguments& arguments) {
     return interrupted ? kInterrupted : complete ? kSucceeded : kNoAnswer;
   }
   PrintSummary(arguments.global, counts, skipped);
+  if (prepared->OutsideWindow()) {
+    std::cerr << "zelsms: outside --window " << plan.window->Text()
+              << " with --no-wait: no more rows were started; run the batch again inside it\n";
+  }
   if (prepared->OutOfCredit()) {
     std::cerr << "zelsms: the gateway answered InsufficientCredit: no more rows were started (each would be refused "
                  "the same way); top up the account and run the batch again\n";
@@ -348,6 +361,15 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
       "--numbers", [&a](const std::string& numbers) { a.numbers = numbers; },
       "with --region, send numbers as digits only: national (09120000001) or international (989120000001)")
       ->check(CLI::IsMember({"national", "international"}));
+  command.add_option("--window", a.window,
+                     "start rows only within these hours of local time, as 08:00-20:00 (22:00-06:00 runs past "
+                     "midnight); outside them the run waits")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return batch::ParseDailyWindow(text) ? std::string() : std::string("--window: HH:MM-HH:MM, as 08:00-20:00");
+          },
+          "HH:MM-HH:MM"));
+  command.add_flag("--no-wait", a.noWait, "with --window, outside it: exit leaving the rows pending instead of waiting");
   command.add_flag("--dry-run", a.dryRun, "check the file and print its rows, parts and credit; send nothing");
   command.add_flag("--skip-bad", a.skipBad, "send the good rows when some are bad (they are named on standard error)");
   command.add_option("--deferred-wait", a.deferredWait,

@@ -4,6 +4,7 @@
 #include "zelsms/batch/Run.h"
 
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -30,8 +31,9 @@ constexpr int kAttempts = 3;  // a row whose send failed before reaching the gat
 // Everything the workers share.
 struct Shared {
   Shared(const Plan& p, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateLimiter& r, BoundedQueue<Row>& q,
-         std::atomic<bool>& credit)
-      : plan(p), sender(s), stop(t), observer(o), writer(w), rate(r), queue(q), outOfCredit(credit) {}
+         std::atomic<bool>& credit, std::atomic<bool>& outside)
+      : plan(p), sender(s), stop(t), observer(o), writer(w), rate(r), queue(q), outOfCredit(credit),
+        outsideWindow(outside) {}
   const Plan& plan;
   Sender& sender;
   StopToken stop;
@@ -43,11 +45,24 @@ struct Shared {
   // The gateway answered InsufficientCredit: every further send would be refused so, at the
   // cost of a request each, so no more rows are started.
   std::atomic<bool>& outOfCredit;
+  std::atomic<bool>& outsideWindow;  // with --no-wait: the window is shut, so no more rows start
   std::exception_ptr error;
   std::mutex errorMutex;
-  const std::function<bool()> stopped = [this] { return halted || outOfCredit || stop.Requested(); };
+  const std::function<bool()> stopped = [this] { return halted || outOfCredit || outsideWindow || stop.Requested(); };
   [[nodiscard]] const char* NotSent() const {
-    return outOfCredit ? "not sent: the account's credit ran out" : "not sent: stopped";
+    return outOfCredit ? "not sent: the account's credit ran out"
+           : outsideWindow ? "not sent: outside the window" : "not sent: stopped";
+  }
+  // Before a row starts: inside the window, or after waiting for it; false once stopped.
+  [[nodiscard]] bool InWindow() {
+    if (!plan.window) return true;
+    for (;;) {
+      const std::chrono::seconds wait = plan.window->UntilOpen(std::time(nullptr));
+      if (wait.count() == 0) return !stopped();
+      if (plan.noWait) outsideWindow = true;
+      if (stopped()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, std::chrono::milliseconds(200)));
+    }
   }
 };
 
@@ -87,7 +102,7 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
   int throttled = 0;
   for (int attempt = 0, tries = 0; attempt < kAttempts; ++attempt, ++tries) {
     if (tries > 0) marked = false;
-    if (!run.rate.Wait(run.stopped)) {
+    if (!run.InWindow() || !run.rate.Wait(run.stopped)) {
       // Stopped before it left: a mark queued ahead is undone; a row never marked is as it was.
       if (marked) {
         run.writer.Await(ticket);
@@ -136,7 +151,7 @@ std::optional<Taken> TakeAndMark(Shared& run) {
   if (!row) return std::nullopt;
   // Once stopped, a row taken is left unmarked, and so pending; under a rate (the user's, or
   // one the gateway asked for) it is marked only once its slot has come.
-  Taken taken{std::move(*row), std::nullopt, run.rate.InForce() > 0};
+  Taken taken{std::move(*row), std::nullopt, run.rate.InForce() > 0 || run.plan.window.has_value()};
   if (!run.stopped() && !taken.inSlot) taken.mark = run.writer.MarkSendingSoon(taken.row.row);
   return taken;
 }
@@ -160,7 +175,7 @@ void Worker(Shared& run, std::size_t worker) {
     std::deque<Taken> ahead;
     double rowMicros = 0;
     const auto topUp = [&] {
-      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), run.rate.InForce() > 0);
+      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), run.rate.InForce() > 0 || run.plan.window);
       while (ahead.size() < wanted && !run.stopped()) {
         std::optional<Taken> taken = TakeAndMark(run);
         if (!taken) return;
@@ -226,6 +241,7 @@ struct Pass {
   Journal* journal;  // none: record nothing
   RateLimiter& rate;
   std::atomic<bool>& outOfCredit;
+  std::atomic<bool>& outsideWindow;
 };
 
 // Sends the rows of the journal that `which` names; the writer records them in the journal,
@@ -236,7 +252,8 @@ void Send(Pass& pass, Journal::Which which) {
   Journal source(plan.journal, Journal::Access::ReadOnly);
   JournalWriter writer(pass.journal);
   BoundedQueue<Row> queue(1024);
-  Shared run(plan, pass.sender, pass.stop, pass.observer, writer, pass.rate, queue, pass.outOfCredit);
+  Shared run(plan, pass.sender, pass.stop, pass.observer, writer, pass.rate, queue, pass.outOfCredit,
+             pass.outsideWindow);
   std::vector<std::thread> workers;
   for (std::size_t k = 0; k < plan.parallel; ++k) workers.emplace_back(Worker, std::ref(run), k);
   const auto joinWorkers = [&] {
@@ -284,15 +301,17 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   if (!_journal) throw std::logic_error("a batch with bad rows that are not skipped cannot run");
   Counting counting(observer);
   RateLimiter rate(_plan.rate);
-  std::atomic<bool> outOfCredit{false};
-  Pass pass{_plan, sender, stop, counting, _plan.withoutJournal ? nullptr : _journal.get(), rate, outOfCredit};
+  std::atomic<bool> outOfCredit{false}, outsideWindow{false};
+  Pass pass{_plan, sender, stop, counting, _plan.withoutJournal ? nullptr : _journal.get(), rate, outOfCredit,
+            outsideWindow};
   counting.Started(_toSend);
   if (rate.InForce() > 0) counting.RateInForce(rate.InForce());
   try {
     Send(pass, Journal::Which::ToSend);
     // Rows the gateway deferred for the hour or for an update go again after a wait, a few
     // times; what is still deferred then is left for the next run.
-    for (int round = 0; round < _plan.deferredRounds && pass.journal && !outOfCredit && !stop.Requested(); ++round) {
+    for (int round = 0;
+         round < _plan.deferredRounds && pass.journal && !outOfCredit && !outsideWindow && !stop.Requested(); ++round) {
       const std::size_t again = _journal->CountDeferredForNow();
       if (again == 0) break;
       counting.Again(again, std::chrono::duration_cast<std::chrono::seconds>(_plan.deferredWait));
@@ -305,6 +324,7 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   }
   counting.Finished();
   _outOfCredit = outOfCredit;
+  _outsideWindow = outsideWindow;
   return _plan.withoutJournal ? counting.counts : _journal->Totals();
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <zelsms/batch/Errors.h>
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
+#include <zelsms/batch/Window.h>
 
 #include "ScriptedSender.h"
 
@@ -409,6 +411,59 @@ TEST_F(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
     // Once it had slowed, few sends were answered "too many".
     EXPECT_LT(gateway.throttled, 240u / 4) << gateway.throttled;
   }
+}
+
+TEST(DailyWindow, ReadsHoursAndTellsWhenItOpens) {
+  const struct {
+    const char* text;
+    bool valid;
+    int minute;  // of the day, to test
+    bool inside;
+  } cases[] = {
+      {"08:00-20:00", true, 8 * 60, true},       {"08:00-20:00", true, 20 * 60, false},
+      {"08:00-20:00", true, 7 * 60 + 59, false}, {"22:00-06:00", true, 23 * 60, true},
+      {"22:00-06:00", true, 3 * 60, true},       {"22:00-06:00", true, 12 * 60, false},
+      {"00:00-00:00", true, 12 * 60, true},      {"24:00-06:00", false, 0, false},
+      {"8:00-20:00", false, 0, false},           {"08:60-20:00", false, 0, false},
+      {"08:00 20:00", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<DailyWindow> window = ParseDailyWindow(c.text);
+    ASSERT_EQ(window.has_value(), c.valid);
+    if (!window) continue;
+    EXPECT_EQ(window->Contains(c.minute), c.inside);
+    EXPECT_EQ(window->Text(), c.text);
+  }
+}
+
+// A window of local time that holds now (or does not), an hour long.
+DailyWindow WindowAroundNow(bool holdsNow) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int minute = local.tm_hour * 60 + local.tm_min;
+  const int start = holdsNow ? minute - 30 : minute + 60;
+  return {(start + 1440) % 1440, (start + 60 + 1440) % 1440};
+}
+
+TEST_F(Engine, OutsideTheWindowNoWaitLeavesEveryRowPending) {
+  const std::string file = List(5);
+  Plan plan = PlanFor(file, 2);
+  plan.window = WindowAroundNow(false);
+  plan.noWait = true;
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+  CountingObserver observer;
+  {
+    Batch batch(plan, [](const BadRow&) {});
+    EXPECT_EQ(batch.Run(sender, {}, observer).Of(RowState::Pending), 5u);
+    EXPECT_TRUE(batch.OutsideWindow());
+  }
+  EXPECT_TRUE(sender.Calls().empty());
+  plan.window = WindowAroundNow(true);  // the window may change between runs
+  Batch batch(plan, [](const BadRow&) {});
+  EXPECT_EQ(batch.Run(sender, {}, observer).Of(RowState::Sent), 5u);
+  EXPECT_FALSE(batch.OutsideWindow());
 }
 
 TEST_F(Engine, AJournalOfAnotherFileOtherOptionsOrALiveRunIsRefused) {

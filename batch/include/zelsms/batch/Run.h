@@ -17,6 +17,7 @@
 #include "zelsms/batch/MessageTemplate.h"
 #include "zelsms/batch/RowState.h"
 #include "zelsms/batch/Sender.h"
+#include "zelsms/batch/Window.h"
 
 namespace zelsms::batch {
 
@@ -44,6 +45,10 @@ struct Plan {
   // too, and refuses others.
   std::optional<std::string> region;
   std::optional<std::string> numbers;
+  // Rows are started only inside it; outside, the run waits for it, or with noWait stops
+  // leaving the rest pending. May change from run to run.
+  std::optional<DailyWindow> window;
+  bool noWait = false;
   std::size_t parallel = 4;
   // Sends a second over all workers, kSlowestRate to kFastestRate; 0: no limit. The rate in
   // force follows the gateway's HTTP 429 and 503 (RateLimiter), never above this.
@@ -110,6 +115,8 @@ class Batch {
   [[nodiscard]] Counts Totals() const;
   // After Run: the gateway answered InsufficientCredit, and no more rows were started.
   [[nodiscard]] bool OutOfCredit() const { return _outOfCredit; }
+  // After Run: the window closed (or was not open) with --no-wait, and rows were left.
+  [[nodiscard]] bool OutsideWindow() const { return _outsideWindow; }
 
   // Sends what is still to send; the journal's counts once it has ended (with
   // Plan::withoutJournal, this run's own).
@@ -133,6 +140,7 @@ class Batch {
   bool _ptp = false;
   std::size_t _toSend = 0;
   bool _outOfCredit = false;
+  bool _outsideWindow = false;
   // The lock first: it is released only after the journal is closed.
   std::unique_ptr<JournalLock> _lock;
   std::unique_ptr<Journal> _journal;
