@@ -411,7 +411,7 @@ int BatchReport(const Arguments& arguments) {
 void BatchReportOptions(CLI::App& command, Arguments& arguments) {
   BatchReportArguments& a = arguments.batchReport;
   command.add_option("JOURNAL", a.journal, "the journal a batch wrote")->required()->check(CLI::ExistingFile);
-  command.add_flag("--csv", a.csv, "one CSV line per row: line, id, to, state, status, zel ids, reason");
+  command.add_flag("--csv", a.csv, "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped");
 }
 
 }  // namespace zelsms::cli

@@ -22,7 +22,9 @@ _zelsms() {
     inbox) own="--since --until --follow --every --overlap --state --reset" ;;
     inbox-reset) own="--since --until" ;;
     delivery) own="--follow --every --give-up-after" ;;
-    batch) own="--journal --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown"
+    batch) own="--journal --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown --deferred-wait
+                --template --allow-empty --exclude --region --numbers --window --no-wait"
+      [[ $prev == --numbers ]] && { COMPREPLY=($(compgen -W "national international" -- "$cur")); return; }
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     batch-report) own="--csv"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
