@@ -180,5 +180,30 @@ TEST_F(Exclusion, ALaterRunReadsTheListsAgainForRowsNotSent) {
   EXPECT_EQ(outcome.counts.Of(RowState::Excluded), 1u);
 }
 
+TEST_F(Exclusion, AResumeKeepsTheRegionAndNumbersAndRefusesOthers) {
+  const std::string file = Write("resume.csv", "to,message\n09120000001,a\n0912 000 0002,b\n");
+  Plan plan = PlanFor(file);
+  plan.region = "IR";
+  plan.numbers = "international";
+  std::atomic<bool> stop{false};
+  ScriptedSender first([&](const Row&, int) {
+    stop = true;
+    return Answer(Accepted());
+  });
+  CountingObserver observer;
+  (void)batch::Run(plan, first, StopToken(stop), observer);
+
+  Plan otherRegion = plan;
+  otherRegion.region = "DE";
+  Plan otherNumbers = plan;
+  otherNumbers.numbers = "national";
+  for (const Plan* refused : {&otherRegion, &otherNumbers}) {
+    EXPECT_THROW(Batch(*refused, [](const BadRow&) {}), InputError);
+  }
+  // Not given: the journal's, and the numbers as it made them.
+  Plan none = PlanFor(file);
+  EXPECT_EQ(Run(none).sends, (std::vector<std::string>{"989120000002 1"}));
+}
+
 }  // namespace
 }  // namespace zelsms::batch

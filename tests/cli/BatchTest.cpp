@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -258,6 +259,43 @@ TEST_F(Batch, NotNowAnswersAreDeferredAndSentByTheNextRun) {
     EXPECT_EQ(json::parse(next.out)["sent"], 3);
     EXPECT_EQ(recorder.Requests().size(), before + c.deferred + 3);
   }
+}
+
+TEST_F(Batch, ExcludedNumbersAreNeverSentToAndCountAsDone) {
+  const std::string path = Write("campaign.csv",
+                                 "to,message,id\n09120000001,a,a\n\"09120000002,+989120000003\",b,b\n09120000004,c,c\n");
+  const std::string stop = Write("stop.txt", "+989120000001\n0912 000 0003\n");
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--exclude", stop, "--region", "IR", "--numbers",
+                               "national", "--parallel", "1", "--json"},
+                              recorder.BaseUrl());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json summary = json::parse(run.out);
+  EXPECT_EQ(summary["sent"], 2) << run.out;
+  EXPECT_EQ(summary["excluded"], 1) << run.out;
+  const auto requests = recorder.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("numbers=09120000002&"), std::string::npos) << requests[0].body;
+  EXPECT_NE(requests[0].body.find("yourMessageIds=b-1&"), std::string::npos) << requests[0].body;
+  const Finished report = Zelsms({"batch-report", path + ".journal", "--csv"});
+  EXPECT_NE(report.out.find(R"(3,"b","09120000002,09120000003",sent,tsSuccessful,)"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find(R"(,"09120000003")"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find(R"(2,"a","09120000001",excluded,)"), std::string::npos) << report.out;
+
+  // Outside --window with --no-wait: nothing is started, and the rows stay pending.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char window[16];
+  const int start = (local.tm_hour * 60 + local.tm_min + 60) % 1440, end = (start + 60) % 1440;
+  std::snprintf(window, sizeof window, "%02d:%02d-%02d:%02d", start / 60, start % 60, end / 60, end % 60);
+  const Finished closed = Zelsms({"batch", Write("later.csv", List(2)), "--sender", "10001234", "--window", window,
+                                  "--no-wait", "--json"},
+                                 recorder.BaseUrl());
+  EXPECT_EQ(closed.status, 3) << closed.err;
+  EXPECT_EQ(json::parse(closed.out)["pending"], 2) << closed.out;
+  EXPECT_NE(closed.err.find("outside --window"), std::string::npos) << closed.err;
+  EXPECT_EQ(recorder.Requests().size(), 2u);
 }
 
 TEST_F(Batch, DryRunCountsPartsAndCreditAndSendsNothing) {
