@@ -132,7 +132,8 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
       return run.observer.Done(outcome.state);
     }
     throttled = 0;
-    if (run.rate.Answered()) run.observer.RateInForce(run.rate.InForce());
+    // Only an answer the gateway gave says it keeps up; a failed connection says nothing.
+    if (!exchange.answer.empty() && run.rate.Answered()) run.observer.RateInForce(run.rate.InForce());
     if (outcome.status && StopsFurtherSends(static_cast<TSmsReturn>(*outcome.status))) run.outOfCredit = true;
     if (outcome.state != RowState::Failed || attempt + 1 == kAttempts) return run.observer.Done(outcome.state);
     Backoff(run, attempt);
