@@ -466,6 +466,17 @@ TEST_F(Engine, OutsideTheWindowNoWaitLeavesEveryRowPending) {
   EXPECT_FALSE(batch.OutsideWindow());
 }
 
+TEST_F(Engine, ARowAnsweredTooManyEightTimesInARowIsLeftFailedForTheNextRun) {
+  const std::string file = List(1);
+  ScriptedSender sender([](const Row&, int) { return Failure(K::HttpStatus, 429); });
+  CountingObserver observer;
+  const Counts counts = batch::Run(PlanFor(file), sender, {}, observer);
+  EXPECT_EQ(counts.Of(RowState::Failed), 1u);
+  EXPECT_EQ(sender.Calls().size(), 8u);
+  ScriptedSender next([](const Row&, int) { return Answer(Accepted()); });
+  EXPECT_EQ(batch::Run(PlanFor(file), next, {}, observer).Of(RowState::Sent), 1u);
+}
+
 TEST_F(Engine, AJournalOfAnotherFileOtherOptionsOrALiveRunIsRefused) {
   const std::string file = List(3);
   const Plan plan = PlanFor(file);
