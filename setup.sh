@@ -16,6 +16,7 @@ run_packages=(
   libcpp-httplib-dev nlohmann-json3-dev   # the sandbox gateway (and the library's JSON reading)
   libcli11-dev                # the command line's argument parsing
   libcsv-dev libsqlite3-dev libssl-dev    # zelsms batch: its CSV reader, journal and checksum
+  libphonenumber-dev          # zelsms batch --region: recipients' numbers checked and compared
 )
 all_packages=(
   "${run_packages[@]}"

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelsms::cli {
 
@@ -27,6 +28,14 @@ struct BatchArguments {
   bool skipBad = false;
   bool resendUnknown = false;
   bool withoutJournal = false;  // benchmarks only: what the journal costs
+  std::string templateFile;  // empty: each row's own message
+  std::optional<bool> allowEmpty;
+  std::vector<std::string> exclude;
+  std::optional<std::string> region;
+  std::optional<std::string> numbers;
+  std::string window;  // HH:MM-HH:MM; empty: any hour
+  bool noWait = false;
+  double deferredWait = 300;    // seconds before rows deferred for a while go again; 0: next run
   bool track = false;           // then track the sent rows, with `tracking`
   TrackArguments tracking;
 };

@@ -6,11 +6,21 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <cstdint>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include <zelsms/MessageLength.h>
+#include <zelsms/Utf8Validation.h>
 
 #include <zelsms/Answers.h>
 #include <zelsms/batch/BatchFile.h>
@@ -18,6 +28,7 @@
 #include <zelsms/batch/GatewaySender.h>
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
+#include <zelsms/batch/Window.h>
 
 #include "BatchTrack.h"
 #include "EngineErrors.h"
@@ -111,24 +122,69 @@ auto Reading(const BatchArguments& a, Call call) {
   }
 }
 
-int DryRun(const GlobalOptions& global, const batch::Checked& checked) {
+std::string Lines(const std::vector<std::size_t>& lines, std::size_t of) {
+  std::string text;
+  for (const std::size_t line : lines) text += (text.empty() ? "" : ", ") + std::to_string(line);
+  return text + (of > lines.size() ? ", ..." : "");
+}
+
+int DryRun(const GlobalOptions& global, const batch::Checked& checked, bool withTemplate) {
+  const batch::Costliest& costliest = checked.costliest;
   if (global.json) {
-    std::cout << json{{"dryRun", true}, {"rows", checked.good}, {"bad", checked.file.bad}, {"parts", checked.parts},
-                      {"credit", checked.parts}}
-                     .dump()
-              << '\n';
-  } else {
-    std::cout << "rows    " << checked.good
-              << (checked.file.bad ? " (and " + std::to_string(checked.file.bad) + " bad, skipped)" : "")
-              << "\nparts   " << checked.parts << "\ncredit  " << checked.parts << " (one per part and recipient)\n";
+    json out{{"dryRun", true}, {"rows", checked.good}, {"bad", checked.file.bad}, {"parts", checked.parts},
+             {"credit", checked.parts}};
+    if (costliest.line > 0) {
+      out["costliest"] = {{"line", costliest.line},
+                          {"parts", costliest.parts},
+                          {"segments", costliest.segments},
+                          {"encoding", Name(costliest.encoding)}};
+    }
+    out["excluded"] = checked.excluded;
+    out["dropped"] = checked.dropped;
+    if (withTemplate) out["turnedUcs2"] = {{"rows", checked.turnedUcs2}, {"lines", checked.turnedUcs2Lines}};
+    std::cout << out.dump() << '\n';
+    return kSucceeded;
+  }
+  std::cout << "rows    " << checked.good
+            << (checked.file.bad ? " (and " + std::to_string(checked.file.bad) + " bad, skipped)" : "")
+            << "\nparts   " << checked.parts << "\ncredit  " << checked.parts << " (one per part and recipient)\n";
+  if (checked.excluded + checked.dropped > 0) {
+    std::cout << "excluded " << checked.excluded << (checked.excluded == 1 ? " row" : " rows") << " (every recipient), "
+              << checked.dropped << (checked.dropped == 1 ? " recipient" : " recipients") << " dropped in all\n";
+  }
+  if (costliest.line > 0) {
+    std::cout << "costliest line " << costliest.line << ": " << costliest.segments
+              << (costliest.segments == 1 ? " part" : " parts") << " a recipient, " << costliest.parts << " in all ("
+              << Name(costliest.encoding) << ")\n";
+  }
+  if (withTemplate && checked.turnedUcs2 > 0) {
+    std::cout << "UCS-2   " << checked.turnedUcs2 << (checked.turnedUcs2 == 1 ? " row" : " rows")
+              << " whose values turned the GSM-7 template into UCS-2 (line " << Lines(checked.turnedUcs2Lines, checked.turnedUcs2)
+              << ")\n";
   }
   return kSucceeded;
 }
 
+// The template file's text; a final line break, which editors add, is no part of it.
+std::optional<std::string> TemplateText(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) throw Failure(kUsage, "cannot read the template " + path);
+  if (text.size() >= 1 && text.back() == '\n') text.pop_back();
+  if (text.size() >= 1 && text.back() == '\r') text.pop_back();
+  if (const auto bad = FindInvalidUtf8(text)) {
+    throw Failure(kUsage, "the template " + path + " is not UTF-8 (byte " + std::to_string(*bad + 1) + ")");
+  }
+  if (text.empty()) throw Failure(kUsage, "the template " + path + " is empty");
+  return text;
+}
+
 int BatchExitCode(const batch::Counts& counts, bool interrupted) {
   if (interrupted) return kInterrupted;
+  // Excluded rows are done: they are never to be sent.
   if (counts.Of(RowState::Failed) + counts.Of(RowState::Unknown) + counts.Of(RowState::Sending) +
-          counts.Of(RowState::Pending) > 0) {
+          counts.Of(RowState::Pending) + counts.Of(RowState::Deferred) > 0) {
     return kNoAnswer;
   }
   return counts.Of(RowState::Refused) > 0 ? kRefused : kSucceeded;
@@ -142,7 +198,7 @@ void Advise(const BatchArguments& a, const batch::Counts& counts, const std::str
               << " --csv` lists them; run the batch again with --resend-unknown to send them anyway (with their same "
                  "ids)\n";
   }
-  const std::size_t rest = counts.Of(RowState::Failed) + counts.Of(RowState::Pending);
+  const std::size_t rest = counts.Of(RowState::Failed) + counts.Of(RowState::Pending) + counts.Of(RowState::Deferred);
   if (rest > 0) {
     std::cerr << "zelsms: " << rest << (rest == 1 ? " row was" : " rows were") << " not sent; run `zelsms batch "
               << a.file << (a.journal.empty() ? "" : " --journal " + path) << "` again to send them\n";
@@ -176,6 +232,8 @@ void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, cons
                       {"failed", counts.Of(RowState::Failed)},
                       {"unknown", unknown},
                       {"pending", counts.Of(RowState::Pending)},
+                      {"deferred", counts.Of(RowState::Deferred)},
+                      {"excluded", counts.Of(RowState::Excluded)},
                       {"parts", counts.sentParts}};
     if (delivery) {
       line["delivery"] = {{"delivered", delivery->delivered},
@@ -189,7 +247,8 @@ void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, cons
   }
   std::cout << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
             << counts.Of(RowState::Refused) << "\nfailed   " << counts.Of(RowState::Failed) << "\nunknown  " << unknown
-            << "\npending  " << counts.Of(RowState::Pending) << "\nparts    " << counts.sentParts << '\n';
+            << "\npending  " << counts.Of(RowState::Pending) << "\ndeferred " << counts.Of(RowState::Deferred)
+            << "\nexcluded " << counts.Of(RowState::Excluded) << "\nparts    " << counts.sentParts << '\n';
   if (delivery) {
     std::cout << "delivery delivered " << delivery->delivered << ", failed " << delivery->failed;
     if (!delivery->failedBy.empty()) {
@@ -205,11 +264,19 @@ void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, cons
 int Batch(const Arguments& arguments) {
   const BatchArguments& a = arguments.batch;
   BadRows bad(a.file);
+  const std::optional<std::string> templateText = TemplateText(a.templateFile);
   if (a.dryRun) {
-    const batch::Checked checked =
-        Reading(a, [&] { return batch::DryRun(a.file, a.sender.value_or(""), std::ref(bad)); });
+    batch::Plan plan;
+    plan.file = a.file;
+    plan.sender = a.sender.value_or("");
+    plan.templateText = templateText;
+    plan.allowEmpty = a.allowEmpty;
+    plan.exclude = a.exclude;
+    plan.region = a.region;
+    plan.numbers = a.numbers;
+    const batch::Checked checked = Reading(a, [&] { return batch::DryRun(plan, std::ref(bad)); });
     bad.Check(a.skipBad);
-    return DryRun(arguments.global, checked);
+    return DryRun(arguments.global, checked, templateText.has_value());
   }
   if (a.journal.empty() && !IsRegularFile(a.file)) {
     // A pipe (<(...)) has no path to keep a journal beside, and a second run reads another.
@@ -220,11 +287,20 @@ int Batch(const Arguments& arguments) {
   plan.journal = a.journal.empty() ? batch::DefaultJournalPath(a.file) : a.journal;
   plan.sender = a.sender;
   plan.ptp = a.ptp;
+  plan.templateText = templateText;
+  plan.allowEmpty = a.allowEmpty;
+  plan.exclude = a.exclude;
+  plan.region = a.region;
+  plan.numbers = a.numbers;
+  if (!a.window.empty()) plan.window = batch::ParseDailyWindow(a.window);
+  plan.noWait = a.noWait;
   plan.parallel = a.parallel;
   plan.rate = a.rate;
   plan.skipBad = a.skipBad;
   plan.resendUnknown = a.resendUnknown;
   plan.withoutJournal = a.withoutJournal;
+  plan.deferredWait = std::chrono::milliseconds(static_cast<std::int64_t>(a.deferredWait * 1000));
+  if (a.deferredWait == 0) plan.deferredRounds = 0;
   std::unique_ptr<batch::Batch> prepared =
       Reading(a, [&] { return std::make_unique<batch::Batch>(plan, std::ref(bad)); });
   bad.Check(a.skipBad);
@@ -245,6 +321,11 @@ int Batch(const Arguments& arguments) {
   Session session(arguments.global, true);
   batch::GatewaySender sender(session.Client(), prepared->Ptp(), a.parallel);
   const StopSignals signals;
+  if (plan.window && !plan.noWait) {
+    if (const auto wait = plan.window->UntilOpen(std::time(nullptr)); wait.count() > 0) {
+      std::cerr << "zelsms: waiting for --window " << plan.window->Text() << " (it opens in " << wait.count() << " s)\n";
+    }
+  }
   Progress progress;
   const batch::Counts counts = Engine([&] { return prepared->Run(sender, signals.Token(), progress); });
   const bool interrupted = signals.Stopped();
@@ -253,11 +334,24 @@ int Batch(const Arguments& arguments) {
     const bool complete = counts.Of(RowState::Sent) == prepared->ToSend();
     return interrupted ? kInterrupted : complete ? kSucceeded : kNoAnswer;
   }
+  // Why rows were left pending, said after the summary or before the tracking.
+  const auto sayWhyRowsWereNotStarted = [&] {
+    if (prepared->OutsideWindow()) {
+      std::cerr << "zelsms: outside --window " << plan.window->Text()
+                << " with --no-wait: no more rows were started; run the batch again inside it\n";
+    }
+    if (prepared->OutOfCredit()) {
+      std::cerr << "zelsms: the gateway answered InsufficientCredit: no more rows were started (each would be refused "
+                   "the same way); top up the account and run the batch again\n";
+    }
+  };
   if (a.track && !interrupted) {
+    sayWhyRowsWereNotStarted();
     prepared.reset();
     return SendAndTrack(arguments, plan.journal, counts, skipped, session);
   }
   PrintSummary(arguments.global, counts, nullptr, skipped);
+  sayWhyRowsWereNotStarted();
   Advise(a, counts, plan.journal);
   if (interrupted) std::cerr << "zelsms: stopped; the journal " << plan.journal << " says where to go on from\n";
   return BatchExitCode(counts, interrupted);
@@ -265,7 +359,7 @@ int Batch(const Arguments& arguments) {
 
 void BatchOptions(CLI::App& command, Arguments& arguments) {
   BatchArguments& a = arguments.batch;
-  command.add_option("FILE", a.file, "CSV with a header: to, message, and optionally sender, at, id")
+  command.add_option("FILE", a.file, "CSV with a header: to, message (unless --template), and optionally sender, at, id")
       ->required()
       ->check(CLI::ExistingFile);
   command.add_option("--journal", a.journal, "the journal (default: FILE.journal, beside the file's real path); give the same one to resume");
@@ -288,8 +382,42 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
   command.add_option_function<std::string>(
       "--sender", [&a](const std::string& sender) { a.sender = sender; },
       "the sender number for rows without one; a resume takes it from the journal");
+  command.add_option("--template", a.templateFile,
+                     "the message of every row: the file's text with {{column}} replaced by the row's value of that "
+                     "column ({{{{ writes {{); FILE then needs no message column. A resume takes it from the journal")
+      ->check(CLI::ExistingFile);
+  command.add_flag_callback(
+      "--allow-empty", [&a] { a.allowEmpty = true; },
+      "with --template, send a row whose value for a placeholder is empty (else it is a bad row)");
+  command.add_option("--exclude", a.exclude,
+                     "numbers never to send to: one a line, or a CSV with a to column (repeatable); read again on "
+                     "every run for the rows not sent yet")
+      ->check(CLI::ExistingFile)
+      ->allow_extra_args(false);
+  command.add_option_function<std::string>(
+      "--region", [&a](const std::string& region) { a.region = region; },
+      "parse numbers as dialled in this region (two letters, as IR): invalid ones are bad rows, repeats in a row are "
+      "dropped, and every way of writing a number is one (without it, numbers compare as their digits)");
+  command.add_option_function<std::string>(
+      "--numbers", [&a](const std::string& numbers) { a.numbers = numbers; },
+      "with --region, send numbers as digits only: national (09120000001) or international (989120000001)")
+      ->check(CLI::IsMember({"national", "international"}));
+  command.add_option("--window", a.window,
+                     "start rows only within these hours of local time, as 08:00-20:00 (22:00-06:00 runs past "
+                     "midnight); outside them the run waits")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return batch::ParseDailyWindow(text) ? std::string() : std::string("--window: HH:MM-HH:MM, as 08:00-20:00");
+          },
+          "HH:MM-HH:MM"));
+  command.add_flag("--no-wait", a.noWait, "with --window, outside it: exit leaving the rows pending instead of waiting");
   command.add_flag("--dry-run", a.dryRun, "check the file and print its rows, parts and credit; send nothing");
   command.add_flag("--skip-bad", a.skipBad, "send the good rows when some are bad (they are named on standard error)");
+  command.add_option("--deferred-wait", a.deferredWait,
+                     "seconds before rows answered ForbiddenHours or SiteUpdating are sent again, up to three times "
+                     "in a run (0: leave them to the next run)")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
   command.add_flag("--resend-unknown", a.resendUnknown,
                    "send again the rows that may have reached the gateway (unknown, or in flight at a crash)");
   CLI::Option* track = command.add_flag(
@@ -308,7 +436,7 @@ int BatchReport(const Arguments& arguments) {
       PrintSummary(arguments.global, journal.Totals(), &delivery);
       return kSucceeded;
     }
-    std::cout << "line,id,to,state,status,zelIds,reason,delivery,deliveryStates,firstSeen,changed,final\n";
+    std::cout << "line,id,to,state,status,zelIds,reason,dropped,delivery,deliveryStates,firstSeen,changed,final\n";
     const auto quoted = [](const std::string& text) {
       std::string out = "\"";
       for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -319,8 +447,9 @@ int BatchReport(const Arguments& arguments) {
       const std::string_view name = row.status ? NameOf(static_cast<TSmsReturn>(*row.status)) : std::string_view();
       const std::string status = !name.empty() ? std::string(name) : row.status ? std::to_string(*row.status) : "";
       std::cout << row.line << ',' << quoted(row.id) << ',' << quoted(row.to) << ',' << batch::Name(row.state) << ','
-                << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << Name(row.delivery) << ','
-                << quoted(row.deliveryStates) << ',' << row.firstSeen << ',' << row.changed << ',' << row.final << '\n';
+                << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << quoted(row.dropped) << ','
+                << Name(row.delivery) << ',' << quoted(row.deliveryStates) << ',' << row.firstSeen << ',' << row.changed
+                << ',' << row.final << '\n';
     });
     return kSucceeded;
   });
@@ -330,8 +459,8 @@ void BatchReportOptions(CLI::App& command, Arguments& arguments) {
   BatchReportArguments& a = arguments.batchReport;
   command.add_option("JOURNAL", a.journal, "the journal a batch wrote")->required()->check(CLI::ExistingFile);
   command.add_flag("--csv", a.csv,
-                   "one CSV line per row: line, id, to, state, status, zel ids, reason, delivery, delivery states, "
-                   "first seen, changed, final");
+                   "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped, delivery, "
+                   "delivery states, first seen, changed, final");
 }
 
 }  // namespace zelsms::cli

@@ -19,6 +19,16 @@ void Progress::Started(std::size_t total) {
 
 void Progress::Done(batch::RowState state) { ++_counts[static_cast<std::size_t>(state)]; }
 
+void Progress::Again(std::size_t rows, std::chrono::seconds wait) {
+  // They are done again once sent: counted once, as their last outcome.
+  _counts[static_cast<std::size_t>(batch::RowState::Deferred)] -= rows;
+  char line[160];
+  std::snprintf(line, sizeof line, "%szelsms: %zu %s deferred for a while; sending %s again in %lld s\n",
+                _terminal ? "\r\x1b[K" : "", rows, rows == 1 ? "row" : "rows", rows == 1 ? "it" : "them",
+                static_cast<long long>(wait.count()));
+  std::fputs(line, stderr);
+}
+
 void Progress::Finished() {
   {
     std::lock_guard lock(_mutex);
@@ -39,17 +49,20 @@ void Progress::Loop() {
 void Progress::Draw(bool last) {
   const auto count = [&](batch::RowState s) { return _counts[static_cast<std::size_t>(s)].load(); };
   const std::size_t done = count(batch::RowState::Sent) + count(batch::RowState::Refused) + count(batch::RowState::Failed) +
-                           count(batch::RowState::Unknown);
+                           count(batch::RowState::Unknown) + count(batch::RowState::Deferred);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   std::string left = "-";
   if (rate > 0 && done < _total) left = std::to_string(static_cast<long long>(static_cast<double>(_total - done) / rate)) + " s";
   if (last) left = done == _total ? "0 s" : "-";  // stopped with rows left: no time to tell
   // One write per line, so that lines from elsewhere on standard error are not cut into.
-  char line[256];
-  std::snprintf(line, sizeof line, "%s%zu/%zu rows, sent %zu, refused %zu, failed %zu, unknown %zu, %.0f/s, left %s%s",
+  char inForce[48] = "";
+  if (const double cap = _rateInForce.load(); cap > 0) std::snprintf(inForce, sizeof inForce, " (rate %.1f/s)", cap);
+  char line[320];
+  std::snprintf(line, sizeof line, "%s%zu/%zu rows, sent %zu, refused %zu, failed %zu, unknown %zu, deferred %zu, %.0f/s%s, left %s%s",
                 _terminal ? "\r\x1b[Kzelsms: " : "zelsms: ", done, _total, count(batch::RowState::Sent),
-                count(batch::RowState::Refused), count(batch::RowState::Failed), count(batch::RowState::Unknown), rate, left.c_str(),
+                count(batch::RowState::Refused), count(batch::RowState::Failed), count(batch::RowState::Unknown),
+                count(batch::RowState::Deferred), rate, inForce, left.c_str(),
                 _terminal && !last ? "" : "\n");
   std::fputs(line, stderr);
   std::fflush(stderr);

@@ -23,6 +23,8 @@ class Progress : public batch::Observer {
   // `total` rows to send in this run.
   void Started(std::size_t total) override;
   void Done(batch::RowState state) override;
+  void Again(std::size_t rows, std::chrono::seconds wait) override;
+  void RateInForce(double perSecond) override { _rateInForce = perSecond; }
   // Draws the last line and stops.
   void Finished() override;
 
@@ -34,6 +36,7 @@ class Progress : public batch::Observer {
   const bool _terminal;
   std::chrono::steady_clock::time_point _start;
   std::atomic<std::size_t> _counts[batch::kRowStates] = {};
+  std::atomic<double> _rateInForce{0};  // 0: none
   std::mutex _mutex;
   std::condition_variable _wake;
   bool _finished = false;

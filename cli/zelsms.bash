@@ -22,7 +22,10 @@ _zelsms() {
     inbox) own="--since --until --follow --every --overlap --state --reset" ;;
     inbox-reset) own="--since --until" ;;
     delivery) own="--follow --every --give-up-after" ;;
-    batch) own="--journal --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown --track --watch --every --give-up-after --ids-per-request"
+    batch) own="--journal --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown --deferred-wait
+                --template --allow-empty --exclude --region --numbers --window --no-wait
+                --track --watch --every --give-up-after --ids-per-request"
+      [[ $prev == --numbers ]] && { COMPREPLY=($(compgen -W "national international" -- "$cur")); return; }
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     batch-track) own="--watch --every --give-up-after --ids-per-request"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;

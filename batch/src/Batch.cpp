@@ -14,6 +14,7 @@
 
 #include "Journal.h"
 #include "JournalLock.h"
+#include "Recipients.h"
 #include "RowIds.h"
 #include "zelsms/batch/BatchFile.h"
 #include "zelsms/batch/Errors.h"
@@ -38,14 +39,35 @@ std::string RecordedOptions(const std::string& sender, bool ptp) {
 
 // Every row of the file into `journal` as it will be sent, with the ids it will be sent
 // under; a row with an id an earlier row has is bad. Within the caller's transaction.
-Checked Fill(Journal& journal, const std::string& file, const std::string& sender, const std::string& job,
-             const std::function<void(const BadRow&)>& onBad) {
+// The costliest row so far, and the rows a template's values turned to UCS-2.
+void Weigh(Checked& checked, const Row& row, const MessageLength& length, std::int64_t parts,
+           const MessageTemplate* messageTemplate) {
+  constexpr std::size_t kLinesKept = 20;
+  if (parts > checked.costliest.parts) checked.costliest = {row.line, length.segments, parts, length.encoding};
+  if (messageTemplate && messageTemplate->OwnEncoding() == MessageEncoding::Gsm7 &&
+      length.encoding == MessageEncoding::Ucs2) {
+    if (++checked.turnedUcs2 <= kLinesKept) checked.turnedUcs2Lines.push_back(row.line);
+  }
+}
+
+// How a plan's numbers are compared and sent.
+NumberFormat FormatOf(const std::optional<std::string>& numbers) {
+  const std::optional<NumberFormat> format = NumberFormatNamed(numbers.value_or(""));
+  if (!format) throw InputError("--numbers takes national or international, not " + *numbers);
+  return *format;
+}
+
+Checked Fill(Journal& journal, const std::string& file, const ReadOptions& reading, const std::string& job,
+             const Numbers& numbers, const Exclusions& exclusions, const std::function<void(const BadRow&)>& onBad) {
+  const bool screening = numbers.HasRegion() || !exclusions.Empty();
   Checked checked;
   std::size_t refused = 0;  // rows the journal refuses: too long, or an id an earlier row has
   checked.file = ReadBatchFile(
-      file, sender,
+      file, reading,
       [&](Row&& row) {
-        const int segments = MeasureMessage(row.message).segments;
+        // Measured after the template is filled: each row's values make its own length.
+        const MessageLength length = MeasureMessage(row.message);
+        const int segments = length.segments;
         if (segments < 1 || segments > kMostParts) {
           ++refused;
           return onBad({row.row, row.line,
@@ -54,9 +76,23 @@ Checked Fill(Journal& journal, const std::string& file, const std::string& sende
                             "; a message can be at most " + std::to_string(kMostParts) + " parts"});
         }
         if (row.id.empty()) row.id = DefaultRowId(job, row.row);
-        const std::int64_t parts = static_cast<std::int64_t>(RecipientCount(row.to)) * segments;
+        std::size_t kept = RecipientCount(row.to);
+        if (screening) {
+          Screened screened = Screen(row.to, numbers, exclusions);
+          if (!screened.bad.empty()) {
+            ++refused;
+            return onBad({row.row, row.line, screened.bad});
+          }
+          row.to = std::move(screened.to);
+          row.dropped = std::move(screened.dropped);
+          kept = screened.kept;
+          checked.dropped += RecipientCount(row.to) - kept;
+          if (kept == 0) ++checked.excluded;
+        }
+        const std::int64_t parts = static_cast<std::int64_t>(kept) * segments;
+        // Every place keeps its id, dropped or not: one dropped on a later run leaves the rest theirs.
         const std::vector<std::string> ids = MessageIds(row.id, RecipientCount(row.to));
-        if (const std::optional<std::size_t> earlier = journal.AddRow(row, ids, parts)) {
+        if (const std::optional<std::size_t> earlier = journal.AddRow(row, ids, parts, kept == 0)) {
           ++refused;
           std::string reason = "the id \"" + row.id + "\"";
           if (ids.size() > 1) reason += " (with -1 to -" + std::to_string(ids.size()) + " for its recipients)";
@@ -64,6 +100,7 @@ Checked Fill(Journal& journal, const std::string& file, const std::string& sende
         }
         ++checked.good;
         checked.parts += parts;
+        Weigh(checked, row, length, parts, reading.messageTemplate);
       },
       onBad);
   checked.file.bad += refused;
@@ -90,6 +127,7 @@ Batch::Batch(const Plan& plan, const std::function<void(const BadRow&)>& onBad) 
     throw InputError("a rate of " + std::to_string(plan.rate) + " sends a second cannot space sends");
   }
   if (plan.parallel < 1) throw InputError("a batch needs at least one worker");
+  if (plan.templateText) (void)MessageTemplate(*plan.templateText);  // refused before any journal is made
   _lock = std::make_unique<JournalLock>(plan.journal);
   const bool existed = Exists(plan.journal);
   auto journal = std::make_unique<Journal>(plan.journal, Journal::Access::ReadWrite);
@@ -104,16 +142,33 @@ Batch::Batch(const Plan& plan, const std::function<void(const BadRow&)>& onBad) 
   _journal = std::move(journal);
 }
 
+ReadOptions Batch::Reading() const {
+  ReadOptions reading;
+  reading.defaultSender = _sender;
+  reading.messageTemplate = _template.get();
+  reading.allowEmpty = _allowEmpty;
+  return reading;
+}
+
 bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& onBad) {
   _sender = _plan.sender.value_or("");
   _ptp = _plan.ptp.value_or(false);
+  if (_plan.templateText) _template = std::make_unique<MessageTemplate>(*_plan.templateText);
+  _allowEmpty = _plan.allowEmpty.value_or(false);
   const std::string job = NewJobId();
   // One transaction: a crash half way leaves a journal that is new again, and bad rows that
   // are not to be skipped roll it all back.
   sqlite::Transaction transaction(journal.Database());
   journal.CreateSchema();
-  _file = Fill(journal, _plan.file, _sender, job, onBad);
+  const Numbers numbers(_plan.region, FormatOf(_plan.numbers));
+  const Exclusions exclusions(_plan.exclude, numbers);
+  _file = Fill(journal, _plan.file, Reading(), job, numbers, exclusions, onBad);
   if (_file.file.bad > 0 && !_plan.skipBad) return false;
+  // What the rows' texts were made with, so that a resume reads the file as this run did.
+  if (_template) journal.SetSetting("template", _template->Text());
+  journal.SetSetting("allow-empty", _allowEmpty ? "true" : "false");
+  if (_plan.region) journal.SetSetting("region", *_plan.region);
+  journal.SetSetting("numbers", Name(FormatOf(_plan.numbers)));
   journal.SetSetting("file", _plan.file);
   journal.SetSetting("sha256", _file.file.sha256);
   journal.SetSetting("job", job);
@@ -137,7 +192,29 @@ void Batch::Resume(Journal& journal) {
     throw InputError("the journal " + _plan.journal + " was written with other options (" +
                      journal.Setting("options").value_or("") + "); give the same --ptp and --sender to resume");
   }
-  const FileSummary file = ReadBatchFile(_plan.file, _sender, [](Row&&) {}, [](const BadRow&) {});
+  const std::optional<std::string> recordedTemplate = journal.Setting("template");
+  const bool recordedAllowEmpty = journal.Setting("allow-empty") == std::optional<std::string>("true");
+  if (_plan.templateText && _plan.templateText != recordedTemplate) {
+    throw InputError("the journal " + _plan.journal + " was written " +
+                     (recordedTemplate ? std::string("with another --template") : std::string("without --template")) +
+                     "; give the same one to resume, or none (the journal keeps its text)");
+  }
+  if (_plan.allowEmpty && *_plan.allowEmpty != recordedAllowEmpty) {
+    throw InputError("the journal " + _plan.journal + " was written " +
+                     (recordedAllowEmpty ? "with" : "without") + " --allow-empty; give the same to resume");
+  }
+  const std::optional<std::string> recordedRegion = journal.Setting("region");
+  const std::string recordedNumbers = journal.Setting("numbers").value_or("as-written");
+  if ((_plan.region && _plan.region != recordedRegion) ||
+      (_plan.numbers && Name(FormatOf(_plan.numbers)) != recordedNumbers)) {
+    throw InputError("the journal " + _plan.journal + " was written with --region " + recordedRegion.value_or("(none)") +
+                     " and --numbers " + recordedNumbers + "; give the same to resume, or none");
+  }
+  _plan.region = recordedRegion;
+  _plan.numbers = recordedNumbers;
+  if (recordedTemplate) _template = std::make_unique<MessageTemplate>(*recordedTemplate);
+  _allowEmpty = recordedAllowEmpty;
+  const FileSummary file = ReadBatchFile(_plan.file, Reading(), [](Row&&) {}, [](const BadRow&) {});
   if (journal.Setting("sha256") != file.sha256) {
     throw InputError("the journal " + _plan.journal + " belongs to another file (its checksum differs from " +
                      _plan.file + "'s); give --journal a new path to start afresh");
@@ -146,11 +223,33 @@ void Batch::Resume(Journal& journal) {
   if (journal.Version() < kJournalVersion) journal.Upgrade(_plan.file, _sender);
   // This run holds the lock: a row still marked sending was in flight when another stopped.
   journal.SettleInFlight();
+  Rescreen(journal);
   transaction.Commit();
   _file.file = file;
   _file.file.bad = static_cast<std::size_t>(std::stoull(journal.Setting("bad").value_or("0")));
   _file.good = journal.Totals().Total();
   _file.parts = std::stoll(journal.Setting("parts").value_or("0"));
+}
+
+void Batch::Rescreen(Journal& journal) {
+  if (_plan.exclude.empty()) return;
+  const Numbers numbers(_plan.region, FormatOf(_plan.numbers));
+  const Exclusions exclusions(_plan.exclude, numbers);
+  struct Change {
+    std::size_t row;
+    std::string dropped;
+    std::int64_t parts;
+    bool excluded;
+  };
+  std::vector<Change> changes;
+  journal.ForEachUnsent([&](const Row& row, std::int64_t parts) {
+    const Screened screened = batch::Rescreen(row, numbers, exclusions);
+    if (screened.dropped == row.dropped) return;
+    const std::size_t before = KeptOf(row).count;
+    const std::int64_t segments = before > 0 ? parts / static_cast<std::int64_t>(before) : 0;
+    changes.push_back({row.row, screened.dropped, segments * static_cast<std::int64_t>(screened.kept), screened.kept == 0});
+  });
+  for (const Change& change : changes) journal.SetDropped(change.row, change.dropped, change.parts, change.excluded);
 }
 
 Batch::~Batch() = default;
@@ -163,10 +262,25 @@ Counts Run(const Plan& plan, Sender& sender, StopToken stop, Observer& observer)
 }
 
 Checked DryRun(const std::string& file, const std::string& sender, const std::function<void(const BadRow&)>& onBad) {
+  Plan plan;
+  plan.file = file;
+  plan.sender = sender;
+  return DryRun(plan, onBad);
+}
+
+Checked DryRun(const Plan& plan, const std::function<void(const BadRow&)>& onBad) {
+  std::unique_ptr<MessageTemplate> messageTemplate;
+  if (plan.templateText) messageTemplate = std::make_unique<MessageTemplate>(*plan.templateText);
+  ReadOptions reading;
+  reading.defaultSender = plan.sender.value_or("");
+  reading.messageTemplate = messageTemplate.get();
+  reading.allowEmpty = plan.allowEmpty.value_or(false);
+  const Numbers numbers(plan.region, FormatOf(plan.numbers));
+  const Exclusions exclusions(plan.exclude, numbers);
   Journal scratch = Journal::Scratch();
   sqlite::Transaction transaction(scratch.Database());
   scratch.CreateSchema();
-  return Fill(scratch, file, sender, "dry-run", onBad);
+  return Fill(scratch, plan.file, reading, "dry-run", numbers, exclusions, onBad);
 }
 
 }  // namespace zelsms::batch

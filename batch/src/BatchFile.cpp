@@ -14,6 +14,7 @@
 #include <zelsms/Utf8Validation.h>
 
 #include "zelsms/batch/Errors.h"
+#include "zelsms/batch/MessageTemplate.h"
 
 namespace zelsms::batch {
 namespace {
@@ -68,9 +69,10 @@ constexpr const char* kColumnNames[kColumns] = {"to", "message", "sender", "at",
 // Collects the fields of one record at a time, from libcsv's callbacks.
 class Records {
  public:
-  Records(const std::string& defaultSender, const std::function<void(Row&&)>& onRow,
+  Records(const ReadOptions& options, const std::function<void(Row&&)>& onRow,
           const std::function<void(const BadRow&)>& onBad)
-      : _defaultSender(defaultSender), _onRow(onRow), _onBad(onBad) {}
+      : _defaultSender(options.defaultSender), _template(options.messageTemplate), _allowEmpty(options.allowEmpty),
+        _onRow(onRow), _onBad(onBad) {}
 
   static void OnField(void* field, std::size_t length, void* self) {
     static_cast<Records*>(self)->_fields.emplace_back(static_cast<const char*>(field), length);
@@ -117,7 +119,15 @@ class Records {
         _index[c] = static_cast<int>(i);
       }
     }
+    if (_template) {
+      // A placeholder that names no column makes every row bad, each named with its line.
+      for (const std::string& name : _template->Names()) {
+        const auto at = std::find(names.begin(), names.end(), name);
+        _placeholders.push_back(at == names.end() ? -1 : static_cast<int>(at - names.begin()));
+      }
+    }
     for (const Column required : {kTo, kMessage}) {
+      if (required == kMessage && _template) continue;
       if (_index[required] < 0) {
         throw InputError(std::string("the header (line 1) has no column ") + kColumnNames[required] +
                              "; a batch file needs to and message", 1);
@@ -146,7 +156,11 @@ class Records {
       }
     }
     row.to = Field(fields, kTo);
-    row.message = Field(fields, kMessage);
+    if (_template) {
+      if (std::string reason = FillFromTemplate(fields, row); !reason.empty()) return reason;
+    } else {
+      row.message = Field(fields, kMessage);
+    }
     row.sender = Field(fields, kSender);
     if (row.sender.empty()) row.sender = _defaultSender;
     row.id = Field(fields, kId);
@@ -162,7 +176,29 @@ class Records {
     return {};
   }
 
+  // The reason the template cannot be filled from the record, or empty when it was.
+  std::string FillFromTemplate(const std::vector<std::string>& fields, Row& row) const {
+    const std::vector<std::string>& names = _template->Names();
+    std::vector<std::string> values(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const int i = _placeholders[k];
+      if (i < 0) return "the template's {{" + names[k] + "}} names no column of the file";
+      if (static_cast<std::size_t>(i) < fields.size()) values[k] = fields[static_cast<std::size_t>(i)];
+      if (const auto bad = FindInvalidUtf8(values[k])) {
+        return "the " + names[k] + " is not UTF-8 (byte " + std::to_string(*bad) + ")";
+      }
+      if (values[k].empty() && !_allowEmpty) {
+        return "the " + names[k] + " is empty, and the template's {{" + names[k] + "}} needs it (--allow-empty sends it so)";
+      }
+    }
+    row.message = _template->Fill(values);
+    return {};
+  }
+
   const std::string& _defaultSender;
+  const MessageTemplate* _template;
+  const bool _allowEmpty;
+  std::vector<int> _placeholders;  // the column of each of the template's names; -1: none
   const std::function<void(Row&&)>& _onRow;
   const std::function<void(const BadRow&)>& _onBad;
   std::array<int, kColumns> _index{};
@@ -180,12 +216,18 @@ bool Blank(const std::string& line) { return line.find_first_not_of(" \t\r\n") =
 }  // namespace
 
 FileSummary ReadBatchFile(const std::string& path, const std::string& defaultSender,
-                               const std::function<void(Row&&)>& onRow,
-                               const std::function<void(const BadRow&)>& onBad) {
+                          const std::function<void(Row&&)>& onRow, const std::function<void(const BadRow&)>& onBad) {
+  ReadOptions options;
+  options.defaultSender = defaultSender;
+  return ReadBatchFile(path, options, onRow, onBad);
+}
+
+FileSummary ReadBatchFile(const std::string& path, const ReadOptions& options, const std::function<void(Row&&)>& onRow,
+                          const std::function<void(const BadRow&)>& onBad) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw InputError("cannot read the batch file " + path);
   const auto parser = std::make_unique<CsvParser>();
-  Records records(defaultSender, onRow, onBad);
+  Records records(options, onRow, onBad);
   Sha256 digest;
   std::string line;
   std::size_t number = 0;

@@ -64,6 +64,38 @@ CREATE TABLE deliveries (
 CREATE INDEX deliveries_open ON deliveries (class, row, recipient);
 )";
 
+// Campaigns: rows deferred by a "not now" answer or excluded by an exclusion list, and the
+// recipients an exclusion list dropped from a row. A CHECK cannot be altered in place, so
+// the rows are copied into a table that allows the two states, whole, within the caller's
+// transaction; on a new journal the table is still empty.
+constexpr const char* kCampaignRows = R"(
+CREATE TABLE rows_campaign (
+  row        INTEGER PRIMARY KEY,
+  line       INTEGER NOT NULL,
+  id         TEXT NOT NULL,
+  recipients TEXT NOT NULL,
+  message    TEXT,
+  sender     TEXT,
+  at         REAL,
+  parts      INTEGER NOT NULL,
+  state      TEXT NOT NULL CHECK (state IN ('pending','sending','sent','refused','failed','unknown',
+                                            'deferred','excluded')),
+  status     INTEGER,
+  send_id    TEXT,
+  zel_ids    TEXT,
+  reason     TEXT,
+  attempts   INTEGER NOT NULL DEFAULT 0,
+  updated    TEXT,
+  dropped    TEXT
+);
+INSERT INTO rows_campaign (row, line, id, recipients, message, sender, at, parts, state, status, send_id, zel_ids,
+                           reason, attempts, updated)
+  SELECT row, line, id, recipients, message, sender, at, parts, state, status, send_id, zel_ids, reason, attempts,
+         updated FROM rows;
+DROP TABLE rows;
+ALTER TABLE rows_campaign RENAME TO rows;
+)";
+
 // What a journal of version 0 lacks.
 constexpr const char* kUpgrade = R"(
 ALTER TABLE rows ADD COLUMN message TEXT;
@@ -76,12 +108,7 @@ CREATE TABLE ids (
 PRAGMA user_version = 1;
 )";
 
-// What a journal of version 1 lacks: the deliveries table.
-constexpr const char* kUpgradeTo2 = R"(
-PRAGMA user_version = 2;
-)";
-
-constexpr const char* kRowColumns = "row, line, id, recipients, message, sender, at";
+constexpr const char* kRowColumns = "row, line, id, recipients, message, sender, at, dropped";
 
 bool Exists(const std::string& path) {
   struct stat info {};
@@ -187,10 +214,10 @@ void Journal::Prepare() {
   _markSending.emplace(_db, "UPDATE rows SET state = 'sending', attempts = attempts + 1, updated = ? WHERE row = ?");
   _record.emplace(_db,
                   "UPDATE rows SET state = ?, status = ?, send_id = ?, zel_ids = ?, reason = ?, updated = ? WHERE row = ?");
-  if (_version < 1) return;
+  if (_version < kJournalVersion) return;  // rows are added only to a journal of this version
   _addRow.emplace(_db,
-                  "INSERT INTO rows (row, line, id, recipients, message, sender, at, parts, state) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
+                  "INSERT INTO rows (row, line, id, recipients, message, sender, at, parts, state, dropped) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   _addId.emplace(_db, "INSERT INTO ids (id, row) VALUES (?, ?)");
   _findId.emplace(_db, "SELECT line FROM ids JOIN rows USING (row) WHERE ids.id = ?");
   _removeId.emplace(_db, "DELETE FROM ids WHERE id = ?");
@@ -218,6 +245,7 @@ void Journal::CheckItself() {
 void Journal::CreateSchema() {
   _db.Execute(kSchema);
   _db.Execute(kDeliveries);
+  _db.Execute(kCampaignRows);
   _db.Execute("PRAGMA user_version = 2");
   static_assert(kJournalVersion == 2, "the new journal's version above");
   _version = kJournalVersion;
@@ -237,7 +265,8 @@ void Journal::SetSetting(const std::string& key, const std::string& value) {
   statement.Bind(1, key).Bind(2, value).Run();
 }
 
-std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std::string>& ids, std::int64_t parts) {
+std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std::string>& ids, std::int64_t parts,
+                                           bool excluded) {
   // The unique key refuses an id an earlier row has; the ids this row added before it are
   // taken back, and the earlier row's line is looked up.
   for (std::size_t k = 0; k < ids.size(); ++k) {
@@ -261,7 +290,14 @@ std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std
   } else {
     _addRow->BindNull(7);
   }
-  _addRow->Bind(8, parts).Run();
+  _addRow->Bind(8, parts)
+      .Bind(9, std::string_view(excluded ? "excluded" : "pending"));
+  if (row.dropped.empty()) {
+    _addRow->BindNull(10);
+  } else {
+    _addRow->Bind(10, row.dropped);
+  }
+  _addRow->Run();
   return std::nullopt;
 }
 
@@ -269,7 +305,8 @@ void Journal::Upgrade(const std::optional<std::string>& file, const std::string&
   if (_version < 1) UpgradeTo1(file, defaultSender);
   if (_version < 2) {
     _db.Execute(kDeliveries);
-    _db.Execute(kUpgradeTo2);
+    _db.Execute(kCampaignRows);
+    _db.Execute("PRAGMA user_version = 2");
     _version = 2;
   }
   static_assert(kJournalVersion == 2, "every step up to the current version above");
@@ -373,15 +410,20 @@ void Journal::SettleInFlight() {
 
 namespace {
 
+// ForbiddenHours (4) and SiteUpdating (15): a wait may end them within the run.
+constexpr const char* kDeferredForNow = "state = 'deferred' AND status IN (4, 15)";
+
 const char* ToSendWhere(bool resendUnknown) {
-  return resendUnknown ? "state IN ('pending', 'failed', 'sending', 'unknown')" : "state IN ('pending', 'failed')";
+  return resendUnknown ? "state IN ('pending', 'failed', 'deferred', 'sending', 'unknown')"
+                       : "state IN ('pending', 'failed', 'deferred')";
 }
 
 }  // namespace
 
-std::vector<Row> Journal::RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown) {
+std::vector<Row> Journal::RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown, Which which) {
   const std::string sql = std::string("SELECT ") + kRowColumns + " FROM rows WHERE row > ? AND " +
-                          ToSendWhere(resendUnknown) + " ORDER BY row LIMIT ?";
+                          (which == Which::ToSend ? ToSendWhere(resendUnknown) : kDeferredForNow) +
+                          " ORDER BY row LIMIT ?";
   sqlite::Statement select(_db, sql.c_str());
   select.Bind(1, static_cast<std::int64_t>(after)).Bind(2, static_cast<std::int64_t>(limit));
   std::vector<Row> rows;
@@ -394,6 +436,7 @@ std::vector<Row> Journal::RowsToSend(std::size_t after, std::size_t limit, bool 
     row.message = select.Text(4);
     row.sender = select.Text(5);
     if (!select.IsNull(6)) row.at = select.Real(6);
+    row.dropped = select.Text(7);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -402,6 +445,29 @@ std::vector<Row> Journal::RowsToSend(std::size_t after, std::size_t limit, bool 
 std::size_t Journal::CountToSend(bool resendUnknown) {
   const std::string sql = std::string("SELECT count(*) FROM rows WHERE ") + ToSendWhere(resendUnknown);
   sqlite::Statement count(_db, sql.c_str());
+  return count.Step() ? static_cast<std::size_t>(count.Integer(0)) : 0;
+}
+
+void Journal::ForEachUnsent(const std::function<void(const Row&, std::int64_t parts)>& each) {
+  sqlite::Statement select(_db, "SELECT row, to_send.recipients, dropped, parts FROM rows AS to_send "
+                                "WHERE state IN ('pending', 'failed', 'deferred') ORDER BY row");
+  while (select.Step()) {
+    Row row;
+    row.row = static_cast<std::size_t>(select.Integer(0));
+    row.to = select.Text(1);
+    row.dropped = select.Text(2);
+    each(row, select.Integer(3));
+  }
+}
+
+void Journal::SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded) {
+  sqlite::Statement update(_db, excluded ? "UPDATE rows SET dropped = ?, parts = ?, state = 'excluded' WHERE row = ?"
+                                         : "UPDATE rows SET dropped = ?, parts = ? WHERE row = ?");
+  update.Bind(1, dropped).Bind(2, parts).Bind(3, static_cast<std::int64_t>(row)).Run();
+}
+
+std::size_t Journal::CountDeferredForNow() {
+  sqlite::Statement count(_db, (std::string("SELECT count(*) FROM rows WHERE ") + kDeferredForNow).c_str());
   return count.Step() ? static_cast<std::size_t>(count.Integer(0)) : 0;
 }
 
@@ -458,7 +524,11 @@ void Fill(ReportRow& row, const std::vector<Recipient>& recipients) {
 }  // namespace
 
 void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) {
-  sqlite::Statement s(_db, "SELECT row, line, id, recipients, state, status, zel_ids, reason FROM rows ORDER BY row");
+  // A journal before version 2 is read as it is, never upgraded here: it has no dropped.
+  sqlite::Statement s(_db, _version >= 2 ? "SELECT row, line, id, recipients, state, status, zel_ids, reason, dropped "
+                                           "FROM rows ORDER BY row"
+                                         : "SELECT row, line, id, recipients, state, status, zel_ids, reason, NULL "
+                                           "FROM rows ORDER BY row");
   // Both in row order: one pass over each, side by side.
   std::optional<sqlite::Statement> d;
   if (_version >= 2) {
@@ -489,6 +559,7 @@ void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool
     if (!s.IsNull(5)) row.status = static_cast<int>(s.Integer(5));
     row.zelIds = s.Text(6);
     row.reason = s.Text(7);
+    row.dropped = s.Text(8);
     if (settle && row.state == RowState::Sending) {
       row.state = RowState::Unknown;
       row.reason = kInFlightWhenStopped;

@@ -4,10 +4,12 @@
 // leaves; so after a crash or a power cut, a row that may have reached the gateway is never
 // taken for one that did not.
 //
-// Its version is SQLite's user_version: 2 adds what delivery tracking learns (deliveries); 1
-// holds the rows' texts and a unique index of every id a row is sent under; 0 (the first
-// release) held neither, and is brought up to 1 from its file when the file's checksum
-// matches.
+// Its version is SQLite's user_version: 2 adds what delivery tracking learns (deliveries),
+// the rows' states deferred and excluded, and the recipients an exclusion list dropped from
+// a row; 1 holds the rows' texts and a unique index of every id a row is sent under; 0 (the
+// first release) held neither, and is brought up to 1 from its file when the file's checksum
+// matches. A run brings an older journal up in place, in one transaction; batch-report reads
+// every version as it is.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +56,13 @@ class Journal {
   void CreateSchema();
   // Adds a row as pending under `ids` (its YourMessageIds, split); returns the line of an
   // earlier row that has one of them, and adds nothing then.
+  // A row whose recipients are all dropped is added as excluded.
   [[nodiscard]] std::optional<std::size_t> AddRow(const Row& row, const std::vector<std::string>& ids,
-                                                  std::int64_t parts);
+                                                  std::int64_t parts, bool excluded = false);
+  // Every row not sent yet (pending, failed, deferred), with its parts.
+  void ForEachUnsent(const std::function<void(const Row&, std::int64_t parts)>& each);
+  // The recipients dropped from a row not sent yet, its parts, and excluded when none is left.
+  void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded);
   // Within a transaction: brings an older journal to kJournalVersion; a version-0 one takes its
   // rows' texts from `file` (its checksum already checked). Without a file, only a version-0
   // journal with no row left to send can be brought up (InputError otherwise).
@@ -69,8 +76,13 @@ class Journal {
   // Rows left sending by a run that is no longer alive become unknown.
   void SettleInFlight();
 
+  // Which rows a pass sends: those not sent yet, or only those deferred for a while (the
+  // hour, or an update of the gateway), sent again later in the same run.
+  enum class Which { ToSend, DeferredForNow };
   // The rows to send with a number above `after`, in order, at most `limit`.
-  [[nodiscard]] std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown);
+  [[nodiscard]] std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown,
+                                            Which which = Which::ToSend);
+  [[nodiscard]] std::size_t CountDeferredForNow();
   [[nodiscard]] std::size_t CountToSend(bool resendUnknown);
   [[nodiscard]] Counts Totals();
   // With `settle`, a row left sending is shown as unknown (no run holds the journal).

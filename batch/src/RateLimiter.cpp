@@ -4,17 +4,23 @@
 #include <thread>
 
 namespace zelsms::batch {
-
-RateLimiter::RateLimiter(double perSecond)
-    : _interval(perSecond > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond))
-                              : Clock::duration::zero()),
-      _next(Clock::now() + _interval) {}
-
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr double kDecrease = 0.9;
+constexpr double kFastClimb = 0.05;  // a second
+constexpr double kSlowClimb = 0.002;
+constexpr auto kClimbEvery = std::chrono::milliseconds(100);
+constexpr auto kOneDecreaseIn = std::chrono::seconds(1);
+
+Clock::duration IntervalOf(double perSecond) {
+  return perSecond > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond))
+                       : Clock::duration::zero();
+}
+
 // In short steps, so that Ctrl-C is not held up by a slow rate.
-bool SleepUntil(std::chrono::steady_clock::time_point until, const std::function<bool()>& stopped) {
-  using Clock = std::chrono::steady_clock;
+bool SleepUntil(Clock::time_point until, const std::function<bool()>& stopped) {
   while (Clock::now() < until) {
     if (stopped()) return false;
     std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
@@ -24,27 +30,82 @@ bool SleepUntil(std::chrono::steady_clock::time_point until, const std::function
 
 }  // namespace
 
+RateLimiter::RateLimiter(double perSecond)
+    : _cap(perSecond), _rate(perSecond), _interval(IntervalOf(perSecond)), _next(Clock::now() + _interval),
+      _pauseEnded(Clock::now()) {}
+
+void RateLimiter::SetRate(double perSecond) {
+  _rate = perSecond;
+  _interval = IntervalOf(perSecond);
+}
+
+double RateLimiter::InForce() const {
+  std::lock_guard lock(_mutex);
+  return _rate;
+}
+
 bool RateLimiter::Depart(const std::function<bool()>& stopped) {
-  if (_interval == Clock::duration::zero()) return !stopped();
   Clock::time_point at;
   {
     std::lock_guard lock(_mutex);
-    at = std::max(_lastDeparture + _interval, Clock::now());
+    if (_interval == Clock::duration::zero() && _pausedUntil <= Clock::now()) return !stopped();
+    at = std::max({_lastDeparture + _interval, Clock::now(), _pausedUntil});
     _lastDeparture = at;
   }
   return SleepUntil(at, stopped);
 }
 
 bool RateLimiter::Wait(const std::function<bool()>& stopped) {
-  if (_interval == Clock::duration::zero()) return !stopped();
   Clock::time_point slot;
   {
     std::lock_guard lock(_mutex);
+    if (_interval == Clock::duration::zero() && _pausedUntil <= Clock::now()) return !stopped();
     // A slot not taken in time is not saved up: after a pause the pace starts again from now.
-    slot = std::max(_next, Clock::now());
+    slot = std::max({_next, Clock::now(), _pausedUntil});
     _next = slot + _interval;
   }
   return SleepUntil(slot, stopped);
+}
+
+bool RateLimiter::Throttled(std::optional<std::chrono::seconds> retryAfter) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(_mutex);
+  if (_pausedUntil <= now) _pauseEnded = std::max(_pauseEnded, _pausedUntil);
+  // What the gateway took over the last second, or since the last pause ended.
+  while (!_answered.empty() && now - _answered.front() >= std::chrono::seconds(1)) _answered.pop_front();
+  const double window = std::chrono::duration<double>(now - std::max(now - std::chrono::seconds(1), _pauseEnded)).count();
+  if (retryAfter && retryAfter->count() > 0) {
+    // Compared in seconds before converting: a gateway may write any number.
+    const std::chrono::seconds wait = std::min(*retryAfter, kMostRetryAfter);
+    _pausedUntil = std::max(_pausedUntil, now + wait);
+  }
+  if (_lastDecrease != Clock::time_point() && now - _lastDecrease < kOneDecreaseIn) return false;
+  _lastDecrease = now;
+  _lastIncrease = now;
+  // A burst may spend the gateway's whole second in a moment: over a short window the count
+  // itself is the best guess of what it takes a second.
+  const double count = static_cast<double>(_answered.size());
+  const double took = window >= 0.25 ? count / window : count;
+  const double from = _rate > 0 ? std::min(_rate, took) : took;
+  _knee = from;
+  SetRate(std::max(kSlowestFollowed, from * kDecrease));
+  return true;
+}
+
+bool RateLimiter::Answered() {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(_mutex);
+  _answered.push_back(now);
+  while (now - _answered.front() >= std::chrono::seconds(1)) _answered.pop_front();
+  if (_rate <= 0 || now - _lastIncrease < kClimbEvery || now < _pausedUntil) return false;
+  const double step = std::chrono::duration<double>(now - _lastIncrease).count();
+  _lastIncrease = now;
+  const bool nearKnee = _rate >= 0.97 * _knee && _rate <= 1.03 * _knee;
+  double next = _rate * (1 + (nearKnee ? kSlowClimb : kFastClimb) * std::min(step, 1.0));
+  if (_cap > 0) next = std::min(next, _cap);
+  if (next == _rate) return false;
+  SetRate(next);
+  return true;
 }
 
 }  // namespace zelsms::batch

@@ -1,17 +1,37 @@
 // Spaces the sends of all workers evenly, at most N a second, so that no second ever holds
 // more than about N whatever the number of workers, retries included. The k-th send goes at
 // k/N seconds, so N sends take a whole second.
+//
+// N follows the gateway. An answer that says "too many" (HTTP 429 or 503) pauses every
+// worker for what its Retry-After asks (at most kMostRetryAfter), and takes N down to 90 %
+// of the rate the gateway took over the last second (outside any pause; a burst that took
+// less than a quarter second counts as the second's), or of the rate in force when that is
+// lower; one overload answers several sends at once, so one decrease a
+// second at most.
+// While answers are good, N climbs again every tenth of a second: by 5 % a second below
+// 97 % of the rate at which the gateway last said "too many", by only 0.2 % a second from
+// there to 3 % above it (so that it settles near what the gateway takes instead of
+// see-sawing), and by 5 % a second above that (the gateway takes more now). Never above the
+// cap the user gave, never below kSlowestFollowed.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace zelsms::batch {
 
+// A gateway asking for more than this is taken to be broken, not busy.
+inline constexpr std::chrono::seconds kMostRetryAfter{60};
+// N falls no lower than one send a second.
+inline constexpr double kSlowestFollowed = 1.0;
+
 class RateLimiter {
  public:
-  // 0: no limit.
+  // The user's cap; 0: none, until the gateway asks for one.
   explicit RateLimiter(double perSecond);
 
   // Waits for the next free slot; returns false without waiting it out once `stopped()`.
@@ -20,12 +40,28 @@ class RateLimiter {
   // not let two sends leave together, so departures are at least 1/N s apart as well.
   [[nodiscard]] bool Depart(const std::function<bool()>& stopped);
 
+  // What the gateway made of a send: true when the rate in force changed.
+  bool Throttled(std::optional<std::chrono::seconds> retryAfter);
+  bool Answered();
+  // The rate in force, sends a second; 0: none.
+  [[nodiscard]] double InForce() const;
+
  private:
   using Clock = std::chrono::steady_clock;
-  const Clock::duration _interval;
-  std::mutex _mutex;
+  void SetRate(double perSecond);
+
+  const double _cap;
+  mutable std::mutex _mutex;
+  double _rate;  // 0: no limit
+  Clock::duration _interval;
   Clock::time_point _next;
   Clock::time_point _lastDeparture;
+  Clock::time_point _pausedUntil;
+  Clock::time_point _lastDecrease;
+  Clock::time_point _lastIncrease;
+  double _knee = 0;  // the rate in force when the gateway last said "too many"
+  Clock::time_point _pauseEnded;  // the end of the last pause, once it is over
+  std::deque<Clock::time_point> _answered;  // the good answers of the last second
 };
 
 }  // namespace zelsms::batch

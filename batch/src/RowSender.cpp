@@ -2,6 +2,7 @@
 #include <zelsms/Answers.h>
 #include <zelsms/ConvertError.h>
 #include <zelsms/IdList.h>
+#include <zelsms/SendOutcome.h>
 
 #include "RowIds.h"
 #include "zelsms/batch/GatewaySender.h"
@@ -50,7 +51,8 @@ RowOutcome Classify(const Exchange& exchange, std::size_t recipients) {
     outcome.sendId = result.Id;
     outcome.zelIds = JoinZelIds(result.ZelIds);
     if (result.Status != TSmsReturn::tsSuccessful) {
-      outcome.state = RowState::Refused;
+      // "Not now" (the gateway took nothing) is deferred and sent again; the rest stay refused.
+      outcome.state = SendOutcomeOf(result.Status) == SendOutcome::Deferred ? RowState::Deferred : RowState::Refused;
       outcome.reason = Described(result.Status);
     } else if (result.ZelIds.size() < recipients) {
       // Taken, but not for every recipient as far as the answer shows: some may have nothing.

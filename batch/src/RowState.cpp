@@ -3,7 +3,8 @@
 namespace zelsms::batch {
 namespace {
 
-constexpr std::string_view kStateNames[kRowStates] = {"pending", "sending", "sent", "refused", "failed", "unknown"};
+constexpr std::string_view kStateNames[kRowStates] = {"pending", "sending", "sent", "refused", "failed", "unknown",
+                                                      "deferred", "excluded"};
 
 }  // namespace
 

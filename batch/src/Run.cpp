@@ -4,6 +4,7 @@
 #include "zelsms/batch/Run.h"
 
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -16,8 +17,11 @@
 #include "Journal.h"
 #include "JournalWriter.h"
 #include "RateLimiter.h"
+#include "Recipients.h"
 #include "RowIds.h"
 #include "zelsms/batch/BatchFile.h"
+
+#include <zelsms/SendOutcome.h>
 
 namespace zelsms::batch {
 namespace {
@@ -26,8 +30,10 @@ constexpr int kAttempts = 3;  // a row whose send failed before reaching the gat
 
 // Everything the workers share.
 struct Shared {
-  Shared(const Plan& p, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateLimiter& r, BoundedQueue<Row>& q)
-      : plan(p), sender(s), stop(t), observer(o), writer(w), rate(r), queue(q) {}
+  Shared(const Plan& p, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateLimiter& r, BoundedQueue<Row>& q,
+         std::atomic<bool>& credit, std::atomic<bool>& outside)
+      : plan(p), sender(s), stop(t), observer(o), writer(w), rate(r), queue(q), outOfCredit(credit),
+        outsideWindow(outside) {}
   const Plan& plan;
   Sender& sender;
   StopToken stop;
@@ -36,9 +42,28 @@ struct Shared {
   RateLimiter& rate;
   BoundedQueue<Row>& queue;
   std::atomic<bool> halted{false};  // the journal failed, or the file could not be read again
+  // The gateway answered InsufficientCredit: every further send would be refused so, at the
+  // cost of a request each, so no more rows are started.
+  std::atomic<bool>& outOfCredit;
+  std::atomic<bool>& outsideWindow;  // with --no-wait: the window is shut, so no more rows start
   std::exception_ptr error;
   std::mutex errorMutex;
-  const std::function<bool()> stopped = [this] { return halted || stop.Requested(); };
+  const std::function<bool()> stopped = [this] { return halted || outOfCredit || outsideWindow || stop.Requested(); };
+  [[nodiscard]] const char* NotSent() const {
+    return outOfCredit ? "not sent: the account's credit ran out"
+           : outsideWindow ? "not sent: outside the window" : "not sent: stopped";
+  }
+  // Before a row starts: inside the window, or after waiting for it; false once stopped.
+  [[nodiscard]] bool InWindow() {
+    if (!plan.window) return true;
+    for (;;) {
+      const std::chrono::seconds wait = plan.window->UntilOpen(std::time(nullptr));
+      if (wait.count() == 0) return !stopped();
+      if (plan.noWait) outsideWindow = true;
+      if (stopped()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, std::chrono::milliseconds(200)));
+    }
+  }
 };
 
 void Backoff(Shared& run, int attempt) {
@@ -53,33 +78,63 @@ void Backoff(Shared& run, int attempt) {
 // A row is marked after its rate slot comes, not before: a row waiting for its slot has not
 // left, and a crash meanwhile must leave it pending. Without a rate cap, `ticket` is the mark
 // queued ahead, while an earlier row was in flight.
+// HTTP 429 or 503: the gateway took nothing and asks for fewer sends.
+bool Throttled(const Exchange& exchange) {
+  const TransportFailure& failure = exchange.failure;
+  return exchange.answer.empty() && exchange.notSent.empty() && failure.kind == TransportFailureKind::HttpStatus &&
+         (failure.httpStatus == 429 || failure.httpStatus == 503);
+}
+
+// A row answered "too many" this many times in a row is left failed, for the next run: the
+// gateway is not only busy.
+constexpr int kMostThrottled = 8;
+
 void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optional<JournalWriter::Ticket> ahead,
                      const std::function<void()>& whileInFlight) {
-  const std::size_t recipients = RecipientCount(row.to);
-  const std::string ids = YourMessageIds(row.id, recipients);
+  // Without the recipients an exclusion list dropped, each of the rest under its own id.
+  const Kept kept = KeptOf(row);
+  Row sending = row;
+  sending.to = kept.to;
+  const std::size_t recipients = kept.count;
+  const std::string& ids = kept.ids;
   bool marked = ahead.has_value();
   JournalWriter::Ticket ticket = ahead.value_or(0);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) marked = false;
-    if (!run.rate.Wait(run.stopped)) {
+  int throttled = 0;
+  for (int attempt = 0, tries = 0; attempt < kAttempts; ++attempt, ++tries) {
+    if (tries > 0) marked = false;
+    if (!run.InWindow() || !run.rate.Wait(run.stopped)) {
       // Stopped before it left: a mark queued ahead is undone; a row never marked is as it was.
       if (marked) {
         run.writer.Await(ticket);
-        run.writer.Record(row.row, {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
-                                    "not sent: stopped"});
+        run.writer.Record(row.row, {tries == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
+                                    run.NotSent()});
       }
       return;
     }
     if (!marked) ticket = run.writer.MarkSendingSoon(row.row);
     run.writer.Await(ticket);
     if (!run.rate.Depart(run.stopped)) {
-      run.writer.Record(row.row, {attempt == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
-                                  "not sent: stopped"});
+      run.writer.Record(row.row, {tries == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
+                                  run.NotSent()});
       return;
     }
-    if (attempt == 0) whileInFlight();
-    const RowOutcome outcome = Classify(run.sender.Send(row, ids, worker), recipients);
+    if (tries == 0) whileInFlight();
+    const Exchange exchange = run.sender.Send(sending, ids, worker);
+    const RowOutcome outcome = Classify(exchange, recipients);
     run.writer.Record(row.row, outcome);
+    if (Throttled(exchange)) {
+      if (run.rate.Throttled(exchange.failure.retryAfter)) run.observer.RateInForce(run.rate.InForce());
+      // Nothing was taken: sent again once the rate allows, and not one of its attempts.
+      if (++throttled < kMostThrottled) {
+        --attempt;
+        continue;
+      }
+      return run.observer.Done(outcome.state);
+    }
+    throttled = 0;
+    // Only an answer the gateway gave says it keeps up; a failed connection says nothing.
+    if (!exchange.answer.empty() && run.rate.Answered()) run.observer.RateInForce(run.rate.InForce());
+    if (outcome.status && StopsFurtherSends(static_cast<TSmsReturn>(*outcome.status))) run.outOfCredit = true;
     if (outcome.state != RowState::Failed || attempt + 1 == kAttempts) return run.observer.Done(outcome.state);
     Backoff(run, attempt);
   }
@@ -89,15 +144,16 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
 struct Taken {
   Row row;
   std::optional<JournalWriter::Ticket> mark;
+  bool inSlot = false;  // under a rate: to be marked in its slot
 };
 
 std::optional<Taken> TakeAndMark(Shared& run) {
   std::optional<Row> row = run.queue.Pop();
   if (!row) return std::nullopt;
-  Taken taken{std::move(*row), std::nullopt};
-  // Once stopped, a row taken is left unmarked, and so pending; under a rate cap it is marked
-  // only once its slot has come.
-  if (!run.stopped() && run.plan.rate <= 0) taken.mark = run.writer.MarkSendingSoon(taken.row.row);
+  // Once stopped, a row taken is left unmarked, and so pending; under a rate (the user's, or
+  // one the gateway asked for) it is marked only once its slot has come.
+  Taken taken{std::move(*row), std::nullopt, run.rate.InForce() > 0 || run.plan.window.has_value()};
+  if (!run.stopped() && !taken.inSlot) taken.mark = run.writer.MarkSendingSoon(taken.row.row);
   return taken;
 }
 
@@ -120,7 +176,7 @@ void Worker(Shared& run, std::size_t worker) {
     std::deque<Taken> ahead;
     double rowMicros = 0;
     const auto topUp = [&] {
-      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), run.plan.rate > 0);
+      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), run.rate.InForce() > 0 || run.plan.window);
       while (ahead.size() < wanted && !run.stopped()) {
         std::optional<Taken> taken = TakeAndMark(run);
         if (!taken) return;
@@ -131,7 +187,7 @@ void Worker(Shared& run, std::size_t worker) {
     while (!ahead.empty() && !run.stopped()) {
       Taken current = std::move(ahead.front());
       ahead.pop_front();
-      if (!current.mark && run.plan.rate <= 0) break;  // taken once stopped
+      if (!current.mark && !current.inSlot) break;  // taken once stopped
       const auto started = std::chrono::steady_clock::now();
       SendWithRetries(run, worker, current.row, current.mark, topUp);
       const double micros =
@@ -145,7 +201,7 @@ void Worker(Shared& run, std::size_t worker) {
       if (!taken.mark) continue;  // taken once stopped: never marked, still pending
       // Marked, and then the batch was stopped before it left.
       run.writer.Await(*taken.mark);
-      run.writer.Record(taken.row.row, {RowState::Pending, std::nullopt, {}, {}, "not sent: stopped"});
+      run.writer.Record(taken.row.row, {RowState::Pending, std::nullopt, {}, {}, run.NotSent()});
     }
     // Stopped: the rows not started stay pending, and the reader must not wait for room.
     if (run.stopped()) run.queue.Close(true);
@@ -158,34 +214,47 @@ void Worker(Shared& run, std::size_t worker) {
   }
 }
 
-// Sends the rows the journal still has to send; the writer records them in `journal`, or
-// nowhere without one.
-Counts Send(const Plan& plan, Sender& sender, StopToken stop, Observer& observer, Journal* journal,
-            std::size_t toSend) {
-  Counts thisRun;
-  struct Counting : Observer {
-    Observer& inner;
-    Counts& counts;
-    std::mutex mutex;
-    Counting(Observer& o, Counts& c) : inner(o), counts(c) {}
-    void Started(std::size_t n) override { inner.Started(n); }
-    void Done(RowState state) override {
-      {
-        std::lock_guard lock(mutex);
-        ++counts.byState[static_cast<std::size_t>(state)];
-      }
-      inner.Done(state);
+// Counts what a run did, for a run that records nothing.
+struct Counting : Observer {
+  Observer& inner;
+  Counts counts;
+  std::mutex mutex;
+  explicit Counting(Observer& o) : inner(o) {}
+  void Started(std::size_t n) override { inner.Started(n); }
+  void Done(RowState state) override {
+    {
+      std::lock_guard lock(mutex);
+      ++counts.byState[static_cast<std::size_t>(state)];
     }
-    void Finished() override { inner.Finished(); }
-  } counting(observer, thisRun);
+    inner.Done(state);
+  }
+  void Again(std::size_t rows, std::chrono::seconds wait) override { inner.Again(rows, wait); }
+  void RateInForce(double perSecond) override { inner.RateInForce(perSecond); }
+  void Finished() override { inner.Finished(); }
+};
 
+// What one pass over the journal shares with the next.
+struct Pass {
+  const Plan& plan;
+  Sender& sender;
+  StopToken stop;
+  Observer& observer;
+  Journal* journal;  // none: record nothing
+  RateLimiter& rate;
+  std::atomic<bool>& outOfCredit;
+  std::atomic<bool>& outsideWindow;
+};
+
+// Sends the rows of the journal that `which` names; the writer records them in the journal,
+// or nowhere without one.
+void Send(Pass& pass, Journal::Which which) {
+  const Plan& plan = pass.plan;
   // The rows are read on a connection of their own: the writer's belongs to its thread.
   Journal source(plan.journal, Journal::Access::ReadOnly);
-  JournalWriter writer(journal);
-  RateLimiter rate(plan.rate);
+  JournalWriter writer(pass.journal);
   BoundedQueue<Row> queue(1024);
-  Shared run(plan, sender, stop, counting, writer, rate, queue);
-  counting.Started(toSend);
+  Shared run(plan, pass.sender, pass.stop, pass.observer, writer, pass.rate, queue, pass.outOfCredit,
+             pass.outsideWindow);
   std::vector<std::thread> workers;
   for (std::size_t k = 0; k < plan.parallel; ++k) workers.emplace_back(Worker, std::ref(run), k);
   const auto joinWorkers = [&] {
@@ -196,7 +265,7 @@ Counts Send(const Plan& plan, Sender& sender, StopToken stop, Observer& observer
     // checkpointed meanwhile; the queue is bounded, so a long batch is never held.
     constexpr std::size_t kChunk = 512;
     for (std::size_t after = 0; !run.stopped();) {
-      std::vector<Row> rows = source.RowsToSend(after, kChunk, plan.resendUnknown);
+      std::vector<Row> rows = source.RowsToSend(after, kChunk, plan.resendUnknown, which);
       if (rows.empty()) break;
       after = rows.back().row;
       for (Row& row : rows) {
@@ -208,24 +277,56 @@ Counts Send(const Plan& plan, Sender& sender, StopToken stop, Observer& observer
     run.halted = true;
     queue.Close(true);
     joinWorkers();
-    counting.Finished();
     throw;
   }
   queue.Close(false);
   joinWorkers();
-  counting.Finished();
   writer.Close();
   if (run.error) std::rethrow_exception(run.error);
-  return thisRun;
+}
+
+// Waits `wait` in short steps; false once stopped.
+bool WaitOut(std::chrono::milliseconds wait, StopToken stop) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop.Requested()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+  }
+  return !stop.Requested();
 }
 
 }  // namespace
 
 Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   if (!_journal) throw std::logic_error("a batch with bad rows that are not skipped cannot run");
-  if (_plan.withoutJournal) return Send(_plan, sender, stop, observer, nullptr, _toSend);
-  (void)Send(_plan, sender, stop, observer, _journal.get(), _toSend);
-  return _journal->Totals();
+  Counting counting(observer);
+  RateLimiter rate(_plan.rate);
+  std::atomic<bool> outOfCredit{false}, outsideWindow{false};
+  Pass pass{_plan, sender, stop, counting, _plan.withoutJournal ? nullptr : _journal.get(), rate, outOfCredit,
+            outsideWindow};
+  counting.Started(_toSend);
+  if (rate.InForce() > 0) counting.RateInForce(rate.InForce());
+  try {
+    Send(pass, Journal::Which::ToSend);
+    // Rows the gateway deferred for the hour or for an update go again after a wait, a few
+    // times; what is still deferred then is left for the next run.
+    for (int round = 0;
+         round < _plan.deferredRounds && pass.journal && !outOfCredit && !outsideWindow && !stop.Requested(); ++round) {
+      const std::size_t again = _journal->CountDeferredForNow();
+      if (again == 0) break;
+      counting.Again(again, std::chrono::duration_cast<std::chrono::seconds>(_plan.deferredWait));
+      if (!WaitOut(_plan.deferredWait, stop)) break;
+      Send(pass, Journal::Which::DeferredForNow);
+    }
+  } catch (...) {
+    counting.Finished();
+    throw;
+  }
+  counting.Finished();
+  _outOfCredit = outOfCredit;
+  _outsideWindow = outsideWindow;
+  return _plan.withoutJournal ? counting.counts : _journal->Totals();
 }
 
 }  // namespace zelsms::batch

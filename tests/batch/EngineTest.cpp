@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include <zelsms/batch/Errors.h>
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
+#include <zelsms/batch/Window.h>
 
 #include "ScriptedSender.h"
 
@@ -62,6 +66,7 @@ class Engine : public ::testing::Test {
     plan.journal = DefaultJournalPath(file);
     plan.sender = "10001234";
     plan.parallel = parallel;
+    plan.deferredWait = 20ms;  // three more rounds for a row deferred for a while
     return plan;
   }
 
@@ -91,13 +96,31 @@ TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
   } cases[] = {
       {"accepted", [](const Row&, int) { return Answer(Accepted()); }, 1, RowState::Sent, 1, 1},
       {"refused", [](const Row&, int) { return Answer(R"({"Status":10,"Id":"","ZelIds":[]})"); }, 1, RowState::Refused, 10, 1},
+      {"Filtered: refused for good", [](const Row&, int) { return Answer(R"({"Status":5})"); }, 1, RowState::Refused, 5, 1},
+      {"ForbiddenHours: deferred, and tried in three more rounds",
+       [](const Row&, int) { return Answer(R"({"Status":4})"); }, 1, RowState::Deferred, 4, 4},
+      {"SiteUpdating, then taken in the next round",
+       [](const Row&, int attempt) { return attempt == 0 ? Answer(R"({"Status":15})") : Answer(Accepted()); }, 1,
+       RowState::Sent, 1, 2},
+      {"InsufficientCredit: deferred to the next run",
+       [](const Row&, int) { return Answer(R"({"Status":3})"); }, 1, RowState::Deferred, 3, 1},
       {"a status that names no code", [](const Row&, int) { return Answer(R"({"Status":99})"); }, 1, RowState::Refused, 99, 1},
       {"no status at all", [](const Row&, int) { return Answer("{}"); }, 1, RowState::Refused, 0, 1},
       {"not JSON", [](const Row&, int) { return Answer("<html>busy</html>"); }, 1, RowState::Unknown, std::nullopt, 1},
-      {"HTTP 429", [](const Row&, int) { return Failure(K::HttpStatus, 429); }, 1, RowState::Failed, std::nullopt, 3},
+      // "Too many" took nothing, and is not one of the row's three attempts.
+      {"HTTP 429 three times, then taken",
+       [](const Row&, int attempt) { return attempt < 3 ? Failure(K::HttpStatus, 429) : Answer(Accepted()); }, 1,
+       RowState::Sent, 1, 4},
+      {"HTTP 429 and no connection twice, then taken",
+       [](const Row&, int attempt) {
+         return attempt == 0 ? Failure(K::HttpStatus, 429) : attempt < 3 ? Failure(K::CouldNotConnect) : Answer(Accepted());
+       },
+       1, RowState::Sent, 1, 4},
       {"HTTP 413", [](const Row&, int) { return Failure(K::HttpStatus, 413); }, 1, RowState::Failed, std::nullopt, 3},
       {"HTTP 500", [](const Row&, int) { return Failure(K::HttpStatus, 500); }, 1, RowState::Unknown, std::nullopt, 1},
-      {"HTTP 503", [](const Row&, int) { return Failure(K::HttpStatus, 503); }, 1, RowState::Failed, std::nullopt, 3},
+      {"HTTP 503 with Retry-After, then taken",
+       [](const Row&, int attempt) { return attempt == 0 ? Failure(K::HttpStatus, 503, 1s) : Answer(Accepted()); }, 1,
+       RowState::Sent, 1, 2},
       {"a time-out after sending", [](const Row&, int) { return Failure(K::TimedOut); }, 1, RowState::Unknown, std::nullopt, 1},
       {"no connection", [](const Row&, int) { return Failure(K::CouldNotConnect); }, 1, RowState::Failed, std::nullopt, 3},
       {"no connection twice, then taken",
@@ -125,6 +148,48 @@ TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
     EXPECT_EQ(observer.started, 1u);
     EXPECT_EQ(observer.done[static_cast<std::size_t>(c.state)], 1u);
     EXPECT_EQ(observer.finished, 1);
+  }
+}
+
+TEST_F(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
+  for (const std::size_t parallel : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(parallel) + " workers");
+    const std::string file = List(40, "credit" + std::to_string(parallel) + ".csv");
+    const Plan plan = PlanFor(file, parallel);
+    std::atomic<bool> topUp{false};
+    ScriptedSender sender([&](const Row& row, int) {
+      return row.row >= 10 && !topUp ? Answer(R"({"Status":3})") : Answer(Accepted());
+    });
+    CountingObserver observer;
+    bool outOfCredit = false;
+    Counts counts;
+    {
+      Batch batch(plan, [](const BadRow&) {});
+      counts = batch.Run(sender, {}, observer);
+      outOfCredit = batch.OutOfCredit();
+    }
+    EXPECT_TRUE(outOfCredit);
+    // With several workers, a row before the first so answered may still have been waiting
+    // in a worker's hands; it is left pending, as every row after.
+    EXPECT_LE(counts.Of(RowState::Sent), 9u);
+    if (parallel == 1) {
+      EXPECT_EQ(counts.Of(RowState::Sent), 9u);
+    }
+    // Those in flight when the first answer came were answered so too; nothing after them left.
+    EXPECT_GE(counts.Of(RowState::Deferred), 1u);
+    EXPECT_LE(counts.Of(RowState::Deferred), parallel);
+    EXPECT_EQ(counts.Of(RowState::Sent) + counts.Of(RowState::Deferred) + counts.Of(RowState::Pending), 40u);
+    EXPECT_EQ(sender.Calls().size(), counts.Of(RowState::Sent) + counts.Of(RowState::Deferred));
+    for (const ReportRow& row : Rows(plan.journal)) {
+      if (row.state == RowState::Pending && !row.reason.empty()) {
+        EXPECT_EQ(row.reason, "not sent: the account's credit ran out");
+      }
+    }
+
+    topUp = true;
+    ScriptedSender next([](const Row&, int) { return Answer(Accepted()); });
+    EXPECT_EQ(batch::Run(plan, next, {}, observer).Of(RowState::Sent), 40u);
+    EXPECT_EQ(next.Calls().size(), 40u - counts.Of(RowState::Sent));
   }
 }
 
@@ -291,6 +356,125 @@ TEST_F(Engine, TheRateCapHoldsOverAllWorkers) {
     while (at[i] - at[j] >= 500ms) ++j;
     EXPECT_LE(i - j + 1, 21u);
   }
+}
+
+// A gateway that takes at most `perSecond` sends in any second and answers the rest HTTP 429
+// with Retry-After: 1, as the sandbox's --max-rate does.
+class BusyGateway {
+ public:
+  explicit BusyGateway(std::size_t perSecond) : _perSecond(perSecond) {}
+  Exchange operator()(const Row& row) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(_mutex);
+    while (!_taken.empty() && now - _taken.front() >= 1s) _taken.pop_front();
+    if (_taken.size() >= _perSecond) {
+      ++throttled;
+      return Failure(K::HttpStatus, 429, 1s);
+    }
+    _taken.push_back(now);
+    ++accepted[row.row];
+    return Answer(Accepted());
+  }
+  std::mutex _mutex;
+  std::map<std::size_t, int> accepted;
+  std::size_t throttled = 0;
+
+ private:
+  const std::size_t _perSecond;
+  std::deque<std::chrono::steady_clock::time_point> _taken;
+};
+
+TEST_F(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
+  const struct {
+    const char* name;
+    double cap;
+  } cases[] = {{"no cap", 0}, {"a cap above what the gateway takes", 500}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = List(240, "busy" + std::to_string(++n) + ".csv");
+    Plan plan = PlanFor(file, 8);
+    plan.rate = c.cap;
+    BusyGateway gateway(60);
+    ScriptedSender sender([&](const Row& row, int) { return gateway(row); });
+    CountingObserver observer;
+    const Counts counts = batch::Run(plan, sender, {}, observer);
+    EXPECT_EQ(counts.Of(RowState::Sent), 240u);
+    EXPECT_EQ(gateway.accepted.size(), 240u);
+    for (const auto& [row, times] : gateway.accepted) EXPECT_EQ(times, 1) << row;
+    // The rate followed the gateway down, and never above the cap.
+    ASSERT_FALSE(observer.rates.empty());
+    EXPECT_LT(*std::min_element(observer.rates.begin(), observer.rates.end()), 60.0);
+    if (c.cap > 0) {
+      EXPECT_LE(*std::max_element(observer.rates.begin(), observer.rates.end()), c.cap);
+    }
+    // Once it had slowed, few sends were answered "too many".
+    EXPECT_LT(gateway.throttled, 240u / 4) << gateway.throttled;
+  }
+}
+
+TEST(DailyWindow, ReadsHoursAndTellsWhenItOpens) {
+  const struct {
+    const char* text;
+    bool valid;
+    int minute;  // of the day, to test
+    bool inside;
+  } cases[] = {
+      {"08:00-20:00", true, 8 * 60, true},       {"08:00-20:00", true, 20 * 60, false},
+      {"08:00-20:00", true, 7 * 60 + 59, false}, {"22:00-06:00", true, 23 * 60, true},
+      {"22:00-06:00", true, 3 * 60, true},       {"22:00-06:00", true, 12 * 60, false},
+      {"00:00-00:00", true, 12 * 60, true},      {"24:00-06:00", false, 0, false},
+      {"8:00-20:00", false, 0, false},           {"08:60-20:00", false, 0, false},
+      {"08:00 20:00", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<DailyWindow> window = ParseDailyWindow(c.text);
+    ASSERT_EQ(window.has_value(), c.valid);
+    if (!window) continue;
+    EXPECT_EQ(window->Contains(c.minute), c.inside);
+    EXPECT_EQ(window->Text(), c.text);
+  }
+}
+
+// A window of local time that holds now (or does not), an hour long.
+DailyWindow WindowAroundNow(bool holdsNow) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int minute = local.tm_hour * 60 + local.tm_min;
+  const int start = holdsNow ? minute - 30 : minute + 60;
+  return {(start + 1440) % 1440, (start + 60 + 1440) % 1440};
+}
+
+TEST_F(Engine, OutsideTheWindowNoWaitLeavesEveryRowPending) {
+  const std::string file = List(5);
+  Plan plan = PlanFor(file, 2);
+  plan.window = WindowAroundNow(false);
+  plan.noWait = true;
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+  CountingObserver observer;
+  {
+    Batch batch(plan, [](const BadRow&) {});
+    EXPECT_EQ(batch.Run(sender, {}, observer).Of(RowState::Pending), 5u);
+    EXPECT_TRUE(batch.OutsideWindow());
+  }
+  EXPECT_TRUE(sender.Calls().empty());
+  plan.window = WindowAroundNow(true);  // the window may change between runs
+  Batch batch(plan, [](const BadRow&) {});
+  EXPECT_EQ(batch.Run(sender, {}, observer).Of(RowState::Sent), 5u);
+  EXPECT_FALSE(batch.OutsideWindow());
+}
+
+TEST_F(Engine, ARowAnsweredTooManyEightTimesInARowIsLeftFailedForTheNextRun) {
+  const std::string file = List(1);
+  ScriptedSender sender([](const Row&, int) { return Failure(K::HttpStatus, 429); });
+  CountingObserver observer;
+  const Counts counts = batch::Run(PlanFor(file), sender, {}, observer);
+  EXPECT_EQ(counts.Of(RowState::Failed), 1u);
+  EXPECT_EQ(sender.Calls().size(), 8u);
+  ScriptedSender next([](const Row&, int) { return Answer(Accepted()); });
+  EXPECT_EQ(batch::Run(PlanFor(file), next, {}, observer).Of(RowState::Sent), 1u);
 }
 
 TEST_F(Engine, AJournalOfAnotherFileOtherOptionsOrALiveRunIsRefused) {

@@ -215,6 +215,79 @@ TEST_F(Journals, JournalsOfTheReleaseBeforeMatchTheGoodRowsOfTheirFile) {
   }
 }
 
+// A journal as the release before this one wrote it: version 1, without the campaign's
+// states and column, and without deliveries.
+constexpr const char* kBackToVersion1 = R"(
+DROP TABLE deliveries;
+CREATE TABLE rows_v1 (
+  row INTEGER PRIMARY KEY, line INTEGER NOT NULL, id TEXT NOT NULL, recipients TEXT NOT NULL, message TEXT,
+  sender TEXT, at REAL, parts INTEGER NOT NULL,
+  state TEXT NOT NULL CHECK (state IN ('pending','sending','sent','refused','failed','unknown')),
+  status INTEGER, send_id TEXT, zel_ids TEXT, reason TEXT, attempts INTEGER NOT NULL DEFAULT 0, updated TEXT);
+INSERT INTO rows_v1 SELECT row, line, id, recipients, message, sender, at, parts, state, status, send_id, zel_ids,
+  reason, attempts, updated FROM rows;
+DROP TABLE rows;
+ALTER TABLE rows_v1 RENAME TO rows;
+PRAGMA user_version = 1;
+)";
+
+TEST_F(Journals, OlderJournalsAreReadAsTheyAreAndBroughtUpInPlaceByARun) {
+  const struct {
+    const char* name;
+    int version;
+  } cases[] = {{"stopped", 0}, {"killed", 0}, {"version 1", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home + "/" + c.name;
+    fs::create_directories(dir);
+    std::string file = dir + "/list.csv";
+    if (c.version == 0) {
+      fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + c.name + ".csv", file);
+      fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + c.name + "-v0.journal", file + ".journal");
+    } else {
+      std::string csv = "to,message\n";
+      for (int r = 1; r <= 6; ++r) csv += "0912000000" + std::to_string(r) + ",text " + std::to_string(r) + "\n";
+      std::ofstream(file, std::ios::binary) << csv;
+      std::atomic<bool> stop{false};
+      ScriptedSender first([&](const Row& row, int) {
+        if (row.row == 3) stop = true;
+        return row.row == 2 ? Answer(R"({"Status":10})") : Answer(Accepted());
+      });
+      Plan plan = PlanFor(file);
+      plan.parallel = 1;
+      (void)batch::Run(plan, first, StopToken(stop), observer);
+      Tamper(file + ".journal", kBackToVersion1);
+    }
+    const std::string journal = file + ".journal";
+    ASSERT_EQ(UserVersion(journal), c.version);
+    const std::string before = Read(journal);
+    std::vector<ReportRow> reported = Rows(journal);
+    EXPECT_EQ(Read(journal), before);  // read without a byte written
+    EXPECT_EQ(UserVersion(journal), c.version);
+    ASSERT_FALSE(reported.empty());
+
+    Plan plan = PlanFor(file);
+    plan.sender.reset();
+    plan.parallel = 1;
+    {
+      Batch batch(plan, [](const BadRow&) {});
+      EXPECT_EQ(UserVersion(journal), 2);
+      // Every row kept, each in its state (a row left sending is now unknown, as reported).
+      const std::vector<ReportRow> upgraded = Rows(journal);
+      ASSERT_EQ(upgraded.size(), reported.size());
+      for (std::size_t r = 0; r < upgraded.size(); ++r) {
+        EXPECT_EQ(upgraded[r].id, reported[r].id);
+        EXPECT_EQ(upgraded[r].state, reported[r].state);
+        EXPECT_EQ(upgraded[r].status, reported[r].status);
+      }
+      // The new states can be recorded.
+      ScriptedSender deferring([](const Row&, int) { return Answer(R"({"Status":3})"); });
+      const Counts counts = batch.Run(deferring, {}, observer);
+      EXPECT_GE(counts.Of(RowState::Deferred), 1u);
+    }
+  }
+}
+
 TEST_F(Journals, AJournalChangedByHandIsRefused) {
   const struct {
     const char* name;

@@ -10,10 +10,11 @@ std::string Accepted(std::size_t recipients) {
   return R"({"Status":1,"Id":"5","WarningMessage":"","ZelIds":[)" + ids + "]}";
 }
 
-Exchange Failure(TransportFailureKind kind, int httpStatus) {
+Exchange Failure(TransportFailureKind kind, int httpStatus, std::optional<std::chrono::seconds> retryAfter) {
   Exchange exchange;
   exchange.failure.kind = kind;
   exchange.failure.httpStatus = httpStatus;
+  exchange.failure.retryAfter = retryAfter;
   exchange.failure.reason = "scripted";
   return exchange;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace zelsms::batch::testing {
 // A send the gateway took, with one gateway id for each of `recipients`.
 std::string Accepted(std::size_t recipients = 1);
 // A transport failure of `kind` (with `httpStatus` for HttpStatus), and no answer.
-Exchange Failure(TransportFailureKind kind, int httpStatus = 0);
+Exchange Failure(TransportFailureKind kind, int httpStatus = 0, std::optional<std::chrono::seconds> retryAfter = {});
 inline Exchange Answer(std::string text) { return {std::move(text), {}, {}}; }
 
 struct Call {
@@ -50,7 +51,17 @@ class CountingObserver : public Observer {
     std::lock_guard lock(_mutex);
     ++done[static_cast<std::size_t>(state)];
   }
+  // Rows deferred for a while go again: they are counted once, as their last outcome.
+  void Again(std::size_t rows, std::chrono::seconds) override {
+    std::lock_guard lock(_mutex);
+    done[static_cast<std::size_t>(RowState::Deferred)] -= rows;
+  }
+  void RateInForce(double perSecond) override {
+    std::lock_guard lock(_mutex);
+    rates.push_back(perSecond);
+  }
   void Finished() override { ++finished; }
+  std::vector<double> rates;  // each rate in force, as it changed
   std::size_t started = 0;
   std::size_t done[kRowStates] = {};
   int finished = 0;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -224,14 +225,118 @@ TEST_F(Batch, ABadFileIsNamedByLineAndNothingIsSent) {
   EXPECT_EQ(json::parse(run.out)["sent"], 2);
 }
 
+TEST_F(Batch, NotNowAnswersAreDeferredAndSentByTheNextRun) {
+  const struct {
+    const char* name;
+    const char* answer;
+    std::size_t deferred, pending;
+    const char* says;
+  } cases[] = {
+      {"ForbiddenHours", R"({"Status":4,"Id":"","ZelIds":[]})", 3, 0, "3 rows were not sent"},
+      {"SiteUpdating", R"({"Status":15,"Id":"","ZelIds":[]})", 3, 0, "3 rows were not sent"},
+      {"InsufficientCredit", R"({"Status":3,"Id":"","ZelIds":[]})", 1, 2, "no more rows were started"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("later" + std::to_string(++n) + ".csv", List(3));
+    recorder.SetDefault(ScriptedAnswer::Reply(200, c.answer));
+    const std::size_t before = recorder.Requests().size();
+    const Finished first = Zelsms({"batch", path, "--sender", "10001234", "--parallel", "1", "--deferred-wait", "0",
+                                   "--json"},
+                                  recorder.BaseUrl());
+    EXPECT_EQ(first.status, 3) << first.err;
+    const json summary = json::parse(first.out);
+    EXPECT_EQ(summary["deferred"], c.deferred) << first.out;
+    EXPECT_EQ(summary["pending"], c.pending) << first.out;
+    EXPECT_EQ(summary["refused"], 0) << first.out;
+    EXPECT_NE(first.err.find(c.says), std::string::npos) << first.err;
+    EXPECT_EQ(recorder.Requests().size(), before + c.deferred);
+
+    recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+    const Finished next = Zelsms({"batch", path, "--json"}, recorder.BaseUrl());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(json::parse(next.out)["sent"], 3);
+    EXPECT_EQ(recorder.Requests().size(), before + c.deferred + 3);
+  }
+}
+
+TEST_F(Batch, ExcludedNumbersAreNeverSentToAndCountAsDone) {
+  const std::string path = Write("campaign.csv",
+                                 "to,message,id\n09120000001,a,a\n\"09120000002,+989120000003\",b,b\n09120000004,c,c\n");
+  const std::string stop = Write("stop.txt", "+989120000001\n0912 000 0003\n");
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--exclude", stop, "--region", "IR", "--numbers",
+                               "national", "--parallel", "1", "--json"},
+                              recorder.BaseUrl());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json summary = json::parse(run.out);
+  EXPECT_EQ(summary["sent"], 2) << run.out;
+  EXPECT_EQ(summary["excluded"], 1) << run.out;
+  const auto requests = recorder.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("numbers=09120000002&"), std::string::npos) << requests[0].body;
+  EXPECT_NE(requests[0].body.find("yourMessageIds=b-1&"), std::string::npos) << requests[0].body;
+  const Finished report = Zelsms({"batch-report", path + ".journal", "--csv"});
+  EXPECT_NE(report.out.find(R"(3,"b","09120000002,09120000003",sent,tsSuccessful,)"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find(R"(,"09120000003")"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find(R"(2,"a","09120000001",excluded,)"), std::string::npos) << report.out;
+
+  // Outside --window with --no-wait: nothing is started, and the rows stay pending.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char window[16];
+  const int start = (local.tm_hour * 60 + local.tm_min + 60) % 1440, end = (start + 60) % 1440;
+  std::snprintf(window, sizeof window, "%02d:%02d-%02d:%02d", start / 60, start % 60, end / 60, end % 60);
+  const Finished closed = Zelsms({"batch", Write("later.csv", List(2)), "--sender", "10001234", "--window", window,
+                                  "--no-wait", "--json"},
+                                 recorder.BaseUrl());
+  EXPECT_EQ(closed.status, 3) << closed.err;
+  EXPECT_EQ(json::parse(closed.out)["pending"], 2) << closed.out;
+  EXPECT_NE(closed.err.find("outside --window"), std::string::npos) << closed.err;
+  EXPECT_EQ(recorder.Requests().size(), 2u);
+}
+
 TEST_F(Batch, DryRunCountsPartsAndCreditAndSendsNothing) {
   const std::string long70 = std::string(70, 'x') + "س";  // UCS-2, 71 characters: two parts
   const std::string path = Write("list.csv", "to,message\n09120000001,hi\n\"09120000002,09120000003\"," + long70 + "\n");
   const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--dry-run", "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(json::parse(run.out), json::parse(R"({"dryRun":true,"rows":2,"bad":0,"parts":5,"credit":5})"));
+  EXPECT_EQ(json::parse(run.out), json::parse(R"({"dryRun":true,"rows":2,"bad":0,"parts":5,"credit":5,
+      "costliest":{"line":3,"parts":4,"segments":2,"encoding":"UCS-2"},"excluded":0,"dropped":0})"));
   EXPECT_EQ(Sends(sandbox.Log()), 0u);
   EXPECT_FALSE(fs::exists(path + ".journal"));
+}
+
+TEST_F(Batch, ATemplateMakesEachRowsMessage) {
+  const std::string path = Write("people.csv", "to,name,time\n09120000001,Ali,10:00\n09120000002,رضا,11:30\n");
+  const std::string text = Write("reminder.txt", "Dear {{name}}, your visit is at {{time}} {{{{ok}}\n");
+  const Finished dry = Zelsms({"batch", path, "--sender", "10001234", "--template", text, "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("costliest line 2: 1 part a recipient, 1 in all (GSM-7)"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("UCS-2   1 row whose values turned the GSM-7 template into UCS-2 (line 3)"), std::string::npos)
+      << dry.out;
+
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--template", text, "--parallel", "1", "--json"},
+                              recorder.BaseUrl());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto requests = recorder.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The template file's last line break is no part of the text.
+  const std::string last = "message=" + FormEncode("Dear Ali, your visit is at 10:00 {{ok}}");
+  ASSERT_GE(requests[0].body.size(), last.size());
+  EXPECT_EQ(requests[0].body.substr(requests[0].body.size() - last.size()), last) << requests[0].body;
+  EXPECT_NE(requests[1].body.find("message=" + FormEncode("Dear رضا, your visit is at 11:30 {{ok}}")), std::string::npos);
+
+  const Finished unknown = Zelsms({"batch", path, "--sender", "10001234", "--template", Write("t.txt", "Hi {{nick}}"),
+                                   "--journal", home + "/other.journal"},
+                                  recorder.BaseUrl());
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("line 2: the template's {{nick}} names no column of the file"), std::string::npos)
+      << unknown.err;
+  EXPECT_EQ(recorder.Requests().size(), 2u);
 }
 
 TEST_F(Batch, SentAndRefusedRowsAreNeverSentAgain) {
@@ -240,7 +345,7 @@ TEST_F(Batch, SentAndRefusedRowsAreNeverSentAgain) {
   const Finished first = Zelsms({"batch", path, "--sender", "10001234", "--json"});
   EXPECT_EQ(first.status, 1) << first.err;  // a row refused, the others sent
   EXPECT_EQ(json::parse(first.out),
-            json::parse(R"({"total":3,"sent":2,"refused":1,"failed":0,"unknown":0,"pending":0,"parts":3})"));
+            json::parse(R"({"total":3,"sent":2,"refused":1,"failed":0,"unknown":0,"pending":0,"deferred":0,"excluded":0,"parts":3})"));
   EXPECT_EQ(Credit(), kCredit - 3);
 
   const Finished again = Zelsms({"batch", path, "--sender", "10001234", "--resend-unknown"});

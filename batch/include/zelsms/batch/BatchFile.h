@@ -9,6 +9,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <zelsms/MessageLength.h>
 
 #include <zelsms/DateTime.h>
 
@@ -22,6 +25,7 @@ struct Row {
   std::string sender;           // the row's own, else the default
   std::optional<TDateTime> at;  // empty: the moment it is sent
   std::string id;               // the row's own; empty: the batch makes one
+  std::string dropped;          // recipients of `to` not sent to (an exclusion list's), comma-separated
 };
 
 struct BadRow {
@@ -36,20 +40,50 @@ struct FileSummary {
   std::string sha256;  // of the file's bytes, in hex
 };
 
+class MessageTemplate;
+
+struct ReadOptions {
+  std::string defaultSender;  // fills an empty or missing sender
+  // When given, every row's message is made from it, and the file needs no message column: a
+  // row is bad when a placeholder names no column of the file, or when its value is empty
+  // (unless allowEmpty).
+  const MessageTemplate* messageTemplate = nullptr;
+  bool allowEmpty = false;
+};
+
 // Reads `path`, calling `onRow` for each good record and `onBad` for each bad one, in order.
-// A file that cannot be read, is not CSV, or whose header lacks to or message raises
-// InputError. `defaultSender` fills an empty or missing sender.
+// A file that cannot be read, is not CSV, or whose header lacks to or message (without a
+// template) raises InputError.
+FileSummary ReadBatchFile(const std::string& path, const ReadOptions& options, const std::function<void(Row&&)>& onRow,
+                          const std::function<void(const BadRow&)>& onBad);
+// With `defaultSender` and no template.
 FileSummary ReadBatchFile(const std::string& path, const std::string& defaultSender,
                           const std::function<void(Row&&)>& onRow, const std::function<void(const BadRow&)>& onBad);
 
 // How many recipients a row's comma-separated `to` names.
 [[nodiscard]] std::size_t RecipientCount(const std::string& to);
 
+// The row that costs the most: its line, its parts for one recipient and for all.
+struct Costliest {
+  std::size_t line = 0;  // 0: no good row
+  int segments = 0;
+  std::int64_t parts = 0;
+  MessageEncoding encoding = MessageEncoding::Gsm7;
+};
+
 // What a file holds, as a journal takes it.
 struct Checked {
   FileSummary file;
   std::size_t good = 0;
   std::int64_t parts = 0;  // of the good rows
+  Costliest costliest;
+  // Rows whose values turned a template that is GSM-7 into UCS-2 (each part holds 67
+  // characters instead of 153): how many, and the lines of the first few.
+  std::size_t turnedUcs2 = 0;
+  std::vector<std::size_t> turnedUcs2Lines;
+  // Rows all of whose recipients are excluded (among the good ones), and recipients dropped.
+  std::size_t excluded = 0;
+  std::size_t dropped = 0;
 };
 
 }  // namespace zelsms::batch

@@ -30,6 +30,7 @@ struct ReportRow {
   RowDelivery delivery = RowDelivery::None;
   std::string deliveryStates, failedReason;
   std::string firstSeen, changed, final;
+  std::string dropped;  // the recipients an exclusion list took off the row, comma-separated
 };
 
 class JournalReport {

@@ -12,9 +12,11 @@ namespace zelsms::batch {
 
 // pending: not sent yet; sending: marked, on disk, before its request left; sent and refused:
 // the gateway answered; failed: nothing reached the gateway (safe to send again); unknown:
-// the gateway may have it, but no readable answer came.
-enum class RowState : std::uint8_t { Pending, Sending, Sent, Refused, Failed, Unknown };
-inline constexpr std::size_t kRowStates = 6;
+// the gateway may have it, but no readable answer came; deferred: the gateway took nothing and
+// said "not now" (SendOutcomeOf), so a later run sends it again; excluded: every recipient is
+// on an exclusion list, and it is never sent.
+enum class RowState : std::uint8_t { Pending, Sending, Sent, Refused, Failed, Unknown, Deferred, Excluded };
+inline constexpr std::size_t kRowStates = 8;
 
 [[nodiscard]] std::string_view Name(RowState state);
 [[nodiscard]] std::optional<RowState> RowStateNamed(std::string_view name);

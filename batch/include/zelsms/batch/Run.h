@@ -5,15 +5,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zelsms/batch/BatchFile.h"
+#include "zelsms/batch/MessageTemplate.h"
 #include "zelsms/batch/RowState.h"
 #include "zelsms/batch/Sender.h"
+#include "zelsms/batch/Window.h"
 
 namespace zelsms::batch {
 
@@ -29,11 +33,35 @@ struct Plan {
   // the journal when they are not given, and refuses ones that differ from it.
   std::optional<std::string> sender;
   std::optional<bool> ptp;
+  // The text every row's message is made from (MessageTemplate), and whether a placeholder's
+  // value may be empty. A resume takes them from the journal too, and refuses others.
+  std::optional<std::string> templateText;
+  std::optional<bool> allowEmpty;
+  // Numbers never to send to: files read again on every run, applied to every row not sent.
+  std::vector<std::string> exclude;
+  // The region numbers are parsed in (libphonenumber: invalid ones are bad rows, repeats in a
+  // row dropped; without it numbers compare as their digits), and how they are sent
+  // ("national", "international"; empty: as written). A resume takes them from the journal
+  // too, and refuses others.
+  std::optional<std::string> region;
+  std::optional<std::string> numbers;
+  // Rows are started only inside it; outside, the run waits for it, or with noWait stops
+  // leaving the rest pending. May change from run to run.
+  std::optional<DailyWindow> window;
+  bool noWait = false;
   std::size_t parallel = 4;
-  double rate = 0;  // sends a second over all workers, kSlowestRate to kFastestRate; 0: no limit
+  // Sends a second over all workers, kSlowestRate to kFastestRate; 0: no limit. The rate in
+  // force follows the gateway's HTTP 429 and 503 (RateLimiter), never above this.
+  double rate = 0;
   bool skipBad = false;  // without it, a file with bad rows makes no journal
   bool resendUnknown = false;
   bool withoutJournal = false;  // benchmarks only: records nothing while sending
+  // Rows deferred for the hour (ForbiddenHours) or an update (SiteUpdating) are sent again
+  // after this wait, up to deferredRounds times in a run; what is still deferred then is
+  // left for the next run. Five minutes: an update is usually over by then, and three
+  // rounds keep a run that meets forbidden hours from lingering (--window waits for them).
+  std::chrono::milliseconds deferredWait{std::chrono::minutes(5)};
+  int deferredRounds = 3;
 };
 
 // Set from anywhere, a signal handler included; a run stops between rows once it is.
@@ -53,6 +81,10 @@ class Observer {
   virtual ~Observer() = default;
   virtual void Started(std::size_t toSend) = 0;
   virtual void Done(RowState state) = 0;
+  // `rows` deferred for a while are sent again after `wait`; they are counted again as done.
+  virtual void Again(std::size_t /*rows*/, std::chrono::seconds /*wait*/) {}
+  // The rate in force changed, following the gateway's "too many" (0: no limit).
+  virtual void RateInForce(double /*perSecond*/) {}
   virtual void Finished() = 0;
 };
 
@@ -81,6 +113,10 @@ class Batch {
   [[nodiscard]] bool Ptp() const { return _ptp; }
   [[nodiscard]] std::size_t ToSend() const { return _toSend; }
   [[nodiscard]] Counts Totals() const;
+  // After Run: the gateway answered InsufficientCredit, and no more rows were started.
+  [[nodiscard]] bool OutOfCredit() const { return _outOfCredit; }
+  // After Run: the window closed (or was not open) with --no-wait, and rows were left.
+  [[nodiscard]] bool OutsideWindow() const { return _outsideWindow; }
 
   // Sends what is still to send; the journal's counts once it has ended (with
   // Plan::withoutJournal, this run's own).
@@ -91,11 +127,20 @@ class Batch {
   [[nodiscard]] bool Create(Journal& journal, const std::function<void(const BadRow&)>& onBad);
   void Resume(Journal& journal);
 
+  // The plan's template, or the journal's on a resume.
+  [[nodiscard]] ReadOptions Reading() const;
+  // The exclusion lists applied again to the rows not sent yet.
+  void Rescreen(Journal& journal);
+
   Plan _plan;
+  std::unique_ptr<MessageTemplate> _template;
+  bool _allowEmpty = false;
   Checked _file;
   std::string _sender;
   bool _ptp = false;
   std::size_t _toSend = 0;
+  bool _outOfCredit = false;
+  bool _outsideWindow = false;
   // The lock first: it is released only after the journal is closed.
   std::unique_ptr<JournalLock> _lock;
   std::unique_ptr<Journal> _journal;
@@ -108,6 +153,8 @@ class Batch {
 // will be sent unique), in a scratch database that is gone when it returns.
 [[nodiscard]] Checked DryRun(const std::string& file, const std::string& sender,
                              const std::function<void(const BadRow&)>& onBad);
+// The same for a plan's file, sender, template and allowEmpty.
+[[nodiscard]] Checked DryRun(const Plan& plan, const std::function<void(const BadRow&)>& onBad);
 
 // REALFILE.journal: one file under two names is one batch.
 [[nodiscard]] std::string DefaultJournalPath(const std::string& file);

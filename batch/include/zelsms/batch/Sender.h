@@ -31,8 +31,9 @@ class Sender {
 };
 
 // What an exchange proves about a row of `recipients` recipients: sent only for a readable
-// tsSuccessful answer with a gateway id for every recipient; refused for another status
-// (kept, whether or not it names a code); failed when nothing reached the gateway; unknown
+// tsSuccessful answer with a gateway id for every recipient; deferred for a status that says
+// "not now" (SendOutcomeOf: InsufficientCredit, ForbiddenHours, SiteUpdating); refused for
+// another status (kept, whether or not it names a code); failed when nothing reached the gateway; unknown
 // when it may have the message.
 [[nodiscard]] RowOutcome Classify(const Exchange& exchange, std::size_t recipients);
 
