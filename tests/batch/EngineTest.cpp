@@ -248,8 +248,9 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
       // A row far faster than a commit: up to four rows marked ahead of the one in flight,
       // and the outcomes of the five before it may not be committed yet.
       {"rows faster than a commit", 0ms, 60, 10, 0, 1},
-      // A row of many commits: only the row in flight is marked.
-      {"rows slower than many commits", 100ms, 4, 1, 0, 1},
+      // A row of many commits: only the row in flight is marked. A second a row, so that even
+      // a sanitizer's commits on a loaded disk stay under a tenth of it.
+      {"rows slower than many commits", 1000ms, 4, 1, 0, 1},
       // Under a rate cap a row is marked in its slot: the workers waiting for theirs have
       // marked nothing (the row before may not have its outcome committed yet).
       {"a rate cap", 0ms, 6, 2, 20, 4},
