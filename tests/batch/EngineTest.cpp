@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <ctime>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <deque>
 #include <map>
@@ -26,27 +25,24 @@
 #include <zelsms/batch/Run.h>
 #include <zelsms/batch/Window.h>
 
+#include "BatchFixture.h"
 #include "ScriptedSender.h"
 
 namespace zelsms::batch {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Accepted;
 using testing::Answer;
+using testing::BatchFixture;
 using testing::CountingObserver;
 using testing::Failure;
 using testing::ScriptedSender;
 using K = TransportFailureKind;
 
-class Engine : public ::testing::Test {
+class Engine : public BatchFixture {
  protected:
-  Engine() {
-    char dir[] = "/tmp/zelsms-engine-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~Engine() override { fs::remove_all(home); }
+  Engine() : BatchFixture("engine") {}
 
   // A file of `rows` rows, the k-th to 0912000000k with the text "text k"; `to` for all when
   // given.
@@ -55,34 +51,18 @@ class Engine : public ::testing::Test {
     for (std::size_t r = 1; r <= rows; ++r) {
       csv += (to.empty() ? std::to_string(9120000000 + r) : "\"" + to + "\"") + ",text " + std::to_string(r) + "\n";
     }
-    const std::string path = home + "/" + name;
-    std::ofstream(path, std::ios::binary) << csv;
-    return path;
+    return Write(name, csv);
   }
 
   static Plan PlanFor(const std::string& file, std::size_t parallel = 1) {
-    Plan plan;
-    plan.file = file;
-    plan.journal = DefaultJournalPath(file);
-    plan.sender = "10001234";
-    plan.parallel = parallel;
+    Plan plan = SendPlan(file, parallel);
     plan.deferredWait = 20ms;  // three more rounds for a row deferred for a while
     return plan;
-  }
-
-  // The journal's rows by row number (from 1, in order).
-  static std::vector<ReportRow> Rows(const std::string& journal) {
-    std::vector<ReportRow> rows;
-    JournalReport report(journal);
-    report.ForEachRow([&](const ReportRow& row) { rows.push_back(row); });
-    return rows;
   }
 
   static std::size_t InState(const std::vector<ReportRow>& rows, RowState state) {
     return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [&](const ReportRow& r) { return r.state == state; }));
   }
-
-  std::string home;
 };
 
 TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {

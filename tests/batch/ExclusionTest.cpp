@@ -3,47 +3,30 @@
 // in one form, and lists read again by a later run for the rows not sent yet.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include <zelsms/batch/Errors.h>
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
 
+#include "BatchFixture.h"
 #include "ScriptedSender.h"
 
 namespace zelsms::batch {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::Accepted;
 using testing::Answer;
+using testing::BatchFixture;
 using testing::CountingObserver;
 using testing::ScriptedSender;
 
-class Exclusion : public ::testing::Test {
+class Exclusion : public BatchFixture {
  protected:
-  Exclusion() {
-    char dir[] = "/tmp/zelsms-exclusion-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~Exclusion() override { fs::remove_all(home); }
-
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string path = home + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  Exclusion() : BatchFixture("exclusion") {}
 
   Plan PlanFor(const std::string& file) const {
-    Plan plan;
-    plan.file = file;
-    plan.journal = DefaultJournalPath(file);
-    plan.sender = "10001234";
-    plan.parallel = 1;
+    Plan plan = SendPlan(file, 1);
     plan.skipBad = true;
     return plan;
   }
@@ -66,8 +49,6 @@ class Exclusion : public ::testing::Test {
     outcome.counts = batch.Run(sender, {}, observer);
     return outcome;
   }
-
-  std::string home;
 };
 
 TEST_F(Exclusion, ANumberIsExcludedHoweverItIsWritten) {

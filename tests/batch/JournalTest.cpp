@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -17,7 +16,6 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include <zelsms/batch/BatchFile.h>
@@ -25,6 +23,7 @@
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
 
+#include "BatchFixture.h"
 #include "ScriptedSender.h"
 
 namespace zelsms::batch {
@@ -33,69 +32,24 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Accepted;
 using testing::Answer;
+using testing::BatchFixture;
+using testing::Read;
+using testing::Scalar;
+using testing::Sql;
 using testing::CountingObserver;
 using testing::ScriptedSender;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Runs SQL on a journal as another program would (a person with the sqlite3 shell).
-void Tamper(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
+void Tamper(const std::string& path, const char* sql) { Sql(path, sql); }
 
-int UserVersion(const std::string& path) {
-  sqlite3* db = nullptr;
-  int version = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      version = sqlite3_column_int(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return version;
-}
+int UserVersion(const std::string& path) { return static_cast<int>(Scalar(path, "PRAGMA user_version")); }
 
-class Journals : public ::testing::Test {
+class Journals : public BatchFixture {
  protected:
-  Journals() {
-    char dir[] = "/tmp/zelsms-journal-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~Journals() override { fs::remove_all(home); }
+  Journals() : BatchFixture("journal") {}
 
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string path = home + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  static Plan PlanFor(const std::string& file) { return SendPlan(file, 2); }
 
-  static Plan PlanFor(const std::string& file) {
-    Plan plan;
-    plan.file = file;
-    plan.journal = DefaultJournalPath(file);
-    plan.sender = "10001234";
-    plan.parallel = 2;
-    return plan;
-  }
-
-  static std::vector<ReportRow> Rows(const std::string& journal) {
-    std::vector<ReportRow> rows;
-    JournalReport(journal).ForEachRow([&](const ReportRow& row) { rows.push_back(row); });
-    return rows;
-  }
-
-  std::string home;
   ScriptedSender accepting{[](const Row&, int) { return Answer(Accepted()); }};
   CountingObserver observer;
 };

@@ -3,17 +3,15 @@
 // a resume that keeps the template its journal was made with.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include <zelsms/batch/Errors.h>
 #include <zelsms/batch/MessageTemplate.h>
 #include <zelsms/batch/Run.h>
 
+#include "BatchFixture.h"
 #include "ScriptedSender.h"
 
 namespace zelsms::batch {
@@ -22,29 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Accepted;
 using testing::Answer;
+using testing::BatchFixture;
 using testing::CountingObserver;
 using testing::ScriptedSender;
 
-class Templates : public ::testing::Test {
+class Templates : public BatchFixture {
  protected:
-  Templates() {
-    char dir[] = "/tmp/zelsms-template-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~Templates() override { fs::remove_all(home); }
-
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string path = home + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  Templates() : BatchFixture("template") {}
 
   static Plan PlanFor(const std::string& file, std::optional<std::string> text) {
-    Plan plan;
-    plan.file = file;
-    plan.journal = DefaultJournalPath(file);
-    plan.sender = "10001234";
-    plan.parallel = 1;
+    Plan plan = SendPlan(file, 1);
     plan.templateText = std::move(text);
     plan.skipBad = true;
     return plan;
@@ -67,8 +52,6 @@ class Templates : public ::testing::Test {
     if (batch.Usable()) (void)batch.Run(sender, {}, observer);
     return sent;
   }
-
-  std::string home;
 };
 
 TEST_F(Templates, EachRowsMessageIsTheTemplateFilledFromItsColumns) {

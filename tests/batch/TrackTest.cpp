@@ -4,13 +4,11 @@
 // answers what cannot be read, a crash mid-pass, and older journals brought up in place.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 
@@ -20,6 +18,7 @@
 #include <zelsms/batch/Run.h>
 #include <zelsms/batch/Track.h>
 
+#include "BatchFixture.h"
 #include "ScriptedSender.h"
 
 namespace zelsms::batch {
@@ -29,6 +28,10 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using testing::Answer;
+using testing::BatchFixture;
+using testing::Read;
+using testing::Scalar;
+using testing::Sql;
 using testing::CountingObserver;
 using testing::ScriptedSender;
 
@@ -43,34 +46,6 @@ Exchange Sent(const Row& row) {
   std::vector<std::int64_t> ids;
   for (std::size_t k = 0; k < RecipientCount(row.to); ++k) ids.push_back(ZelIdOf(row.row, k));
   return Answer(R"({"Status":1,"Id":"5","WarningMessage":"","ZelIds":[)" + JoinZelIds(ids) + "]}");
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void Sql(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
-std::int64_t Scalar(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  std::int64_t value = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
-      value = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
 }
 
 // A gateway whose answer for each id is the test's script: the id's states by the number of
@@ -106,25 +81,15 @@ struct Passes : TrackObserver {
   void NotAnswered(const std::string& why, milliseconds) override { failures.push_back(why); }
 };
 
-class Tracking : public ::testing::Test {
+class Tracking : public BatchFixture {
  protected:
-  Tracking() {
-    char dir[] = "/tmp/zelsms-track-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~Tracking() override { fs::remove_all(home); }
+  Tracking() : BatchFixture("track") {}
 
   // A batch of `rows` ("to" of each), sent; rows whose "to" starts with "x" are refused.
   std::string SentBatch(const std::vector<std::string>& rows) {
     std::string csv = "to,message\n";
     for (const std::string& to : rows) csv += "\"" + to + "\",hello\n";
-    const std::string file = home + "/list.csv";
-    std::ofstream(file, std::ios::binary) << csv;
-    Plan plan;
-    plan.file = file;
-    plan.journal = DefaultJournalPath(file);
-    plan.sender = "10001234";
-    plan.parallel = 1;
+    const Plan plan = SendPlan(Write("list.csv", csv), 1);
     ScriptedSender sender([](const Row& row, int) {
       return row.to.front() == '0' ? Sent(row) : Answer(R"({"Status":2,"Id":"","WarningMessage":"","ZelIds":[]})");
     });
@@ -146,13 +111,6 @@ class Tracking : public ::testing::Test {
     return plan;
   }
 
-  static std::vector<ReportRow> Rows(const std::string& journal) {
-    std::vector<ReportRow> rows;
-    JournalReport(journal).ForEachRow([&](const ReportRow& row) { rows.push_back(row); });
-    return rows;
-  }
-
-  std::string home;
   TDateTime clock = 0;
   std::vector<milliseconds> waits;
   ScriptedDelivery gateway;

@@ -1,0 +1,45 @@
+// What the in-process batch tests share: a home folder of their own for batch files and
+// journals (removed after the test), files written into it, a plan with the settings every
+// test starts from, a journal's rows as its report reads them, and SQL run on a journal from
+// outside the engine, the way a person with the sqlite3 shell would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <zelsms/batch/Report.h>
+#include <zelsms/batch/Run.h>
+
+namespace zelsms::batch::testing {
+
+class BatchFixture : public ::testing::Test {
+ protected:
+  // The home folder is /tmp/zelsms-<kind>-test-XXXXXX, so that a folder left by a crashed
+  // test names the suite that left it.
+  explicit BatchFixture(const std::string& kind);
+  ~BatchFixture() override;
+
+  // Writes `text` to `name` in the home folder (replacing it) and returns its path.
+  std::string Write(const std::string& name, const std::string& text) const;
+
+  // A plan for `file`, journaled beside it, from one sender with `parallel` workers.
+  [[nodiscard]] static Plan SendPlan(const std::string& file, std::size_t parallel);
+
+  // The journal's rows by row number (from 1, in order).
+  [[nodiscard]] static std::vector<ReportRow> Rows(const std::string& journal);
+
+  std::string home;
+};
+
+// The whole file as bytes.
+[[nodiscard]] std::string Read(const std::string& path);
+// Runs `sql` on the journal at `path`; a failure fails the test.
+void Sql(const std::string& path, const char* sql);
+// The first column of the first row `sql` gives, or -1 when it gives none or fails.
+[[nodiscard]] std::int64_t Scalar(const std::string& path, const char* sql);
+
+}  // namespace zelsms::batch::testing
