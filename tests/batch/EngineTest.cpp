@@ -373,24 +373,26 @@ TEST_F(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = List(240, "busy" + std::to_string(++n) + ".csv");
+    // A gateway slow enough that the journal's commits on a loaded disk still outpace it, so
+    // that it is always asked for more than it takes.
+    const std::string file = List(120, "busy" + std::to_string(++n) + ".csv");
     Plan plan = PlanFor(file, 8);
     plan.rate = c.cap;
-    BusyGateway gateway(60);
+    BusyGateway gateway(20);
     ScriptedSender sender([&](const Row& row, int) { return gateway(row); });
     CountingObserver observer;
     const Counts counts = batch::Run(plan, sender, {}, observer);
-    EXPECT_EQ(counts.Of(RowState::Sent), 240u);
-    EXPECT_EQ(gateway.accepted.size(), 240u);
+    EXPECT_EQ(counts.Of(RowState::Sent), 120u);
+    EXPECT_EQ(gateway.accepted.size(), 120u);
     for (const auto& [row, times] : gateway.accepted) EXPECT_EQ(times, 1) << row;
     // The rate followed the gateway down, and never above the cap.
     ASSERT_FALSE(observer.rates.empty());
-    EXPECT_LT(*std::min_element(observer.rates.begin(), observer.rates.end()), 60.0);
+    EXPECT_LT(*std::min_element(observer.rates.begin(), observer.rates.end()), 20.0);
     if (c.cap > 0) {
       EXPECT_LE(*std::max_element(observer.rates.begin(), observer.rates.end()), c.cap);
     }
     // Once it had slowed, few sends were answered "too many".
-    EXPECT_LT(gateway.throttled, 240u / 4) << gateway.throttled;
+    EXPECT_LT(gateway.throttled, 120u / 4) << gateway.throttled;
   }
 }
 

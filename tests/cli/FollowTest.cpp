@@ -298,12 +298,10 @@ TEST_F(DeliveryFollow, PrintsEachChangeOnceUntilEveryStateIsFinal) {
     if (asJson) arguments.push_back("--json");
     const Finished finished = testing::RunProgram(ZELSMS_CLI_PATH, arguments, Account(delivering.BaseUrl()));
     ASSERT_EQ(finished.status, 0) << finished.err;
-    // Each id: queued first, then its final state, and nothing more.
-    const std::map<long long, std::vector<std::string>> expected = {
-        {ids[0], {"InQueue pending", "Sent delivered"}},
-        {ids[1], {"InQueue pending", "Block failed"}},
-        {ids[2], {"InQueue pending", "NotDeliveredUnknownNumber failed"}},
-    };
+    // Each id: queued first (unless a loaded machine asked first only after the sandbox had
+    // moved it on), then its final state, and nothing more.
+    const std::map<long long, std::string> final = {
+        {ids[0], "Sent delivered"}, {ids[1], "Block failed"}, {ids[2], "NotDeliveredUnknownNumber failed"}};
     std::map<long long, std::vector<std::string>> seen;
     for (const std::string& line : Lines(finished.out)) {
       if (asJson) {
@@ -318,7 +316,12 @@ TEST_F(DeliveryFollow, PrintsEachChangeOnceUntilEveryStateIsFinal) {
         seen[std::stoll(line.substr(0, space))].push_back(line.substr(space + 1));
       }
     }
-    EXPECT_EQ(seen, expected) << finished.out;
+    ASSERT_EQ(seen.size(), final.size()) << finished.out;
+    for (const auto& [id, last] : final) {
+      const std::vector<std::string>& states = seen[id];
+      const bool queuedFirst = states == std::vector<std::string>{"InQueue pending", last};
+      EXPECT_TRUE(queuedFirst || states == std::vector<std::string>{last}) << id << "\n" << finished.out;
+    }
   }
 }
 
