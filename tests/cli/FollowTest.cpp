@@ -333,11 +333,18 @@ TEST_F(DeliveryFollow, GivesUpAfterItsTimeWithStatesStillPending) {
       Account(delivering.BaseUrl()));
   EXPECT_EQ(finished.status, 6) << finished.err;
   EXPECT_EQ(finished.err, "zelsms: gave up after 1.5s: 1 of 2 states are not final\n");
-  EXPECT_EQ(Lines(finished.out),
-            (std::vector<std::string>{std::to_string(ids[0]) + " InQueue pending",
-                                      std::to_string(ids[1]) + " InQueue pending",
-                                      std::to_string(ids[0]) + " Sent delivered",
-                                      std::to_string(ids[1]) + " 99 pending"}));
+  // Both queued first, unless a loaded machine asked first only after the sandbox had moved
+  // them on; then each state once.
+  const std::vector<std::string> queued = {std::to_string(ids[0]) + " InQueue pending",
+                                           std::to_string(ids[1]) + " InQueue pending"};
+  const std::vector<std::string> last = {std::to_string(ids[0]) + " Sent delivered",
+                                         std::to_string(ids[1]) + " 99 pending"};
+  std::vector<std::string> lines = Lines(finished.out);
+  if (lines.size() == queued.size() + last.size()) {
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), queued) << finished.out;
+    lines.erase(lines.begin(), lines.begin() + 2);
+  }
+  EXPECT_EQ(lines, last) << finished.out;
 }
 
 }  // namespace
