@@ -85,9 +85,13 @@ Checked Fill(Journal& journal, const std::string& file, const ReadOptions& readi
           }
           row.to = std::move(screened.to);
           row.dropped = std::move(screened.dropped);
+          row.numbers = std::move(screened.numbers);
           kept = screened.kept;
           checked.dropped += RecipientCount(row.to) - kept;
           if (kept == 0) ++checked.excluded;
+        } else {
+          // Kept for a list given on a later run: there they compare as their digits.
+          row.numbers = Screen(row.to, numbers, exclusions).numbers;
         }
         const std::int64_t parts = static_cast<std::int64_t>(kept) * segments;
         // Every place keeps its id, dropped or not: one dropped on a later run leaves the rest theirs.
@@ -223,6 +227,7 @@ void Batch::Resume(Journal& journal) {
   if (journal.Version() < kJournalVersion) journal.Upgrade(_plan.file, _sender);
   // This run holds the lock: a row still marked sending was in flight when another stopped.
   journal.SettleInFlight();
+  if (journal.Setting(kNumbersFromFile)) ReadNumbers(journal);
   Rescreen(journal);
   transaction.Commit();
   _file.file = file;
@@ -231,10 +236,28 @@ void Batch::Resume(Journal& journal) {
   _file.parts = std::stoll(journal.Setting("parts").value_or("0"));
 }
 
+void Batch::ReadNumbers(Journal& journal) {
+  // The file's checksum is checked: each row's numbers are read as the run that made the
+  // journal read them, and kept where the row is still sent as the journal holds it.
+  const Numbers numbers(_plan.region, FormatOf(_plan.numbers));
+  const Exclusions none({}, numbers);
+  (void)ReadBatchFile(
+      _plan.file, Reading(),
+      [&](Row&& row) {
+        const Screened screened = Screen(row.to, numbers, none);
+        if (screened.bad.empty()) journal.SetNumbers(row.row, screened.to, screened.numbers);
+      },
+      [](const BadRow&) {});
+  journal.RemoveSetting(kNumbersFromFile);
+}
+
 void Batch::Rescreen(Journal& journal) {
-  if (_plan.exclude.empty()) return;
+  // A resume with nothing left to send (or every row sent) reads no list: a list of a million
+  // numbers takes seconds to parse under a region.
+  if (_plan.exclude.empty() || journal.CountToSend(_plan.resendUnknown) == 0) return;
   const Numbers numbers(_plan.region, FormatOf(_plan.numbers));
   const Exclusions exclusions(_plan.exclude, numbers);
+  const bool nationalForm = FormatOf(_plan.numbers) == NumberFormat::National;
   struct Change {
     std::size_t row;
     std::string dropped;
@@ -242,8 +265,8 @@ void Batch::Rescreen(Journal& journal) {
     bool excluded;
   };
   std::vector<Change> changes;
-  journal.ForEachUnsent([&](const Row& row, std::int64_t parts) {
-    const Screened screened = batch::Rescreen(row, numbers, exclusions);
+  journal.ForEachUnsent(_plan.resendUnknown, [&](const Row& row, std::int64_t parts) {
+    const Screened screened = batch::Rescreen(row, numbers, exclusions, nationalForm);
     if (screened.dropped == row.dropped) return;
     const std::size_t before = KeptOf(row).count;
     const std::int64_t segments = before > 0 ? parts / static_cast<std::int64_t>(before) : 0;

@@ -1,6 +1,7 @@
 #include "Exclusions.h"
 
 #include <csv.h>
+#include <phonenumbers/phonenumberutil.h>
 
 #include <fstream>
 #include <iterator>
@@ -47,11 +48,13 @@ Exclusions::Exclusions(const std::vector<std::string>& files, const Numbers& num
     if (!in) throw InputError("cannot read the exclusion list " + path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    const std::string first = Trimmed(text.substr(0, text.find('\n')));
+    // Lines end in CR, LF or CRLF, as a spreadsheet of any system writes them (and as the
+    // CSV reader takes them): a list read as one line would exclude nobody.
+    const std::string first = Trimmed(text.substr(0, text.find_first_of("\r\n")));
     if (first.find(',') == std::string::npos && first != "to" && first != "\"to\"") {
       // One number a line.
       for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
         if (const std::string number = Trimmed(text.substr(start, end - start)); !number.empty()) Add(number, numbers);
         start = end + 1;
       }
@@ -85,6 +88,29 @@ void Exclusions::Add(const std::string& written, const Numbers& numbers) {
     }
     _keys.insert(digits);
   }
+}
+
+bool Exclusions::ExcludesNationally(const std::string& digits) const {
+  if (!_national) {
+    // Built once, and only for a journal that needs it: a million numbers take seconds.
+    using i18n::phonenumbers::PhoneNumber;
+    using i18n::phonenumbers::PhoneNumberUtil;
+    const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+    _national.emplace();
+    for (const std::string& key : _keys) {
+      PhoneNumber number;
+      if (util.Parse("+" + key, "ZZ", &number) != PhoneNumberUtil::NO_PARSING_ERROR || !util.IsValidNumber(number)) {
+        continue;
+      }
+      std::string national, nationalDigits;
+      util.Format(number, PhoneNumberUtil::NATIONAL, &national);
+      for (const char c : national) {
+        if (c >= '0' && c <= '9') nationalDigits += c;
+      }
+      _national->insert(nationalDigits);
+    }
+  }
+  return _national->count(digits) > 0;
 }
 
 }  // namespace zelsms::batch

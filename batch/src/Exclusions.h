@@ -1,7 +1,9 @@
 // The numbers never to send to: exclusion files (one number a line, or a CSV whose header has
-// a to column), read whole on every run, each number kept as Numbers compares it.
+// a to column; lines end in CR, LF or CRLF), read whole by a run that has rows to screen, each
+// number kept as Numbers compares it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -17,10 +19,15 @@ class Exclusions {
   Exclusions(const std::vector<std::string>& files, const Numbers& numbers);
   [[nodiscard]] bool Empty() const { return _keys.empty(); }
   [[nodiscard]] bool Excludes(const std::string& key) const { return _keys.count(key) > 0; }
+  // Whether `digits` are the national form (with its trunk prefix, as libphonenumber writes
+  // it) of a listed number of any country: how a number stored in its national form alone,
+  // its country lost, is screened.
+  [[nodiscard]] bool ExcludesNationally(const std::string& digits) const;
 
  private:
   void Add(const std::string& written, const Numbers& numbers);
   std::unordered_set<std::string> _keys;
+  mutable std::optional<std::unordered_set<std::string>> _national;  // made on first use
 };
 
 }  // namespace zelsms::batch

@@ -96,6 +96,12 @@ DROP TABLE rows;
 ALTER TABLE rows_campaign RENAME TO rows;
 )";
 
+// Each recipient's number as exclusion lists are matched against it, kept because the sent
+// form cannot always be read back: international digits read again under the region are
+// another number, and the national form drops a foreign number's country. NULL for a row of
+// an older journal until its file has been read again (Journal::SetNumbers).
+constexpr const char* kRecipientNumbers = "ALTER TABLE rows ADD COLUMN numbers TEXT;";
+
 // What a journal of version 0 lacks.
 constexpr const char* kUpgrade = R"(
 ALTER TABLE rows ADD COLUMN message TEXT;
@@ -216,11 +222,13 @@ void Journal::Prepare() {
                   "UPDATE rows SET state = ?, status = ?, send_id = ?, zel_ids = ?, reason = ?, updated = ? WHERE row = ?");
   if (_version < kJournalVersion) return;  // rows are added only to a journal of this version
   _addRow.emplace(_db,
-                  "INSERT INTO rows (row, line, id, recipients, message, sender, at, parts, state, dropped) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                  "INSERT INTO rows (row, line, id, recipients, message, sender, at, parts, state, dropped, numbers) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   _addId.emplace(_db, "INSERT INTO ids (id, row) VALUES (?, ?)");
   _findId.emplace(_db, "SELECT line FROM ids JOIN rows USING (row) WHERE ids.id = ?");
   _removeId.emplace(_db, "DELETE FROM ids WHERE id = ?");
+  // Only where the file's row is still sent to as the journal holds it.
+  _setNumbers.emplace(_db, "UPDATE rows SET numbers = ? WHERE row = ? AND recipients = ?");
 }
 
 // A journal changed by hand would send again what it no longer records, or drop what it
@@ -246,8 +254,9 @@ void Journal::CreateSchema() {
   _db.Execute(kSchema);
   _db.Execute(kDeliveries);
   _db.Execute(kCampaignRows);
-  _db.Execute("PRAGMA user_version = 2");
-  static_assert(kJournalVersion == 2, "the new journal's version above");
+  _db.Execute(kRecipientNumbers);
+  _db.Execute("PRAGMA user_version = 3");
+  static_assert(kJournalVersion == 3, "the new journal's version above");
   _version = kJournalVersion;
   _empty = false;
   Prepare();
@@ -263,6 +272,11 @@ std::optional<std::string> Journal::Setting(const std::string& key) {
 void Journal::SetSetting(const std::string& key, const std::string& value) {
   sqlite::Statement statement(_db, "INSERT OR REPLACE INTO batch (key, value) VALUES (?, ?)");
   statement.Bind(1, key).Bind(2, value).Run();
+}
+
+void Journal::RemoveSetting(const std::string& key) {
+  sqlite::Statement statement(_db, "DELETE FROM batch WHERE key = ?");
+  statement.Bind(1, key).Run();
 }
 
 std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std::string>& ids, std::int64_t parts,
@@ -297,6 +311,11 @@ std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std
   } else {
     _addRow->Bind(10, row.dropped);
   }
+  if (row.numbers.empty()) {
+    _addRow->BindNull(11);
+  } else {
+    _addRow->Bind(11, row.numbers);
+  }
   _addRow->Run();
   return std::nullopt;
 }
@@ -309,8 +328,34 @@ void Journal::Upgrade(const std::optional<std::string>& file, const std::string&
     _db.Execute("PRAGMA user_version = 2");
     _version = 2;
   }
-  static_assert(kJournalVersion == 2, "every step up to the current version above");
+  if (_version < 3) {
+    _db.Execute(kRecipientNumbers);
+    // Until a run reads the numbers from the file, its rows are screened under every reading.
+    SetSetting(kNumbersFromFile, "wanted");
+    SettleNonGatewayIds();
+    _db.Execute("PRAGMA user_version = 3");
+    _version = 3;
+  }
+  static_assert(kJournalVersion == 3, "every step up to the current version above");
   Prepare();
+}
+
+void Journal::SettleNonGatewayIds() {
+  // Rows already in deliveries were tracked: their ids were read then.
+  sqlite::Statement sent(_db, "SELECT row, zel_ids FROM rows WHERE state = 'sent' AND NOT EXISTS "
+                              "(SELECT 1 FROM deliveries WHERE deliveries.row = rows.row)");
+  std::vector<std::pair<std::int64_t, std::string>> unreadable;
+  while (sent.Step()) {
+    if (!AreGatewayIds(sent.Text(1))) unreadable.emplace_back(sent.Integer(0), sent.Text(1));
+  }
+  sqlite::Statement settle(_db, "UPDATE rows SET state = 'unknown', reason = ? WHERE row = ?");
+  for (const auto& [row, zelIds] : unreadable) {
+    settle.Bind(1, NotGatewayIdsReason(zelIds)).Bind(2, row).Run();
+  }
+}
+
+void Journal::SetNumbers(std::size_t row, const std::string& recipients, const std::string& numbers) {
+  _setNumbers->Bind(1, numbers).Bind(2, static_cast<std::int64_t>(row)).Bind(3, recipients).Run();
 }
 
 void Journal::UpgradeTo1(const std::optional<std::string>& file, const std::string& defaultSender) {
@@ -448,14 +493,16 @@ std::size_t Journal::CountToSend(bool resendUnknown) {
   return count.Step() ? static_cast<std::size_t>(count.Integer(0)) : 0;
 }
 
-void Journal::ForEachUnsent(const std::function<void(const Row&, std::int64_t parts)>& each) {
-  sqlite::Statement select(_db, "SELECT row, to_send.recipients, dropped, parts FROM rows AS to_send "
-                                "WHERE state IN ('pending', 'failed', 'deferred') ORDER BY row");
+void Journal::ForEachUnsent(bool resendUnknown, const std::function<void(const Row&, std::int64_t parts)>& each) {
+  const std::string sql = std::string("SELECT row, to_send.recipients, dropped, parts, numbers FROM rows AS to_send "
+                                      "WHERE ") + ToSendWhere(resendUnknown) + " ORDER BY row";
+  sqlite::Statement select(_db, sql.c_str());
   while (select.Step()) {
     Row row;
     row.row = static_cast<std::size_t>(select.Integer(0));
     row.to = select.Text(1);
     row.dropped = select.Text(2);
+    row.numbers = select.Text(4);
     each(row, select.Integer(3));
   }
 }

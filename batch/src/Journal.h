@@ -4,7 +4,9 @@
 // leaves; so after a crash or a power cut, a row that may have reached the gateway is never
 // taken for one that did not.
 //
-// Its version is SQLite's user_version: 2 adds what delivery tracking learns (deliveries),
+// Its version is SQLite's user_version: 3 adds each recipient's number as exclusion lists
+// match it (rows.numbers), and makes a sent row whose gateway ids cannot be the gateway's
+// unknown; 2 adds what delivery tracking learns (deliveries),
 // the rows' states deferred and excluded, and the recipients an exclusion list dropped from
 // a row; 1 holds the rows' texts and a unique index of every id a row is sent under; 0 (the
 // first release) held neither, and is brought up to 1 from its file when the file's checksum
@@ -26,7 +28,11 @@
 
 namespace zelsms::batch {
 
-inline constexpr int kJournalVersion = 2;
+inline constexpr int kJournalVersion = 3;
+
+// The setting a journal brought up to version 3 holds until a run has read its rows' numbers
+// from its file (Batch, with the file's checksum checked).
+inline constexpr const char* kNumbersFromFile = "numbers-from-file";
 
 // One connection, used by one thread at a time.
 class Journal {
@@ -51,6 +57,7 @@ class Journal {
 
   [[nodiscard]] std::optional<std::string> Setting(const std::string& key);
   void SetSetting(const std::string& key, const std::string& value);
+  void RemoveSetting(const std::string& key);
 
   // Within a transaction: the schema of a new journal.
   void CreateSchema();
@@ -59,8 +66,12 @@ class Journal {
   // A row whose recipients are all dropped is added as excluded.
   [[nodiscard]] std::optional<std::size_t> AddRow(const Row& row, const std::vector<std::string>& ids,
                                                   std::int64_t parts, bool excluded = false);
-  // Every row not sent yet (pending, failed, deferred), with its parts.
-  void ForEachUnsent(const std::function<void(const Row&, std::int64_t parts)>& each);
+  // Every row not sent yet (pending, failed, deferred; with resendUnknown, unknown too), with
+  // its parts and its recipients' numbers (empty when the journal does not know them).
+  void ForEachUnsent(bool resendUnknown, const std::function<void(const Row&, std::int64_t parts)>& each);
+  // A row's recipients' numbers, read from its file again; kept only when the row's
+  // recipients are still `recipients`.
+  void SetNumbers(std::size_t row, const std::string& recipients, const std::string& numbers);
   // The recipients dropped from a row not sent yet, its parts, and excluded when none is left.
   void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded);
   // Within a transaction: brings an older journal to kJournalVersion; a version-0 one takes its
@@ -75,6 +86,9 @@ class Journal {
   void Record(std::size_t row, const RowOutcome& outcome, const std::string& now);
   // Rows left sending by a run that is no longer alive become unknown.
   void SettleInFlight();
+  // Sent rows not tracked yet whose gateway ids cannot be the gateway's become unknown, with
+  // the reason; within a transaction.
+  void SettleNonGatewayIds();
 
   // Which rows a pass sends: those not sent yet, or only those deferred for a while (the
   // hour, or an update of the gateway), sent again later in the same run.
@@ -101,7 +115,7 @@ class Journal {
   sqlite::Database _db;
   bool _empty = false;
   int _version = 0;
-  std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record;
+  std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record, _setNumbers;
 };
 
 // The reason shown for a row that was sending when its run stopped.

@@ -41,6 +41,22 @@ std::vector<bool> DroppedPlaces(const std::vector<std::string>& to, const std::s
   return places;
 }
 
+std::string Digits(const std::string& text) {
+  std::string digits;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  return digits;
+}
+
+bool ExcludedUnderAnyReading(const std::string& sent, const Numbers& numbers, const Exclusions& exclusions,
+                             bool nationalForm) {
+  const std::optional<Numbers::Parsed> parsed = numbers.Parse(sent);
+  if (parsed && exclusions.Excludes(parsed->key)) return true;
+  const std::string digits = Digits(sent);
+  return exclusions.Excludes(digits) || (nationalForm && exclusions.ExcludesNationally(digits));
+}
+
 }  // namespace
 
 Screened Screen(const std::string& to, const Numbers& numbers, const Exclusions& exclusions) {
@@ -55,6 +71,7 @@ Screened Screen(const std::string& to, const Numbers& numbers, const Exclusions&
     // Sent as written unless --numbers gives a form.
     const std::string sent = numbers.HasRegion() ? parsed->sent : written;
     Append(screened.to, sent);
+    Append(screened.numbers, parsed->key);
     const bool repeat = numbers.HasRegion() && !seen.insert(parsed->key).second;
     if (repeat || exclusions.Excludes(parsed->key)) {
       Append(screened.dropped, sent);
@@ -65,14 +82,16 @@ Screened Screen(const std::string& to, const Numbers& numbers, const Exclusions&
   return screened;
 }
 
-Screened Rescreen(const Row& row, const Numbers& numbers, const Exclusions& exclusions) {
-  Screened screened{row.to, row.dropped, 0, {}};
+Screened Rescreen(const Row& row, const Numbers& numbers, const Exclusions& exclusions, bool nationalForm) {
+  Screened screened{row.to, row.dropped, row.numbers, 0, {}};
   const std::vector<std::string> to = Split(row.to);
   const std::vector<bool> dropped = DroppedPlaces(to, row.dropped);
+  std::vector<std::string> keys = Split(row.numbers);
+  if (keys.size() != to.size()) keys.assign(to.size(), {});
   for (std::size_t k = 0; k < to.size(); ++k) {
     if (dropped[k]) continue;
-    const std::optional<Numbers::Parsed> parsed = numbers.Parse(Trimmed(to[k]));
-    if (parsed && exclusions.Excludes(parsed->key)) {
+    if (keys[k].empty() ? ExcludedUnderAnyReading(Trimmed(to[k]), numbers, exclusions, nationalForm)
+                        : exclusions.Excludes(keys[k])) {
       Append(screened.dropped, to[k]);
     } else {
       ++screened.kept;

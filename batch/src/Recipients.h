@@ -16,14 +16,21 @@ namespace zelsms::batch {
 struct Screened {
   std::string to;       // every recipient in its place, as it will be sent
   std::string dropped;  // those not sent to, comma-separated, as in `to`
+  std::string numbers;  // every recipient in its place as it compares (Numbers' key: E.164 with a region)
   std::size_t kept = 0;
   std::string bad;  // why the row cannot be sent (a number not valid in the region)
 };
 
 // For a new row, as its file writes it.
 [[nodiscard]] Screened Screen(const std::string& to, const Numbers& numbers, const Exclusions& exclusions);
-// For a row not sent yet on a later run: `dropped` with the recipients excluded since.
-[[nodiscard]] Screened Rescreen(const Row& row, const Numbers& numbers, const Exclusions& exclusions);
+// For a row not sent yet on a later run: `dropped` with the recipients excluded since,
+// matched on the row's stored `numbers`. A row without them (a journal from before they were
+// kept, whose file read them otherwise) has each recipient screened under every reading its
+// sent form may have: as dialled in the region, as international digits, and, when
+// `nationalForm` (sent in the national form, which drops the country), as the national form
+// of a number of any country. Any reading that matches excludes it.
+[[nodiscard]] Screened Rescreen(const Row& row, const Numbers& numbers, const Exclusions& exclusions,
+                                bool nationalForm);
 
 struct Kept {
   std::string to;   // the recipients sent to

@@ -1,8 +1,10 @@
-// The ids a row is sent under. They are its idempotency key at the gateway: a resume must
-// send a row under exactly the ids of the first try, so they are made here and nowhere else.
+// The ids a row is sent under, and those the gateway answers with. The former are its
+// idempotency key at the gateway: a resume must send a row under exactly the ids of the first
+// try, so they are made here and nowhere else.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,13 @@ namespace zelsms::batch {
 [[nodiscard]] std::vector<std::string> MessageIds(const std::string& id, std::size_t recipients);
 // The same, joined for yourMessageIds.
 [[nodiscard]] std::string YourMessageIds(const std::string& id, std::size_t recipients);
+
+// Whether a send's ZelIds can be the gateway's ids of its messages, which it numbers from 1
+// (and which delivery tracking asks about): a row accepted with other ids is unknown.
+[[nodiscard]] bool AreGatewayIds(const std::vector<std::int64_t>& zelIds);
+// The same for ids joined as a journal keeps them (IdList).
+[[nodiscard]] bool AreGatewayIds(const std::string& zelIds);
+// Why such a row is unknown.
+[[nodiscard]] std::string NotGatewayIdsReason(const std::string& zelIds);
 
 }  // namespace zelsms::batch

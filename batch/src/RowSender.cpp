@@ -4,6 +4,8 @@
 #include <zelsms/IdList.h>
 #include <zelsms/SendOutcome.h>
 
+#include <algorithm>
+
 #include "RowIds.h"
 #include "zelsms/batch/GatewaySender.h"
 #include "zelsms/batch/Sender.h"
@@ -36,6 +38,22 @@ std::string YourMessageIds(const std::string& id, std::size_t recipients) {
   return joined;
 }
 
+bool AreGatewayIds(const std::vector<std::int64_t>& zelIds) {
+  return std::all_of(zelIds.begin(), zelIds.end(), [](std::int64_t id) { return id > 0; });
+}
+
+bool AreGatewayIds(const std::string& zelIds) {
+  try {
+    return AreGatewayIds(SplitZelIds(zelIds));
+  } catch (const ConvertError&) {
+    return false;
+  }
+}
+
+std::string NotGatewayIdsReason(const std::string& zelIds) {
+  return "accepted with ids that cannot be the gateway's (" + zelIds + ")";
+}
+
 RowOutcome Classify(const Exchange& exchange, std::size_t recipients) {
   if (!exchange.notSent.empty()) return {RowState::Failed, std::nullopt, {}, {}, exchange.notSent};
   if (exchange.answer.empty()) {
@@ -54,6 +72,10 @@ RowOutcome Classify(const Exchange& exchange, std::size_t recipients) {
       // "Not now" (the gateway took nothing) is deferred and sent again; the rest stay refused.
       outcome.state = SendOutcomeOf(result.Status) == SendOutcome::Deferred ? RowState::Deferred : RowState::Refused;
       outcome.reason = Described(result.Status);
+    } else if (!AreGatewayIds(result.ZelIds)) {
+      // Taken, but under ids that no delivery query can follow: whether it went is unknown.
+      outcome.state = RowState::Unknown;
+      outcome.reason = NotGatewayIdsReason(outcome.zelIds);
     } else if (result.ZelIds.size() < recipients) {
       // Taken, but not for every recipient as far as the answer shows: some may have nothing.
       outcome.state = RowState::Unknown;

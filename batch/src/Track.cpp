@@ -86,10 +86,14 @@ class Tracker {
 
   [[nodiscard]] TDateTime Now() const { return _plan.now ? _plan.now() : zelsms::Now(); }
 
-  // Every sent row's gateway ids not entered yet, as pending, in one transaction.
+  // Every sent row's gateway ids not entered yet, as pending, in one transaction; a sent row
+  // whose ids cannot be the gateway's (a journal written before they were checked) becomes
+  // unknown.
   void Enter() {
     sqlite::Database& db = _journal.Database();
     sqlite::Transaction transaction(db);
+    // A row whose ids no query can follow is left unknown, and the rest are tracked.
+    _journal.SettleNonGatewayIds();
     sqlite::Statement rows(db,
                            "SELECT row, zel_ids, updated FROM rows WHERE state = 'sent' AND NOT EXISTS "
                            "(SELECT 1 FROM deliveries WHERE deliveries.row = rows.row)");

@@ -26,6 +26,9 @@ struct Row {
   std::optional<TDateTime> at;  // empty: the moment it is sent
   std::string id;               // the row's own; empty: the batch makes one
   std::string dropped;          // recipients of `to` not sent to (an exclusion list's), comma-separated
+  // Each recipient of `to` in its place as exclusion lists are matched against it (E.164
+  // digits with a region, the digits as written without), comma-separated; empty: not known.
+  std::string numbers;
 };
 
 struct BadRow {

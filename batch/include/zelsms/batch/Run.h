@@ -37,7 +37,8 @@ struct Plan {
   // value may be empty. A resume takes them from the journal too, and refuses others.
   std::optional<std::string> templateText;
   std::optional<bool> allowEmpty;
-  // Numbers never to send to: files read again on every run, applied to every row not sent.
+  // Numbers never to send to: files read again on every run that has rows to send, applied
+  // to every row not sent (and to unknown ones with resendUnknown).
   std::vector<std::string> exclude;
   // The region numbers are parsed in (libphonenumber: invalid ones are bad rows, repeats in a
   // row dropped; without it numbers compare as their digits), and how they are sent
@@ -129,8 +130,11 @@ class Batch {
 
   // The plan's template, or the journal's on a resume.
   [[nodiscard]] ReadOptions Reading() const;
-  // The exclusion lists applied again to the rows not sent yet.
+  // The exclusion lists applied again to the rows not sent yet (and, with resendUnknown, to
+  // those that may not have been).
   void Rescreen(Journal& journal);
+  // The recipients' numbers of a journal brought up from a version that did not keep them.
+  void ReadNumbers(Journal& journal);
 
   Plan _plan;
   std::unique_ptr<MessageTemplate> _template;
