@@ -461,5 +461,62 @@ TEST_F(Tracking, WhatCannotBeTrackedIsRefused) {
   EXPECT_FALSE(fs::exists(home + "/none.journal"));
 }
 
+
+// A send the gateway took under ids it cannot have given (none is below 1) is unknown with
+// its reason when the answer comes, and the other rows are tracked; a journal written before
+// the ids were checked has such a row made unknown by batch-track, which then goes on.
+TEST_F(Tracking, ASendAcceptedWithIdsThatCannotBeTheGatewaysIsUnknownAndTheRestAreTracked) {
+  const std::string answered[] = {"[-700000003]", "[0]", "[800000041,-5]"};  // rows 2, 3, 4
+  const std::string file = Write("list.csv", "to,message\n09120000001,a\n09120000002,b\n09120000003,c\n"
+                                             "\"09120000004,09120000005\",d\n");
+  const Plan plan = SendPlan(file, 1);
+  ScriptedSender sender([&](const Row& row, int) {
+    if (row.row == 1) return Sent(row);
+    return Answer(R"({"Status":1,"Id":"5","WarningMessage":"","ZelIds":)" + answered[row.row - 2] + "}");
+  });
+  CountingObserver counting;
+  (void)batch::Run(plan, sender, {}, counting);
+  clock = Now();
+  const std::vector<ReportRow> rows = Rows(plan.journal);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].state, RowState::Sent);
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    SCOPED_TRACE("row " + std::to_string(r + 1));
+    EXPECT_EQ(rows[r].state, RowState::Unknown);
+    EXPECT_NE(rows[r].reason.find("ids that cannot be the gateway's"), std::string::npos) << rows[r].reason;
+  }
+  gateway.states[ZelIdOf(1, 0)] = {kSent};
+  const TrackResult result = Track(PlanFor(plan.journal), gateway, {}, observer);
+  EXPECT_EQ(gateway.requests, (std::vector<std::vector<std::int64_t>>{{ZelIdOf(1, 0)}}));
+  EXPECT_EQ(result.counts.delivered, 1u);
+}
+
+TEST_F(Tracking, AJournalWrittenBeforeIdsWereCheckedIsTrackedForTheRest) {
+  const struct {
+    const char* name;
+    const char* sql;
+  } cases[] = {
+      {"version 2", "UPDATE rows SET zel_ids = '-700000003' WHERE row = 2; "
+                    "ALTER TABLE rows DROP COLUMN numbers; PRAGMA user_version = 2;"},
+      {"version 3, changed since", "UPDATE rows SET zel_ids = '-700000003' WHERE row = 2;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    const std::string journal = SentBatch({"09120000001", "09120000002", "09120000003"});
+    Sql(journal, c.sql);
+    ScriptedDelivery source;
+    for (const std::size_t row : {1, 3}) source.states[ZelIdOf(row, 0)] = {kSent};
+    const TrackResult result = Track(PlanFor(journal), source, {}, observer);
+    EXPECT_EQ(source.requests, (std::vector<std::vector<std::int64_t>>{{ZelIdOf(1, 0), ZelIdOf(3, 0)}}));
+    EXPECT_EQ(result.counts.delivered, 2u);
+    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 3);
+    const std::vector<ReportRow> rows = Rows(journal);
+    EXPECT_EQ(rows[1].state, RowState::Unknown);
+    EXPECT_EQ(rows[1].reason, "accepted with ids that cannot be the gateway's (-700000003)");
+  }
+}
+
 }  // namespace
 }  // namespace zelsms::batch
