@@ -240,7 +240,8 @@ TEST_F(Exclusion, AnExcludedNumberNeverReachesTheGateway) {
     const char* name;
     const char* end;
     bool header;  // a CSV with a to column, else one number a line
-  } endings[] = {{"LF", "\n", false}, {"CRLF", "\r\n", false}, {"CR", "\r", false}, {"CR, to header", "\r", true}};
+  } endings[] = {{"LF", "\n", false},           {"CRLF", "\r\n", false},           {"CR", "\r", false},
+                 {"LF, to header", "\n", true}, {"CRLF, to header", "\r\n", true}, {"CR, to header", "\r", true}};
   const struct {
     const char* name;
     std::optional<std::string> region, numbers;
