@@ -378,6 +378,8 @@ TEST_F(Batch, EachAnswerOfTheGatewayLeavesItsRowInTheStateItProves) {
       {"accepted", ScriptedAnswer::Reply(200, kAccepted), "sent", 1},
       {"refused", ScriptedAnswer::Reply(200, R"({"Status":10,"Id":"","ZelIds":[]})"), "refused", 10},
       {"a status that names no code", ScriptedAnswer::Reply(200, R"({"Status":99})"), "refused", 99},
+      {"accepted under an id that cannot be the gateway's",
+       ScriptedAnswer::Reply(200, R"({"Status":1,"Id":"5","ZelIds":[-700000003]})"), "unknown", 1},
       {"no status at all", ScriptedAnswer::Reply(200, "{}"), "refused", 0},
       {"not JSON", ScriptedAnswer::Reply(200, "<html>busy</html>"), "unknown", std::nullopt},
       {"unavailable", ScriptedAnswer::Reply(503, "busy"), "failed", std::nullopt},
