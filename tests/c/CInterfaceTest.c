@@ -227,6 +227,8 @@ static void test_blocking(const char *url) {
   CHECK_TEXT(zelsms_error_last()->message, "zel_ids is NULL");
   CHECK(zelsms_client_get_credit(NULL, client) == ZELSMS_EINVALID);
   CHECK(zelsms_client_execute_request(&text, client, path, NULL, (zelsms_send_method)7) == ZELSMS_EINVALID);
+  CHECK_TEXT(zelsms_failure_kind_name((zelsms_failure_kind)99), "");
+  CHECK_TEXT(zelsms_send_outcome_name((zelsms_send_outcome)-1), "");
   zelsms_client_free(client);
 }
 
