@@ -166,6 +166,8 @@ static void test_blocking(const char *url) {
     CHECK(sent->id[0] != '\0' && sent->warning_message != NULL);
     CHECK(sent->zel_id_count == 1 && sent->zel_ids[0] > 0);
     CHECK_CONTAINS(sent->answer, "\"Status\":1");
+    zelsms_send_result_free(sent);
+    sent = NULL;
   }
   /* One part to one recipient: charged once, so sent once. */
   CHECK_OK(zelsms_client_get_credit(&credit, client));
