@@ -511,7 +511,7 @@ static void test_cancellation(const char *silent_url) {
 
 static void test_destruction_with_requests_open(const char *silent_url) {
   waiter w;
-  slot slots[4];
+  slot slots[5];
   zelsms_request *request = NULL;
   zelsms_transport_failure failure;
   zelsms_async *client = new_async(silent_url, "demo", 60000);
@@ -520,7 +520,11 @@ static void test_destruction_with_requests_open(const char *silent_url) {
   if (client == NULL) return;
   waiter_init(&w);
   memset(slots, 0, sizeof slots);
-  for (i = 0; i < 4; ++i) slots[i].waiter = &w;
+  for (i = 0; i < 5; ++i) slots[i].waiter = &w;
+  /* The first callback, run by the free, starts one more request, which the closing client
+   * refuses at once. */
+  slots[0].client = client;
+  slots[0].next = &slots[4];
   CHECK_OK(zelsms_async_get_credit(&request, client, on_completion, &slots[0]));
   CHECK_OK(zelsms_async_group_sms(NULL, client, "10001234", "09121111111", days_from_now(0), 1, NULL, "a",
                                   on_completion, &slots[1]));
@@ -529,9 +533,9 @@ static void test_destruction_with_requests_open(const char *silent_url) {
   zelsms_async_free(client);
   /* Every callback ran before the free returned. */
   pthread_mutex_lock(&w.lock);
-  CHECK(w.completed == 4);
+  CHECK(w.completed == 5);
   pthread_mutex_unlock(&w.lock);
-  for (i = 0; i < 4; ++i) {
+  for (i = 0; i < 5; ++i) {
     CHECK(slots[i].calls == 1 && slots[i].result == ZELSMS_ECANCELLED && slots[i].cancelled);
     CHECK_CONTAINS(slots[i].error, "client closed");
   }
