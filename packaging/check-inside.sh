@@ -34,7 +34,7 @@ ldd ./example | grep -q 'libzelsms.so.1 => /[a-z/0-9_-]*/libzelsms.so.1' || fail
 
 echo "-- the C interface's example, as C99, through pkg-config"
 # shellcheck disable=SC2046
-cc -std=c99 -Wall -Wextra -pedantic -Werror example.c $(pkg-config --cflags --libs zelsms) -o c_example
+gcc -std=c99 -Wall -Wextra -pedantic -Werror example.c $(pkg-config --cflags --libs zelsms) -o c_example
 ./c_example | tee c.out
 grep -q '^1000 250 .*; tsSuccessful; ' c.out || fail "the C example did not read the account and send"
 

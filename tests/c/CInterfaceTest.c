@@ -234,6 +234,31 @@ static void test_blocking(const char *url) {
   zelsms_client_free(client);
 }
 
+/* Without an address, the clients go where ZELSMS_GATEWAY_URL says. */
+static void test_address_from_environment(const char *url) {
+  zelsms_client *client = NULL;
+  zelsms_async *async = NULL;
+  zelsms_string address = ZELSMS_STRING_INIT;
+  int32_t credit = 0;
+
+  CHECK(setenv("ZELSMS_GATEWAY_URL", url, 1) == 0);
+  CHECK_OK(zelsms_client_new(&client, "demo", "demo", ZELSMS_GET, NULL));
+  CHECK_OK(zelsms_async_new(&async, "demo", "demo", ZELSMS_GET, NULL, NULL));
+  if (client != NULL) {
+    CHECK_OK(zelsms_client_gateway_address(&address, client));
+    CHECK(address.ptr != NULL && strcmp(address.ptr, url) == 0);
+    zelsms_string_dispose(&address);
+    CHECK_OK(zelsms_client_get_discount_credit(&credit, client));
+    CHECK(credit == 250);
+  }
+  zelsms_client_free(client);
+  zelsms_async_free(async);
+  /* Only once no event thread runs, which may read the environment meanwhile. */
+  unsetenv("ZELSMS_GATEWAY_URL");
+  CHECK(zelsms_client_new(&client, NULL, "demo", ZELSMS_GET, url) == ZELSMS_EINVALID && client == NULL);
+  CHECK_TEXT(zelsms_error_last()->message, "username is NULL");
+}
+
 static void test_wrong_password(const char *url) {
   zelsms_client *client = new_client(url, "not the password");
   zelsms_send_result *sent = NULL;
@@ -553,6 +578,7 @@ int main(void) {
 
   test_values();
   test_blocking(sandbox_url);
+  test_address_from_environment(sandbox_url);
   test_wrong_password(sandbox_url);
   test_dead_port(refusing_url);
   test_async(sandbox_url);
