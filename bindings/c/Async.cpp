@@ -158,6 +158,13 @@ int zelsms_async_new(zelsms_async** out, const char* username, const char* passw
 
 void zelsms_async_free(zelsms_async* client) { std::unique_ptr<zelsms_async> owned(client); }
 
+int zelsms_async_gateway_address(zelsms_string* out, const zelsms_async* client) {
+  return Boundary([&] {
+    Required(out, "out");
+    zelsms::c::FillString(*out, Required(client, "client")->cpp->GatewayAddress());
+  });
+}
+
 int zelsms_async_get_credit(zelsms_request** out_request, zelsms_async* client, zelsms_completion_cb callback,
                             void* payload) {
   return StartRequest<std::int32_t>(out_request, client, ZELSMS_OP_GET_CREDIT, callback, payload,

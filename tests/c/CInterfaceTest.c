@@ -251,6 +251,11 @@ static void test_address_from_environment(const char *url) {
     CHECK_OK(zelsms_client_get_discount_credit(&credit, client));
     CHECK(credit == 250);
   }
+  if (async != NULL) {
+    CHECK_OK(zelsms_async_gateway_address(&address, async));
+    CHECK(address.ptr != NULL && strcmp(address.ptr, url) == 0);
+    zelsms_string_dispose(&address);
+  }
   zelsms_client_free(client);
   zelsms_async_free(async);
   /* Only once no event thread runs, which may read the environment meanwhile. */
