@@ -199,8 +199,9 @@ int zelsms_async_group_sms(zelsms_request** out_request, zelsms_async* client, c
   return StartRequest<std::string>(out_request, client, ZELSMS_OP_GROUP_SMS, callback, payload,
                                    [&](Client& cpp, auto done, Handle handle) {
                                      cpp.GroupSms(Required(sender_number, "sender_number"),
-                                                  Required(numbers, "numbers"), send_on, send_type, OrEmpty(your_message_ids),
-                                                  Required(message, "message"), std::move(done), handle);
+                                                  Required(numbers, "numbers"), send_on, send_type,
+                                                  OrEmpty(your_message_ids), Required(message, "message"),
+                                                  std::move(done), handle);
                                    });
 }
 
