@@ -18,9 +18,10 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
+
+#include "zelsms/batch/Clock.h"
 
 namespace zelsms::batch {
 
@@ -31,14 +32,15 @@ inline constexpr double kSlowestFollowed = 1.0;
 
 class RateLimiter {
  public:
-  // The user's cap; 0: none, until the gateway asks for one.
-  explicit RateLimiter(double perSecond);
+  // The user's cap; 0: none, until the gateway asks for one. Slots and pauses are of `clock`.
+  RateLimiter(double perSecond, Clock& clock);
 
-  // Waits for the next free slot; returns false without waiting it out once `stopped()`.
-  [[nodiscard]] bool Wait(const std::function<bool()>& stopped);
+  // Waits for the next free slot; returns false without waiting it out once `stop` is
+  // requested.
+  [[nodiscard]] bool Wait(StopToken stop);
   // Called once a row's mark is on disk, right before it leaves: a mark that took long must
   // not let two sends leave together, so departures are at least 1/N s apart as well.
-  [[nodiscard]] bool Depart(const std::function<bool()>& stopped);
+  [[nodiscard]] bool Depart(StopToken stop);
 
   // What the gateway made of a send: true when the rate in force changed.
   bool Throttled(std::optional<std::chrono::seconds> retryAfter);
@@ -47,21 +49,24 @@ class RateLimiter {
   [[nodiscard]] double InForce() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = batch::Clock::TimePoint;
+  using Duration = batch::Clock::Duration;
   void SetRate(double perSecond);
+  [[nodiscard]] bool SleepUntil(TimePoint until, StopToken stop);
 
   const double _cap;
+  batch::Clock& _clock;
   mutable std::mutex _mutex;
   double _rate;  // 0: no limit
-  Clock::duration _interval;
-  Clock::time_point _next;
-  Clock::time_point _lastDeparture;
-  Clock::time_point _pausedUntil;
-  Clock::time_point _lastDecrease;
-  Clock::time_point _lastIncrease;
+  Duration _interval;
+  TimePoint _next;
+  TimePoint _lastDeparture;
+  TimePoint _pausedUntil;
+  TimePoint _lastDecrease;
+  TimePoint _lastIncrease;
   double _knee = 0;  // the rate in force when the gateway last said "too many"
-  Clock::time_point _pauseEnded;  // the end of the last pause, once it is over
-  std::deque<Clock::time_point> _answered;  // the good answers of the last second
+  TimePoint _pauseEnded;  // the end of the last pause, once it is over
+  std::deque<TimePoint> _answered;  // the good answers of the last second
 };
 
 }  // namespace zelsms::batch
