@@ -57,6 +57,7 @@ Screened Screen(const std::string& to, const Numbers& numbers, const Exclusions&
     Append(screened.to, sent);
     const bool repeat = numbers.HasRegion() && !seen.insert(parsed->key).second;
     if (repeat || exclusions.Excludes(parsed->key)) {
+      if (repeat) ++screened.repeated;
       Append(screened.dropped, sent);
     } else {
       ++screened.kept;
@@ -66,7 +67,7 @@ Screened Screen(const std::string& to, const Numbers& numbers, const Exclusions&
 }
 
 Screened Rescreen(const Row& row, const Numbers& numbers, const Exclusions& exclusions) {
-  Screened screened{row.to, row.dropped, 0, {}};
+  Screened screened{row.to, row.dropped, 0, {}, 0};
   const std::vector<std::string> to = Split(row.to);
   const std::vector<bool> dropped = DroppedPlaces(to, row.dropped);
   for (std::size_t k = 0; k < to.size(); ++k) {

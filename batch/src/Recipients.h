@@ -18,6 +18,7 @@ struct Screened {
   std::string dropped;  // those not sent to, comma-separated, as in `to`
   std::size_t kept = 0;
   std::string bad;  // why the row cannot be sent (a number not valid in the region)
+  std::size_t repeated = 0;  // of those dropped, repeats of an earlier recipient (not excluded)
 };
 
 // For a new row, as its file writes it.

@@ -304,7 +304,10 @@ TEST_F(Batch, DryRunCountsPartsAndCreditAndSendsNothing) {
   const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--dry-run", "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(json::parse(run.out), json::parse(R"({"dryRun":true,"rows":2,"bad":0,"parts":5,"credit":5,
-      "costliest":{"line":3,"parts":4,"segments":2,"encoding":"UCS-2"},"excluded":0,"dropped":0})"));
+      "costliest":{"line":3,"parts":4,"segments":2,"encoding":"UCS-2"},"excluded":0,"dropped":0,"repeated":0,
+      "notDigitsOnly":{"recipients":0,"line":0},
+      "first":[{"line":2,"to":"09120000001","parts":1,"message":"hi"},
+               {"line":3,"to":"09120000002,09120000003","parts":4,"message":")" + long70 + R"("}]})"));
   EXPECT_EQ(Sends(sandbox.Log()), 0u);
   EXPECT_FALSE(fs::exists(path + ".journal"));
 }
