@@ -263,6 +263,33 @@ void SayPaceFromJournal(const batch::Batch& prepared) {
             << "lift them)\n";
 }
 
+// A row's dropped recipients: those excluded, and repeats of a recipient the row sends to.
+// A repeat is kept in its place in the form of the number's first place, so a number whose
+// places outnumber its dropped entries was dropped as a repeat: an excluded number is
+// dropped from every place.
+struct Dropped {
+  std::string excluded, repeated;
+};
+Dropped DroppedOf(const std::string& to, const std::string& dropped) {
+  const auto split = [](const std::string& list) {
+    std::vector<std::string> items;
+    for (std::size_t start = 0; !list.empty() && start <= list.size();) {
+      const std::size_t comma = std::min(list.find(',', start), list.size());
+      items.push_back(list.substr(start, comma - start));
+      start = comma + 1;
+    }
+    return items;
+  };
+  const std::vector<std::string> places = split(to), gone = split(dropped);
+  Dropped out;
+  for (const std::string& number : gone) {
+    const bool repeat = std::count(places.begin(), places.end(), number) > std::count(gone.begin(), gone.end(), number);
+    std::string& list = repeat ? out.repeated : out.excluded;
+    list += (list.empty() ? "" : ",") + number;
+  }
+  return out;
+}
+
 }  // namespace
 
 // batch --track: the rows sent, then tracked under the same journal (the batch's lock is
@@ -517,18 +544,21 @@ int BatchReport(const Arguments& arguments) {
       PrintSummary(arguments.global, journal.Totals(), &delivery);
       return kSucceeded;
     }
-    std::cout << "line,id,to,state,status,zelIds,reason,dropped,delivery,deliveryStates,firstSeen,changed,final\n";
+    std::cout << "line,id,to,state,status,zelIds,reason,dropped,repeated,delivery,deliveryStates,firstSeen,changed,"
+                 "final\n";
     const auto quoted = [](const std::string& text) {
       std::string out = "\"";
       for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
       return out + "\"";
     };
     journal.ForEachRow([&](const batch::ReportRow& row) {
+      const Dropped dropped = DroppedOf(row.to, row.dropped);
       // A status that names no code is shown as its number.
       const std::string_view name = row.status ? NameOf(static_cast<TSmsReturn>(*row.status)) : std::string_view();
       const std::string status = !name.empty() ? std::string(name) : row.status ? std::to_string(*row.status) : "";
       std::cout << row.line << ',' << quoted(row.id) << ',' << quoted(row.to) << ',' << batch::Name(row.state) << ','
-                << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << quoted(row.dropped) << ','
+                << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << quoted(dropped.excluded) << ','
+                << quoted(dropped.repeated) << ','
                 << Name(row.delivery) << ',' << quoted(row.deliveryStates) << ',' << row.firstSeen << ',' << row.changed
                 << ',' << row.final << '\n';
     });
@@ -540,7 +570,8 @@ void BatchReportOptions(CLI::App& command, Arguments& arguments) {
   BatchReportArguments& a = arguments.batchReport;
   command.add_option("JOURNAL", a.journal, "the journal a batch wrote")->required()->check(CLI::ExistingFile);
   command.add_flag("--csv", a.csv,
-                   "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped, delivery, "
+                   "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped (excluded), "
+                   "repeated (given again in the row, sent once), delivery, "
                    "delivery states, first seen, changed, final");
 }
 

@@ -439,6 +439,35 @@ TEST_F(Batch, ADryRunShowsItsFirstRowsAsTheyWillBeSent) {
   EXPECT_EQ(Sends(sandbox.Log()), 0u);
 }
 
+TEST_F(Batch, RepeatsAreReportedApartFromExclusions) {
+  const std::string path = Write("people.csv", "to,message,id\n\"09125000080,+989125000080,09120000009\",a,a\n");
+  const std::string stop = Write("stop.txt", "09120000009\n");
+  const struct {
+    const char* numbers;
+    const char* to;  // as the report shows the row
+  } cases[] = {
+      {"international", "989125000080,989125000080,989120000009"},
+      {"national", "09125000080,09125000080,09120000009"},
+      {"as-written", "09125000080,09125000080,09120000009"},  // a repeat in its number's first form
+  };
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.numbers);
+    const std::string journal = home + "/repeats" + std::to_string(++n) + ".journal";
+    const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--region", "IR", "--numbers", c.numbers,
+                                 "--exclude", stop, "--journal", journal},
+                                recorder.BaseUrl());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Finished report = Zelsms({"batch-report", journal, "--csv"});
+    const std::string excluded = std::string(c.to).substr(std::string(c.to).rfind(',') + 1);
+    const std::string repeated = std::string(c.to).substr(0, std::string(c.to).find(','));
+    EXPECT_NE(report.out.find(std::string("2,\"a\",\"") + c.to + "\",sent,"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find(",\"" + excluded + "\",\"" + repeated + "\","), std::string::npos) << report.out;
+  }
+  EXPECT_EQ(recorder.Requests().size(), 3u);
+}
+
 // The README's campaign, its files and its commands as the README writes them, against the
 // sandbox: every number goes in a form the gateway takes.
 TEST_F(Batch, TheReadmesCampaignRunsAsWritten) {
