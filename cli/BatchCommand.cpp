@@ -519,7 +519,8 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
           },
           "HH:MM-HH:MM"));
   command.add_flag("--no-wait", a.noWait, "with --window, outside it: exit leaving the rows pending instead of waiting");
-  command.add_flag("--dry-run", a.dryRun, "check the file and print its rows, parts and credit; send nothing");
+  command.add_flag("--dry-run", a.dryRun, "check the file and print its rows, parts and credit, and its first rows as they will be sent "
+                   "(recipients, parts, text); send nothing");
   command.add_flag("--skip-bad", a.skipBad, "send the good rows when some are bad (they are named on standard error)");
   command.add_option("--deferred-wait", a.deferredWait,
                      "seconds before rows answered ForbiddenHours or SiteUpdating are sent again, up to three times "
