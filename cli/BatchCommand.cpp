@@ -401,7 +401,6 @@ int Batch(const Arguments& arguments) {
   std::unique_ptr<batch::Batch> prepared =
       Reading(a, [&] { return std::make_unique<batch::Batch>(plan, std::ref(bad)); });
   bad.Check(a.skipBad);
-  SayPaceFromJournal(*prepared);
   const std::size_t skipped = prepared->File().file.bad;
   if (prepared->ToSend() == 0) {
     const batch::Counts counts = prepared->Totals();
@@ -416,6 +415,7 @@ int Batch(const Arguments& arguments) {
     Advise(a, counts, plan.journal);
     return BatchExitCode(counts, false);
   }
+  SayPaceFromJournal(*prepared);
   Session session(arguments.global, true);
   batch::GatewaySender sender(session.Client(), prepared->Ptp(), a.parallel);
   const StopSignals signals;
