@@ -57,17 +57,18 @@ void Weigh(Checked& checked, const Row& row, const MessageLength& length, std::i
 // The first rows as they will be sent, and the recipients that will go with more than digits.
 void Show(Checked& checked, const Row& row, std::int64_t parts) {
   constexpr std::size_t kRowsShown = 3;
-  const Kept kept = KeptOf(row);
-  std::size_t start = 0;
-  for (std::size_t k = 0; k < kept.count; ++k) {
-    const std::size_t end = std::min(kept.to.find(',', start), kept.to.size());
-    const bool digitsOnly = std::all_of(kept.to.begin() + static_cast<std::ptrdiff_t>(start),
-                                        kept.to.begin() + static_cast<std::ptrdiff_t>(end),
+  // Most rows drop no one: their recipients are all kept, and nothing need be made for them.
+  const std::string keptOfSome = row.dropped.empty() ? std::string() : KeptOf(row).to;
+  const std::string& kept = row.dropped.empty() ? row.to : keptOfSome;
+  for (std::size_t start = 0; !kept.empty() && start <= kept.size();) {
+    const std::size_t end = std::min(kept.find(',', start), kept.size());
+    const bool digitsOnly = std::all_of(kept.begin() + static_cast<std::ptrdiff_t>(start),
+                                        kept.begin() + static_cast<std::ptrdiff_t>(end),
                                         [](char c) { return c >= '0' && c <= '9'; });
     if (!digitsOnly && checked.notDigitsOnly++ == 0) checked.notDigitsOnlyLine = row.line;
     start = end + 1;
   }
-  if (checked.first.size() < kRowsShown) checked.first.push_back({row.line, kept.to, parts, row.message});
+  if (checked.first.size() < kRowsShown) checked.first.push_back({row.line, kept, parts, row.message});
 }
 
 // How a plan's numbers are sent. With a region and no form, international: digits only,
