@@ -50,6 +50,10 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout = s
   return true;
 }
 
+// A stop is taken between polls; one that comes while a poll is in flight may wait for that
+// exchange to end, up to its time-out (30 s by default), so waits for the exit allow longer.
+constexpr std::chrono::seconds kStopBound{90};
+
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t count = 0;
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
@@ -115,7 +119,7 @@ TEST_F(Follow, InboxPrintsEachAddedMessageOnceUntilASignalStopsIt) {
     WaitForLines(*follower, 4);
     LetPollsPass(3, gateway);
     follower->Signal(row.signal);
-    const Finished finished = follower->Wait();
+    const Finished finished = follower->Wait(kStopBound);
     EXPECT_EQ(finished.status, 0) << finished.err;
     EXPECT_EQ(finished.err, "");
 
@@ -163,7 +167,7 @@ TEST_F(Follow, InboxWithStateDoesNotPrintAMessageTwiceAcrossARestart) {
     WaitForLines(*follower, 2);
     LetPollsPass(3);
     follower->Signal(SIGTERM);
-    const Finished finished = follower->Wait();
+    const Finished finished = follower->Wait(kStopBound);
     EXPECT_EQ(finished.status, 0) << finished.err;
     const std::vector<std::string> lines = Lines(finished.out);
     ASSERT_EQ(lines.size(), 2u) << finished.out;
@@ -182,13 +186,81 @@ TEST_F(Follow, InboxWithStateDoesNotPrintAMessageTwiceAcrossARestart) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err, "zelsms: --state " + state + ": not a state file of zelsms inbox --follow\n");
 
-  // A state that cannot be written stops it before it prints anything.
-  const std::string nowhere = home + "/no such folder/inbox.state";
+  // A state that cannot be written (the name of the file beside it, where it is written
+  // first, is too long) stops it before it prints anything.
+  const std::string nowhere = home + "/" + std::string(250, 's');
   const Finished unwritable = testing::RunProgram(
       ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--state", nowhere}, Account());
   EXPECT_EQ(unwritable.status, 5);
   EXPECT_EQ(unwritable.out, "");
-  EXPECT_EQ(unwritable.err, "zelsms: --state " + nowhere + ": cannot be written: No such file or directory\n");
+  EXPECT_EQ(unwritable.err, "zelsms: --state " + nowhere + ": cannot be written: File name too long\n");
+}
+
+TEST_F(Follow, InboxMakesTheFoldersOfItsStateFile) {
+  // The manual's own example on an account that never ran a program keeping state there.
+  const std::string state = home + "/.local/state/zelsms-inbox";
+  const auto follower = Start({"inbox", "--follow", "--every", "0.05", "--json", "--state", state});
+  sandbox.AddReceived("989120000012", "kept in a new folder");
+  WaitForLines(*follower, 1);
+  follower->Signal(SIGTERM);
+  const Finished finished = follower->Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.err, "");
+  for (const std::string& folder : {home + "/.local", home + "/.local/state"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(state.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(Follow, InboxReadsOnlyARegularStateFileOfBoundedSize) {
+  const std::string fifo = home + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = home + "/large";
+  // Sparse: its size is what counts, not the blocks written.
+  fs::resize_file((std::ofstream(large), large), (64u << 20) + 1);
+  // A link to a good state: refused rather than replaced by a regular file at the first save.
+  const std::string target = home + "/target";
+  const std::string link = home + "/link";
+  const std::string kept =
+      "{\"kind\":\"zelsms inbox --follow state\",\"version\":2,\"from\":\"2026-01-01T00:00:00.000\",\"printed\":[]}\n";
+  std::ofstream(target) << kept;
+  fs::create_symlink(target, link);
+  const std::string dangling = home + "/dangling";
+  fs::create_symlink(home + "/nothing here", dangling);
+  const std::string notRegular = ": not a regular file, so not a state file of zelsms inbox --follow";
+  const std::string isLink =
+      ": a symbolic link, which a state file may not be (it would be replaced by a regular file); name the file it "
+      "points to";
+  const struct {
+    std::string path;
+    std::string error;
+  } rows[] = {
+      {fifo, notRegular},
+      {"/dev/zero", notRegular},
+      {home, notRegular},
+      {large, ": larger than 64 MiB, so not a state file of zelsms inbox --follow"},
+      {link, isLink},
+      {dangling, isLink},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    // Bounded well below what a blocked open or an endless read would take.
+    const Finished finished = testing::RunProgram(
+        ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--state", row.path}, Account(), {},
+        std::chrono::seconds(20));
+    EXPECT_EQ(finished.status, 2) << finished.err;
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "zelsms: --state " + row.path + row.error + "\n");
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
 }
 
 TEST_F(Follow, InboxResetMarksEachPrintedWindowVisited) {
@@ -208,7 +280,7 @@ TEST_F(Follow, InboxResetMarksEachPrintedWindowVisited) {
       EXPECT_EQ(Count(sandbox.Log(), "resetReceiveSmsVisitedStatus"), before);
     }
     follower->Signal(SIGTERM);
-    EXPECT_EQ(follower->Wait().status, 0);
+    EXPECT_EQ(follower->Wait(kStopBound).status, 0);
   }
 }
 
@@ -238,7 +310,7 @@ TEST_F(Follow, InboxGoesOnWithoutAnAnswerAndStopsOnAnUnreadableOne) {
   // Three failed polls, each said on standard error with the wait before the next.
   ASSERT_TRUE(WaitFor([&] { return Count(follower.ErrorSoFar(), "; asking again in ") >= 3; })) << follower.ErrorSoFar();
   follower.Signal(SIGTERM);
-  const Finished finished = follower.Wait();
+  const Finished finished = follower.Wait(kStopBound);
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(finished.out, "");
   // The wait doubles after each failure.
