@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -263,6 +265,58 @@ TEST_F(Follow, InboxReadsOnlyARegularStateFileOfBoundedSize) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
 }
 
+// A gateway that dates its messages otherwise than it picks them (to the minute, to the day,
+// in UTC while it compares local time, not at all), with or without their Id, while the
+// follower's windows pass over them: each is printed once all the same.
+struct DateForm {
+  const char* name;
+  const char* form;  // the sandbox's --receive-dates
+  bool withId;
+};
+
+void PrintTo(const DateForm& form, std::ostream* out) { *out << form.name; }
+
+class FollowDateForms : public Follow, public ::testing::WithParamInterface<DateForm> {};
+
+TEST_P(FollowDateForms, InboxPrintsEachMessageOnceWhateverItsDate) {
+  const DateForm& row = GetParam();
+  // Both under a zone far from UTC, so that a UTC date read as a local one is hours off.
+  std::vector<std::string> arguments = {"--receive-dates", row.form};
+  if (!row.withId) arguments.push_back("--receive-without-id");
+  const testing::SandboxProcess gateway{arguments, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}, {"TZ", "Asia/Tehran"}}};
+  Environment environment = Account(gateway.BaseUrl());
+  environment.emplace_back("TZ", "Asia/Tehran");
+  // A short overlap, so that the windows pass over each message within the test.
+  BackgroundProgram follower(ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--overlap", "0.3", "--json"},
+                             environment);
+  const std::vector<std::string> texts = {"one", "two", "three"};
+  for (const std::string& text : texts) ASSERT_GT(gateway.AddReceived("989120000040", text), 0);
+  WaitForLines(follower, texts.size());
+  // Each poll waits 0.05 s: 40 of them are at least 2 s, far past the windows that held the
+  // messages (an overlap each side) and past the moment their ids are forgotten.
+  LetPollsPass(40, gateway);
+  follower.Signal(SIGTERM);
+  const Finished finished = follower.Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  std::vector<std::string> printed;
+  for (const std::string& line : Lines(finished.out)) printed.push_back(json::parse(line)["message"]);
+  EXPECT_EQ(printed, texts) << finished.out;
+  EXPECT_EQ(finished.err, row.withId ? ""
+                                     : "zelsms: the gateway gave no Id for some messages; each is told apart by its "
+                                       "sender, receiver, text and date, and printed once\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, FollowDateForms,
+                         ::testing::Values(DateForm{"Seconds", "seconds", true}, DateForm{"Minutes", "minutes", true},
+                                           DateForm{"DateOnly", "date", true}, DateForm{"UtcInTehran", "utc", true},
+                                           DateForm{"None", "none", true},
+                                           DateForm{"SecondsNoId", "seconds", false},
+                                           DateForm{"MinutesNoId", "minutes", false},
+                                           DateForm{"DateOnlyNoId", "date", false},
+                                           DateForm{"UtcInTehranNoId", "utc", false},
+                                           DateForm{"NoneNoId", "none", false}),
+                         [](const ::testing::TestParamInfo<DateForm>& info) { return std::string(info.param.name); });
+
 TEST_F(Follow, InboxResetMarksEachPrintedWindowVisited) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset);
@@ -282,6 +336,94 @@ TEST_F(Follow, InboxResetMarksEachPrintedWindowVisited) {
     follower->Signal(SIGTERM);
     EXPECT_EQ(follower->Wait(kStopBound).status, 0);
   }
+}
+
+// A local clock reading `secondsAgo` before now, as ISO 8601 to the second.
+std::string LocalReading(long secondsAgo) {
+  const std::time_t at = std::time(nullptr) - secondsAgo;
+  std::tm local{};
+  localtime_r(&at, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+// The value of a form parameter of a request, from its query or its body, decoded.
+std::string Parameter(const testing::RecordedRequest& request, const std::string& name) {
+  const std::string form = request.Query().value_or("") + "&" + request.body;
+  const std::size_t at = ("&" + form).find("&" + name + "=");
+  if (at == std::string::npos) return "(none)";
+  std::string encoded = form.substr(at + name.size() + 1);
+  encoded = encoded.substr(0, encoded.find('&'));
+  std::string decoded;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size()) {
+      decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += encoded[i] == '+' ? ' ' : encoded[i];
+    }
+  }
+  return decoded;
+}
+
+TEST_F(Follow, InboxResetsTheSpanPrintedAndRetriesAFailedResetOverIt) {
+  testing::RecordingServer gateway;
+  const std::string since = LocalReading(86'400);
+  const std::string latest = LocalReading(3'600);
+  const std::string messages = R"([{"Message":"early","SenderNumber":989120000050,"ReceiveNumber":"10001234","Id":1,)"
+                               R"("ReceiveDate":")" + LocalReading(7'200) + R"(","IsRelayed":false},)"
+                               R"({"Message":"latest","SenderNumber":989120000051,"ReceiveNumber":"10001234","Id":2,)"
+                               R"("ReceiveDate":")" + latest + R"(","IsRelayed":false}])";
+  // One exchange a connection: a poll, its reset, the next poll, the reset asked again...
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(200, messages));
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(200, "False"));
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(200, "[]"));
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(500, "Internal Server Error"));
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(200, "[]"));
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(200, "True"));
+  gateway.SetDefault(testing::ScriptedAnswer::Reply(200, "[]"));
+  BackgroundProgram follower(ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--reset", "--since", since},
+                             Account(gateway.BaseUrl()));
+  ASSERT_TRUE(gateway.WaitForRequests(10, std::chrono::seconds(30)));
+  follower.Signal(SIGTERM);
+  const Finished finished = follower.Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(Lines(finished.out).size(), 2u) << finished.out;
+
+  std::vector<std::string> resets;
+  for (const testing::RecordedRequest& request : gateway.Requests()) {
+    if (request.Path().find("resetReceiveSmsVisitedStatus") == std::string::npos) continue;
+    resets.push_back(Parameter(request, "startDate") + " to " + Parameter(request, "endDate"));
+  }
+  // From the window's start to the latest message printed, not to the window's end (now plus
+  // the overlap): asked three times over that span, and no more once it was reset.
+  const std::string span = since + ".000Z to " + latest + ".000Z";
+  EXPECT_EQ(resets, (std::vector<std::string>{span, span, span}));
+
+  const std::vector<std::string> said = Lines(finished.err);
+  ASSERT_EQ(said.size(), 2u) << finished.err;
+  const std::string shown = since + ".000 to " + latest + ".000 was not reset (";
+  EXPECT_EQ(said[0], "zelsms: the visited status from " + shown +
+                         "the gateway answered False); the next poll asks again over the same span");
+  EXPECT_EQ(said[1].rfind("zelsms: the visited status from " + shown + "no answer from ", 0), 0u) << said[1];
+  const std::string tail = "HTTP status 500); the next poll asks again over the same span";
+  EXPECT_EQ(said[1].substr(said[1].size() - std::min(said[1].size(), tail.size())), tail) << said[1];
+}
+
+TEST_F(Follow, AStopMayWaitForThePollInFlight) {
+  testing::RecordingServer gateway;
+  gateway.SetDefault(testing::ScriptedAnswer::Raw("", testing::ScriptedAnswer::Then::Stall));
+  BackgroundProgram follower(ZELSMS_CLI_PATH, {"--timeout", "2", "inbox", "--follow", "--every", "0.05"},
+                             Account(gateway.BaseUrl()));
+  ASSERT_TRUE(gateway.WaitForRequests(1, std::chrono::seconds(30)));
+  follower.Signal(SIGTERM);
+  // Ends once the exchange does (here at its time-out), printing nothing of it and saying
+  // nothing of the poll cut short.
+  const Finished finished = follower.Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.err, "");
 }
 
 TEST_F(Follow, InboxEndsWithAnErrorWhenItsOutputIsGone) {
