@@ -27,6 +27,8 @@ using std::chrono::milliseconds;
 
 TDateTime Days(milliseconds duration) { return static_cast<double>(duration.count()) / 86'400'000.0; }
 
+constexpr milliseconds kWindowRounding{1'000};
+
 // One span of the gateway's local time, as a window of its date operations takes.
 struct Span {
   TDateTime from = 0;
@@ -106,9 +108,9 @@ class InboxFollower {
 
   // Messages that no later window can bring back: the gateway picks them by their arrival,
   // which is no later than the end of the last window that held them, whatever date it
-  // writes. Kept an overlap longer, for a gateway that rounds the window it is asked for.
+  // writes. Kept a second longer, for a gateway that cuts the window's start to the second.
   void Forget() {
-    const TDateTime oldest = _state.from - Days(_overlap);
+    const TDateTime oldest = _state.from - Days(kWindowRounding);
     for (auto it = _state.printed.begin(); it != _state.printed.end();) {
       it = it->second < oldest ? _state.printed.erase(it) : std::next(it);
     }

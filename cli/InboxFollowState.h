@@ -3,8 +3,8 @@
 // still bring back, with the end of the last window whose answer held it. A message is
 // forgotten by that end, not by its own date: a gateway may date its messages to the minute,
 // to the day, in another zone or not at all while it still picks them by their real arrival
-// time. Memory and the file stay bounded by the messages of a few overlaps, however long the
-// follower runs.
+// time. Memory and the file stay bounded by the messages of three overlaps and one --every,
+// however long the follower runs.
 #pragma once
 
 #include <cstdint>
