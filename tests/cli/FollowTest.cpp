@@ -411,6 +411,26 @@ TEST_F(Follow, InboxResetsTheSpanPrintedAndRetriesAFailedResetOverIt) {
   EXPECT_EQ(said[1].substr(said[1].size() - std::min(said[1].size(), tail.size())), tail) << said[1];
 }
 
+TEST_F(Follow, InboxGoesOnFromAStateOfTheEarlierForm) {
+  // The earlier form kept [id, receive date] pairs: an id printed then is not printed again.
+  const int printedBefore = sandbox.AddReceived("989120000060", "printed by the earlier release");
+  const std::string state = home + "/inbox.state";
+  std::ofstream(state) << R"({"kind":"zelsms inbox --follow state","version":1,"from":")" << LocalReading(60)
+                       << R"(.000","printed":[[)" << printedBefore << R"(,")" << LocalReading(0) << R"(.000"]]})";
+  const auto follower = Start({"inbox", "--follow", "--every", "0.05", "--json", "--state", state});
+  const int added = sandbox.AddReceived("989120000061", "new");
+  WaitForLines(*follower, 1);
+  LetPollsPass(3);
+  follower->Signal(SIGTERM);
+  const Finished finished = follower->Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  const std::vector<std::string> lines = Lines(finished.out);
+  ASSERT_EQ(lines.size(), 1u) << finished.out;
+  EXPECT_EQ(json::parse(lines[0])["id"], added);
+  std::ifstream in(state);
+  EXPECT_EQ(json::parse(in)["version"], 2);
+}
+
 TEST_F(Follow, AStopMayWaitForThePollInFlight) {
   testing::RecordingServer gateway;
   gateway.SetDefault(testing::ScriptedAnswer::Raw("", testing::ScriptedAnswer::Then::Stall));
