@@ -26,8 +26,8 @@ using json = nlohmann::ordered_json;
 // Names what the file is, so that another program's file given by mistake is refused rather
 // than taken for an empty state, and so that a later release can tell this form from its own.
 constexpr const char* kKind = "zelsms inbox --follow state";
-// 1: [id, receive date] pairs. 2: an object per message, with the end of the last window that
-// held it, and what tells apart the messages without an id.
+// 1: [id, receive date] pairs. 2: the messages grouped by the end of the last window that
+// held them, ids alone, and for a message without one what tells it apart.
 constexpr int kVersion = 2;
 
 [[noreturn]] void Unreadable(const std::string& path, const std::string& why) {
@@ -56,19 +56,26 @@ void ReadVersion1(const json& printed, InboxFollowState& state, const std::strin
   }
 }
 
+// Messages seen last in one window, together: a poll marks every message of its answer
+// alike, so the file holds each window's end once rather than once a message.
 void ReadVersion2(const json& printed, InboxFollowState& state, const std::string& path) {
-  for (const json& entry : printed) {
-    if (!entry.is_object()) Unreadable(path, "\"printed\" holds something other than objects");
-    PrintedKey key;
-    if (entry.contains("id")) {
-      key.id = entry.at("id").get<std::int32_t>();
-    } else {
+  for (const json& group : printed) {
+    if (!group.is_object()) Unreadable(path, "\"printed\" holds something other than objects");
+    const TDateTime seen = DateIn(group.value("seen", json()), path);
+    for (const json& id : group.value("ids", json::array())) {
+      PrintedKey key;
+      key.id = id.get<std::int32_t>();
+      if (!key.HasId()) Unreadable(path, "\"ids\" holds 0, which names no message");
+      state.printed[key] = seen;
+    }
+    for (const json& entry : group.value("withoutId", json::array())) {
+      PrintedKey key;
       key.sender = entry.at("sender").get<std::int64_t>();
       key.receiver = entry.at("receiver").get<std::string>();
       key.message = entry.at("message").get<std::string>();
       key.dateMs = entry.at("dateMs").get<std::int64_t>();
+      state.printed[key] = seen;
     }
-    state.printed[key] = DateIn(entry.value("seen", json()), path);
   }
 }
 
@@ -89,18 +96,21 @@ InboxFollowState StateFrom(const json& document, const std::string& path) {
   return state;
 }
 
-json EntryOf(const PrintedKey& key, TDateTime seen) {
-  json entry = json::object();
-  if (key.HasId()) {
-    entry["id"] = key.id;
-  } else {
-    entry["sender"] = key.sender;
-    entry["receiver"] = key.receiver;
-    entry["message"] = key.message;
-    entry["dateMs"] = key.dateMs;
+json Groups(const std::map<PrintedKey, TDateTime>& printed) {
+  std::map<TDateTime, json> bySeen;
+  for (const auto& [key, seen] : printed) {
+    json& group = bySeen[seen];
+    if (group.is_null()) group = json{{"seen", IsoDateTime(seen)}, {"ids", json::array()}};
+    if (key.HasId()) {
+      group["ids"].push_back(key.id);
+    } else {
+      group["withoutId"].push_back(
+          {{"sender", key.sender}, {"receiver", key.receiver}, {"message", key.message}, {"dateMs", key.dateMs}});
+    }
   }
-  entry["seen"] = IsoDateTime(seen);
-  return entry;
+  json groups = json::array();
+  for (auto& [seen, group] : bySeen) groups.push_back(std::move(group));
+  return groups;
 }
 
 // A descriptor closed however the write ends.
@@ -219,10 +229,9 @@ std::optional<InboxFollowState> LoadInboxFollowState(const std::string& path) {
 }
 
 void SaveInboxFollowState(const std::string& path, const InboxFollowState& state) {
-  json printed = json::array();
-  for (const auto& [key, seen] : state.printed) printed.push_back(EntryOf(key, seen));
   const std::string text =
-      json{{"kind", kKind}, {"version", kVersion}, {"from", IsoDateTime(state.from)}, {"printed", printed}}.dump(
+      json{{"kind", kKind}, {"version", kVersion}, {"from", IsoDateTime(state.from)}, {"printed", Groups(state.printed)}}
+          .dump(
           -1, ' ', false, json::error_handler_t::replace) +
       '\n';
 

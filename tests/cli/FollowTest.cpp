@@ -431,6 +431,26 @@ TEST_F(Follow, InboxGoesOnFromAStateOfTheEarlierForm) {
   EXPECT_EQ(json::parse(in)["version"], 2);
 }
 
+TEST_F(Follow, InboxWithStateKnowsMessagesWithoutAnIdAcrossARestart) {
+  const testing::SandboxProcess gateway{{"--receive-without-id"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
+  const std::string state = home + "/inbox.state";
+  std::vector<std::string> texts;
+  for (const int round : {1, 2}) {
+    SCOPED_TRACE(round);
+    texts.push_back("without an id " + std::to_string(round));
+    ASSERT_GT(gateway.AddReceived("989120000070", texts.back()), 0);
+    const auto follower = Start({"inbox", "--follow", "--every", "0.05", "--json", "--state", state}, gateway);
+    WaitForLines(*follower, 1);
+    LetPollsPass(3, gateway);
+    follower->Signal(SIGTERM);
+    const Finished finished = follower->Wait(kStopBound);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const std::vector<std::string> lines = Lines(finished.out);
+    ASSERT_EQ(lines.size(), 1u) << finished.out;
+    EXPECT_EQ(json::parse(lines[0])["message"], texts.back());
+  }
+}
+
 TEST_F(Follow, AStopMayWaitForThePollInFlight) {
   testing::RecordingServer gateway;
   gateway.SetDefault(testing::ScriptedAnswer::Raw("", testing::ScriptedAnswer::Then::Stall));
