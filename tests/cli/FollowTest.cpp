@@ -289,6 +289,9 @@ TEST_P(FollowDateForms, InboxPrintsEachMessageOnceWhateverItsDate) {
   // A short overlap, so that the windows pass over each message within the test.
   BackgroundProgram follower(ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--overlap", "0.3", "--json"},
                              environment);
+  // Added once it has polled: its first window starts an overlap before its own start, which
+  // a loaded machine may delay past the moment they arrive.
+  LetPollsPass(1, gateway);
   const std::vector<std::string> texts = {"one", "two", "three"};
   for (const std::string& text : texts) ASSERT_GT(gateway.AddReceived("989120000040", text), 0);
   WaitForLines(follower, texts.size());
