@@ -27,6 +27,7 @@ using std::chrono::milliseconds;
 
 TDateTime Days(milliseconds duration) { return static_cast<double>(duration.count()) / 86'400'000.0; }
 
+// A gateway may cut the start it is asked for to the second (see Forget).
 constexpr milliseconds kWindowRounding{1'000};
 
 // One span of the gateway's local time, as a window of its date operations takes.
