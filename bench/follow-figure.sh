@@ -79,7 +79,7 @@ for round in 1 2 3 4; do
     sleep "$(awk -v s="$seconds" 'BEGIN { print s / 4 }')"
     kill -9 "$follower_pid"; wait "$follower_pid" 2>/dev/null || true
     # In flight: printed by this run after the last state it recorded.
-    recorded=$(grep -o '\[[0-9]*,' "$state" | tr -d '[,' | sort -n | tail -1)
+    recorded=$(grep -o '"ids":\[[0-9,]*' "$state" | grep -o '[0-9][0-9]*' | sort -n | tail -1)
     inflight=$(ids_of "$work/run$round.out" | awk -v r="${recorded:-0}" '$1 > r' | wc -l)
     echo "kill $round: $(ids_of "$work/run$round.out" | wc -l) printed by this run, $inflight of them not yet recorded (in flight); state file $(stat -c %s "$state") bytes"
   else

@@ -24,7 +24,8 @@ struct BatchArguments {
   std::optional<bool> ptp;
   bool dryRun = false;
   std::size_t parallel = 4;
-  double rate = 0;  // sends a second over all workers; 0: no limit
+  // Not given: the journal's on a resume. 0: no limit.
+  std::optional<double> rate;  // sends a second over all workers
   bool skipBad = false;
   bool resendUnknown = false;
   bool withoutJournal = false;  // benchmarks only: what the journal costs
@@ -33,7 +34,8 @@ struct BatchArguments {
   std::vector<std::string> exclude;
   std::optional<std::string> region;
   std::optional<std::string> numbers;
-  std::string window;  // HH:MM-HH:MM; empty: any hour
+  // HH:MM-HH:MM, or "always": any hour. Not given: the journal's on a resume.
+  std::optional<std::string> window;
   bool noWait = false;
   double deferredWait = 300;    // seconds before rows deferred for a while go again; 0: next run
   bool track = false;           // then track the sent rows, with `tracking`

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -15,8 +16,10 @@
 #include <iostream>
 #include <fstream>
 #include <iterator>
+#include <locale>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include <zelsms/MessageLength.h>
@@ -33,6 +36,7 @@
 #include "BatchTrack.h"
 #include "EngineErrors.h"
 #include "Failure.h"
+#include "Printable.h"
 #include "Progress.h"
 #include "Session.h"
 
@@ -128,6 +132,15 @@ std::string Lines(const std::vector<std::size_t>& lines, std::size_t of) {
   return text + (of > lines.size() ? ", ..." : "");
 }
 
+// Gateways take numbers as digits; one with a space or a + may be refused row by row.
+void SayNotDigitsOnly(const batch::Checked& checked) {
+  if (checked.notDigitsOnly == 0) return;
+  std::cerr << "zelsms: warning: " << checked.notDigitsOnly
+            << (checked.notDigitsOnly == 1 ? " recipient goes" : " recipients go")
+            << " with more than digits (a space, a +; the first on line " << checked.notDigitsOnlyLine
+            << "), which the gateway may refuse; --region sends digits only (unless --numbers as-written)\n";
+}
+
 int DryRun(const GlobalOptions& global, const batch::Checked& checked, bool withTemplate) {
   const batch::Costliest& costliest = checked.costliest;
   if (global.json) {
@@ -141,8 +154,16 @@ int DryRun(const GlobalOptions& global, const batch::Checked& checked, bool with
     }
     out["excluded"] = checked.excluded;
     out["dropped"] = checked.dropped;
+    out["repeated"] = checked.repeated;
     if (withTemplate) out["turnedUcs2"] = {{"rows", checked.turnedUcs2}, {"lines", checked.turnedUcs2Lines}};
-    std::cout << out.dump() << '\n';
+    out["notDigitsOnly"] = {{"recipients", checked.notDigitsOnly}, {"line", checked.notDigitsOnlyLine}};
+    json first = json::array();
+    for (const batch::Checked::Shown& row : checked.first) {
+      first.push_back({{"line", row.line}, {"to", row.to}, {"parts", row.parts}, {"message", row.message}});
+    }
+    out["first"] = std::move(first);
+    std::cout << JsonForTerminal(out.dump()) << '\n';
+    SayNotDigitsOnly(checked);
     return kSucceeded;
   }
   std::cout << "rows    " << checked.good
@@ -150,7 +171,12 @@ int DryRun(const GlobalOptions& global, const batch::Checked& checked, bool with
             << "\nparts   " << checked.parts << "\ncredit  " << checked.parts << " (one per part and recipient)\n";
   if (checked.excluded + checked.dropped > 0) {
     std::cout << "excluded " << checked.excluded << (checked.excluded == 1 ? " row" : " rows") << " (every recipient), "
-              << checked.dropped << (checked.dropped == 1 ? " recipient" : " recipients") << " dropped in all\n";
+              << checked.dropped << (checked.dropped == 1 ? " recipient" : " recipients")
+              << " dropped in all by the exclusion lists\n";
+  }
+  if (checked.repeated > 0) {
+    std::cout << "repeats  " << checked.repeated << (checked.repeated == 1 ? " recipient" : " recipients")
+              << " given again in the same row, sent once\n";
   }
   if (costliest.line > 0) {
     std::cout << "costliest line " << costliest.line << ": " << costliest.segments
@@ -162,6 +188,17 @@ int DryRun(const GlobalOptions& global, const batch::Checked& checked, bool with
               << " whose values turned the GSM-7 template into UCS-2 (line " << Lines(checked.turnedUcs2Lines, checked.turnedUcs2)
               << ")\n";
   }
+  for (const batch::Checked::Shown& row : checked.first) {
+    std::cout << "\nline " << row.line << " to " << (row.to.empty() ? "nobody (every recipient excluded)" : Printable(row.to))
+              << ", " << row.parts << (row.parts == 1 ? " part" : " parts") << ":\n";
+    std::string text = Printable(row.message, true);
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      std::cout << "  " << text.substr(start, end - start) << '\n';
+      start = end + 1;
+    }
+  }
+  SayNotDigitsOnly(checked);
   return kSucceeded;
 }
 
@@ -171,6 +208,9 @@ std::optional<std::string> TemplateText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) throw Failure(kUsage, "cannot read the template " + path);
+  // A byte-order mark, as some editors write, is no part of the text: kept, it would start
+  // every message with U+FEFF and turn it into UCS-2.
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   if (text.size() >= 1 && text.back() == '\n') text.pop_back();
   if (text.size() >= 1 && text.back() == '\r') text.pop_back();
   if (const auto bad = FindInvalidUtf8(text)) {
@@ -205,6 +245,51 @@ void Advise(const BatchArguments& a, const batch::Counts& counts, const std::str
   }
 }
 
+// A resume that was not given --rate or --window runs with the journal's: say so when they
+// hold back what it would otherwise do.
+void SayPaceFromJournal(const batch::Batch& prepared) {
+  std::string taken;
+  if (prepared.RateFromJournal() && prepared.Rate() > 0) {
+    std::ostringstream rate;
+    rate.imbue(std::locale::classic());
+    rate << prepared.Rate();
+    taken = "--rate " + rate.str();
+  }
+  if (prepared.WindowFromJournal() && prepared.Window()) {
+    taken += (taken.empty() ? "" : " and ") + std::string("--window ") + prepared.Window()->Text();
+  }
+  if (taken.empty()) return;
+  std::cerr << "zelsms: " << taken << " from the journal, as the batch was last run (--rate 0 and --window always "
+            << "lift them)\n";
+}
+
+// A row's dropped recipients: those excluded, and repeats of a recipient the row sends to.
+// A repeat is kept in its place in the form of the number's first place, so a number whose
+// places outnumber its dropped entries was dropped as a repeat: an excluded number is
+// dropped from every place.
+struct Dropped {
+  std::string excluded, repeated;
+};
+Dropped DroppedOf(const std::string& to, const std::string& dropped) {
+  const auto split = [](const std::string& list) {
+    std::vector<std::string> items;
+    for (std::size_t start = 0; !list.empty() && start <= list.size();) {
+      const std::size_t comma = std::min(list.find(',', start), list.size());
+      items.push_back(list.substr(start, comma - start));
+      start = comma + 1;
+    }
+    return items;
+  };
+  const std::vector<std::string> places = split(to), gone = split(dropped);
+  Dropped out;
+  for (const std::string& number : gone) {
+    const bool repeat = std::count(places.begin(), places.end(), number) > std::count(gone.begin(), gone.end(), number);
+    std::string& list = repeat ? out.repeated : out.excluded;
+    list += (list.empty() ? "" : ",") + number;
+  }
+  return out;
+}
+
 }  // namespace
 
 // batch --track: the rows sent, then tracked under the same journal (the batch's lock is
@@ -214,7 +299,17 @@ int SendAndTrack(const Arguments& arguments, const std::string& journal, const b
                  std::size_t skipped, Session& session) {
   const int sendCode = BatchExitCode(sent, false);
   bool stopped = false;
-  const batch::DeliveryCounts delivery = TrackJournal(arguments.global, arguments.batch.tracking, journal, session, stopped);
+  batch::DeliveryCounts delivery;
+  try {
+    delivery = TrackJournal(arguments.global, arguments.batch.tracking, journal, session, stopped);
+  } catch (const Failure& failure) {
+    // The rows were sent whatever became of the tracking: a script reads that first.
+    PrintSummary(arguments.global, sent, nullptr, skipped);
+    Advise(arguments.batch, sent, journal);
+    if (sendCode == kSucceeded) throw;
+    std::cerr << "zelsms: " << failure.what() << '\n';
+    return sendCode;
+  }
   const batch::Counts counts = Engine([&] { return batch::JournalReport(journal).Totals(); });
   PrintSummary(arguments.global, counts, &delivery, skipped);
   Advise(arguments.batch, counts, journal);
@@ -292,10 +387,12 @@ int Batch(const Arguments& arguments) {
   plan.exclude = a.exclude;
   plan.region = a.region;
   plan.numbers = a.numbers;
-  if (!a.window.empty()) plan.window = batch::ParseDailyWindow(a.window);
+  if (a.window) plan.window = batch::ParseDailyWindow(*a.window);
+  plan.windowFromJournal = !a.window;
   plan.noWait = a.noWait;
   plan.parallel = a.parallel;
-  plan.rate = a.rate;
+  plan.rate = a.rate.value_or(0);
+  plan.rateFromJournal = !a.rate;
   plan.skipBad = a.skipBad;
   plan.resendUnknown = a.resendUnknown;
   plan.withoutJournal = a.withoutJournal;
@@ -318,12 +415,14 @@ int Batch(const Arguments& arguments) {
     Advise(a, counts, plan.journal);
     return BatchExitCode(counts, false);
   }
+  SayPaceFromJournal(*prepared);
   Session session(arguments.global, true);
   batch::GatewaySender sender(session.Client(), prepared->Ptp(), a.parallel);
   const StopSignals signals;
-  if (plan.window && !plan.noWait) {
-    if (const auto wait = plan.window->UntilOpen(std::time(nullptr)); wait.count() > 0) {
-      std::cerr << "zelsms: waiting for --window " << plan.window->Text() << " (it opens in " << wait.count() << " s)\n";
+  const std::optional<batch::DailyWindow>& window = prepared->Window();
+  if (window && !plan.noWait) {
+    if (const auto wait = window->UntilOpen(std::time(nullptr)); wait.count() > 0) {
+      std::cerr << "zelsms: waiting for --window " << window->Text() << " (it opens in " << wait.count() << " s)\n";
     }
   }
   Progress progress;
@@ -337,7 +436,7 @@ int Batch(const Arguments& arguments) {
   // Why rows were left pending, said after the summary or before the tracking.
   const auto sayWhyRowsWereNotStarted = [&] {
     if (prepared->OutsideWindow()) {
-      std::cerr << "zelsms: outside --window " << plan.window->Text()
+      std::cerr << "zelsms: outside --window " << prepared->Window()->Text()
                 << " with --no-wait: no more rows were started; run the batch again inside it\n";
     }
     if (prepared->OutOfCredit()) {
@@ -364,16 +463,20 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
       ->check(CLI::ExistingFile);
   command.add_option("--journal", a.journal, "the journal (default: FILE.journal, beside the file's real path); give the same one to resume");
   command.add_option("--parallel", a.parallel, "workers sending at once")->check(CLI::Range(1, 64))->capture_default_str();
-  command.add_option("--rate", a.rate, "at most this many sends a second, over all workers (default: no limit)")
+  command.add_option_function<double>(
+             "--rate", [&a](double rate) { a.rate = rate; },
+             "at most this many sends a second, over all workers; 0: no limit (the default). A resume takes it "
+             "from the journal")
       ->check(CLI::Validator(
           [](const std::string& text) {
             // strtod takes "nan" and "inf"; a rate must be a number that can space sends.
             char* end = nullptr;
             const double rate = std::strtod(text.c_str(), &end);
             const bool good = end != text.c_str() && *end == '\0' && std::isfinite(rate) &&
-                              rate >= batch::kSlowestRate && rate <= batch::kFastestRate;
+                              (rate == 0 || (rate >= batch::kSlowestRate && rate <= batch::kFastestRate));
             static_assert(batch::kSlowestRate == 0.001 && batch::kFastestRate == 1e6, "say it below");
-            return good ? std::string() : std::string("--rate: a number of sends a second from 0.001 to 1000000");
+            // CLI11 names the option before what this returns.
+            return good ? std::string() : std::string("a number of sends a second from 0.001 to 1000000, or 0");
           },
           "RATE"));
   command.add_flag_callback(
@@ -400,18 +503,24 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
       "dropped, and every way of writing a number is one (without it, numbers compare as their digits)");
   command.add_option_function<std::string>(
       "--numbers", [&a](const std::string& numbers) { a.numbers = numbers; },
-      "with --region, send numbers as digits only: national (09120000001) or international (989120000001)")
-      ->check(CLI::IsMember({"national", "international"}));
-  command.add_option("--window", a.window,
-                     "start rows only within these hours of local time, as 08:00-20:00 (22:00-06:00 runs past "
-                     "midnight); outside them the run waits")
+      "how numbers go: international (989120000001, the default with --region), national (09120000001; "
+      "another country's as dialled from the region, 00447911123456), both digits only and with --region; or "
+      "as-written (the default without it). A resume takes it from the journal")
+      ->check(CLI::IsMember({"international", "national", "as-written"}));
+  command.add_option_function<std::string>(
+             "--window", [&a](const std::string& window) { a.window = window; },
+             "start rows only within these hours of local time, as 08:00-20:00 (22:00-06:00 runs past "
+             "midnight); outside them the run waits. always: any hour (the default). A resume takes it from the "
+             "journal")
       ->check(CLI::Validator(
           [](const std::string& text) {
-            return batch::ParseDailyWindow(text) ? std::string() : std::string("--window: HH:MM-HH:MM, as 08:00-20:00");
+            return text == "always" || batch::ParseDailyWindow(text) ? std::string()
+                                                                     : std::string("HH:MM-HH:MM, as 08:00-20:00, or always");
           },
           "HH:MM-HH:MM"));
   command.add_flag("--no-wait", a.noWait, "with --window, outside it: exit leaving the rows pending instead of waiting");
-  command.add_flag("--dry-run", a.dryRun, "check the file and print its rows, parts and credit; send nothing");
+  command.add_flag("--dry-run", a.dryRun, "check the file and print its rows, parts and credit, and its first rows as they will be sent "
+                   "(recipients, parts, text); send nothing");
   command.add_flag("--skip-bad", a.skipBad, "send the good rows when some are bad (they are named on standard error)");
   command.add_option("--deferred-wait", a.deferredWait,
                      "seconds before rows answered ForbiddenHours or SiteUpdating are sent again, up to three times "
@@ -436,18 +545,21 @@ int BatchReport(const Arguments& arguments) {
       PrintSummary(arguments.global, journal.Totals(), &delivery);
       return kSucceeded;
     }
-    std::cout << "line,id,to,state,status,zelIds,reason,dropped,delivery,deliveryStates,firstSeen,changed,final\n";
+    std::cout << "line,id,to,state,status,zelIds,reason,dropped,repeated,delivery,deliveryStates,firstSeen,changed,"
+                 "final\n";
     const auto quoted = [](const std::string& text) {
       std::string out = "\"";
       for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
       return out + "\"";
     };
     journal.ForEachRow([&](const batch::ReportRow& row) {
+      const Dropped dropped = DroppedOf(row.to, row.dropped);
       // A status that names no code is shown as its number.
       const std::string_view name = row.status ? NameOf(static_cast<TSmsReturn>(*row.status)) : std::string_view();
       const std::string status = !name.empty() ? std::string(name) : row.status ? std::to_string(*row.status) : "";
       std::cout << row.line << ',' << quoted(row.id) << ',' << quoted(row.to) << ',' << batch::Name(row.state) << ','
-                << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << quoted(row.dropped) << ','
+                << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << quoted(dropped.excluded) << ','
+                << quoted(dropped.repeated) << ','
                 << Name(row.delivery) << ',' << quoted(row.deliveryStates) << ',' << row.firstSeen << ',' << row.changed
                 << ',' << row.final << '\n';
     });
@@ -459,7 +571,8 @@ void BatchReportOptions(CLI::App& command, Arguments& arguments) {
   BatchReportArguments& a = arguments.batchReport;
   command.add_option("JOURNAL", a.journal, "the journal a batch wrote")->required()->check(CLI::ExistingFile);
   command.add_flag("--csv", a.csv,
-                   "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped, delivery, "
+                   "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped (excluded), "
+                   "repeated (given again in the row, sent once), delivery, "
                    "delivery states, first seen, changed, final");
 }
 

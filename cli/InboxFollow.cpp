@@ -9,10 +9,12 @@
 #include <vector>
 
 #include <zelsms/Answers.h>
+#include <zelsms/IsoDateTime.h>
 
 #include "Duration.h"
 #include "Failure.h"
 #include "FollowWait.h"
+#include "GatewayDate.h"
 #include "Input.h"
 #include "InboxFollowState.h"
 #include "ReceivedMessageText.h"
@@ -25,10 +27,14 @@ using std::chrono::milliseconds;
 
 TDateTime Days(milliseconds duration) { return static_cast<double>(duration.count()) / 86'400'000.0; }
 
-// A gateway may write a receive date to the second while it compares windows to the
-// millisecond (12:00:00.700 answered as 12:00:00): an id is kept a second longer than its
-// date says, so that it is still known when the next window brings it back.
-constexpr milliseconds kDateRounding{1'000};
+// A gateway may cut the start it is asked for to the second (see Forget).
+constexpr milliseconds kWindowRounding{1'000};
+
+// One span of the gateway's local time, as a window of its date operations takes.
+struct Span {
+  TDateTime from = 0;
+  TDateTime until = 0;
+};
 
 class InboxFollower {
  public:
@@ -52,26 +58,34 @@ class InboxFollower {
   // answer then is dropped unprinted: the next run asks for it again).
   [[nodiscard]] bool Poll(const FollowSignals& signals) {
     const TDateTime now = Now();
-    const TDateTime from = _state.from;
-    const TDateTime until = now + Days(_overlap);
-    const std::string answer = _session.Client().GetReceiveSms(from, until);
+    const Span asked{_state.from, now + Days(_overlap)};
+    const std::string answer = _session.Client().GetReceiveSms(asked.from, asked.until);
     if (signals.StopRequested()) return false;
-    const auto messages = _session.Read(answer, ParseReceivedMessages);
-    PrintNew(messages);
+    const auto messages = GatewayReceivedMessages(_session, answer);
+    const bool printedAny = PrintNew(messages, asked.until);
     // From this clock, not from the last window: a clock set back (the end of summer time)
     // then asks again for the hour it repeats, printing some messages twice rather than
     // losing those received in that hour the second time.
     _state.from = std::max(_floor, now - Days(_overlap));
     Forget();
     if (!_a.state.empty()) SaveInboxFollowState(_a.state, _state);
-    if (_a.reset && !messages.empty()) Reset(from, until);
+    if (_a.reset) {
+      if (printedAny) QueueReset(asked, messages);
+      RunResets(signals);
+    }
     return true;
   }
 
  private:
-  void PrintNew(const std::vector<GetReceiveSmsModel>& messages) {
+  // Prints the messages not printed yet; every message of the answer, printed now or before,
+  // is marked as seen in the window that ended at `until`. True when one was printed.
+  bool PrintNew(const std::vector<GetReceiveSmsModel>& messages, TDateTime until) {
+    bool printedAny = false;
     for (const GetReceiveSmsModel& m : messages) {
-      if (!_state.printed.emplace(m.Id, m.ReceiveDate).second) continue;
+      const auto [entry, added] = _state.printed.insert_or_assign(KeyOf(m), until);
+      if (!added) continue;
+      if (!entry->first.HasId()) SayNoId();
+      printedAny = true;
       if (_g.json) {
         std::cout << ReceivedMessageJson(m).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                   << '\n';
@@ -83,20 +97,71 @@ class InboxFollower {
     // (at least once), rather than never (at most once).
     std::cout.flush();
     if (!std::cout.good()) throw OutputLost();
+    return printedAny;
   }
 
-  // Ids that no later window can bring back.
+  void SayNoId() {
+    if (_saidNoId) return;
+    _saidNoId = true;
+    std::cerr << "zelsms: the gateway gave no Id for some messages; each is told apart by its sender, receiver, "
+                 "text and date, and printed once\n";
+  }
+
+  // Messages that no later window can bring back: the gateway picks them by their arrival,
+  // which is no later than the end of the last window that held them, whatever date it
+  // writes. Kept a second longer, for a gateway that cuts the window's start to the second.
   void Forget() {
-    const TDateTime oldest = _state.from - Days(kDateRounding);
+    const TDateTime oldest = _state.from - Days(kWindowRounding);
     for (auto it = _state.printed.begin(); it != _state.printed.end();) {
       it = it->second < oldest ? _state.printed.erase(it) : std::next(it);
     }
   }
 
-  void Reset(TDateTime from, TDateTime until) {
-    if (_session.Client().ResetReceiveSmsVisitedStatus(from, until)) return;
-    std::cerr << "zelsms: the gateway did not reset the visited status of the window just printed; "
-                 "the next window asks again\n";
+  // The span just printed: from the window's start to the latest date the answer gave,
+  // never past the window's end. Everything the gateway dates inside it was in the answer,
+  // since what arrives later is dated later; the window's own end would reach past the
+  // moment of the answer and mark visited messages not printed yet. A gateway whose dates
+  // are coarser than its clock (to the minute, the day) leaves its latest messages for a
+  // later window's reset; one whose dates fall outside the window leaves nothing to reset.
+  void QueueReset(const Span& asked, const std::vector<GetReceiveSmsModel>& messages) {
+    std::optional<TDateTime> latest;
+    for (const GetReceiveSmsModel& m : messages) {
+      if (m.ReceiveDate < asked.from || m.ReceiveDate > asked.until) continue;
+      latest = std::max(latest.value_or(m.ReceiveDate), m.ReceiveDate);
+    }
+    if (!latest) {
+      if (!_saidUndated) {
+        _saidUndated = true;
+        std::cerr << "zelsms: the gateway's dates fall outside the window asked, so --reset cannot tell the span "
+                     "printed; it resets only windows whose messages are dated inside them\n";
+      }
+      return;
+    }
+    const Span printed{asked.from, *latest};
+    // A span that overlaps one still to be reset joins it: both were printed whole, and the
+    // list stays short however long the gateway refuses.
+    if (!_resets.empty() && printed.from <= _resets.back().until) {
+      _resets.back().until = std::max(_resets.back().until, printed.until);
+      return;
+    }
+    _resets.push_back(printed);
+  }
+
+  // Each span still to be reset, oldest first, up to the first that fails: it stays for the
+  // next poll, whose windows have moved on, and is asked again over the same span.
+  void RunResets(const FollowSignals& signals) {
+    while (!_resets.empty() && !signals.StopRequested()) {
+      const Span span = _resets.front();
+      if (!_session.Client().ResetReceiveSmsVisitedStatus(span.from, span.until)) {
+        const std::string noAnswer = _session.NoAnswerReason();
+        std::cerr << "zelsms: the visited status from " << IsoDateTime(span.from) << " to " << IsoDateTime(span.until)
+                  << " was not reset ("
+                  << (noAnswer.empty() ? std::string("the gateway answered False") : noAnswer)
+                  << "); the next poll asks again over the same span\n";
+        return;
+      }
+      _resets.erase(_resets.begin());
+    }
   }
 
  public:
@@ -110,6 +175,9 @@ class InboxFollower {
   milliseconds _overlap;
   InboxFollowState _state;
   TDateTime _floor = -693'593.0;  // no window starts before --since; by default 1 January of year 1
+  std::vector<Span> _resets;      // printed spans not reset yet, in order
+  bool _saidNoId = false;
+  bool _saidUndated = false;
 };
 
 void SayNoAnswer(const Failure& failure, milliseconds wait) {

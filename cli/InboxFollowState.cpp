@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -26,7 +26,9 @@ using json = nlohmann::ordered_json;
 // Names what the file is, so that another program's file given by mistake is refused rather
 // than taken for an empty state, and so that a later release can tell this form from its own.
 constexpr const char* kKind = "zelsms inbox --follow state";
-constexpr int kVersion = 1;
+// 1: [id, receive date] pairs. 2: the messages grouped by the end of the last window that
+// held them, ids alone, and for a message without one what tells it apart.
+constexpr int kVersion = 2;
 
 [[noreturn]] void Unreadable(const std::string& path, const std::string& why) {
   throw Failure(kUsage, "--state " + path + ": " + why);
@@ -39,25 +41,76 @@ TDateTime DateIn(const json& value, const std::string& path) {
   return *date;
 }
 
+std::int64_t Milliseconds(TDateTime date) { return std::llround(date * 86'400'000.0); }
+
+void ReadVersion1(const json& printed, InboxFollowState& state, const std::string& path) {
+  for (const json& entry : printed) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_integer()) {
+      Unreadable(path, "\"printed\" holds something other than [id, date]");
+    }
+    PrintedKey key;
+    key.id = entry[0].get<std::int32_t>();
+    // Its own date is all this version kept: taken as the last sight, it is kept at least
+    // until the windows pass it, as before.
+    state.printed[key] = std::max(state.from, DateIn(entry[1], path));
+  }
+}
+
+// Messages seen last in one window, together: a poll marks every message of its answer
+// alike, so the file holds each window's end once rather than once a message.
+void ReadVersion2(const json& printed, InboxFollowState& state, const std::string& path) {
+  for (const json& group : printed) {
+    if (!group.is_object()) Unreadable(path, "\"printed\" holds something other than objects");
+    const TDateTime seen = DateIn(group.value("seen", json()), path);
+    for (const json& id : group.value("ids", json::array())) {
+      PrintedKey key;
+      key.id = id.get<std::int32_t>();
+      if (!key.HasId()) Unreadable(path, "\"ids\" holds 0, which names no message");
+      state.printed[key] = seen;
+    }
+    for (const json& entry : group.value("withoutId", json::array())) {
+      PrintedKey key;
+      key.sender = entry.at("sender").get<std::int64_t>();
+      key.receiver = entry.at("receiver").get<std::string>();
+      key.message = entry.at("message").get<std::string>();
+      key.dateMs = entry.at("dateMs").get<std::int64_t>();
+      state.printed[key] = seen;
+    }
+  }
+}
+
 InboxFollowState StateFrom(const json& document, const std::string& path) {
   if (!document.is_object() || document.value("kind", "") != kKind) {
     Unreadable(path, "not a state file of zelsms inbox --follow");
   }
-  if (document.value("version", 0) != kVersion) {
+  const int version = document.value("version", 0);
+  if (version != 1 && version != kVersion) {
     Unreadable(path, "a state of another release of zelsms (version " + document.value("version", json()).dump() +
-                         "); this one reads version " + std::to_string(kVersion));
+                         "); this one reads versions 1 and " + std::to_string(kVersion));
   }
   InboxFollowState state;
   state.from = DateIn(document.value("from", json()), path);
   const json printed = document.value("printed", json::array());
   if (!printed.is_array()) Unreadable(path, "\"printed\" is not a list");
-  for (const json& entry : printed) {
-    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_integer()) {
-      Unreadable(path, "\"printed\" holds something other than [id, date]");
-    }
-    state.printed[entry[0].get<std::int32_t>()] = DateIn(entry[1], path);
-  }
+  (version == 1 ? ReadVersion1 : ReadVersion2)(printed, state, path);
   return state;
+}
+
+json Groups(const std::map<PrintedKey, TDateTime>& printed) {
+  std::map<TDateTime, json> bySeen;
+  for (const auto& [key, seen] : printed) {
+    json& group = bySeen[seen];
+    if (group.is_null()) group = json{{"seen", IsoDateTime(seen)}, {"ids", json::array()}};
+    if (key.HasId()) {
+      group["ids"].push_back(key.id);
+    } else {
+      group["withoutId"].push_back(
+          {{"sender", key.sender}, {"receiver", key.receiver}, {"message", key.message}, {"dateMs", key.dateMs}});
+    }
+  }
+  json groups = json::array();
+  for (auto& [seen, group] : bySeen) groups.push_back(std::move(group));
+  return groups;
 }
 
 // A descriptor closed however the write ends.
@@ -91,16 +144,82 @@ void WriteAll(int fd, const std::string& text, const std::string& path) {
   }
 }
 
+// The text of the file at `path`, opened so that nothing but a regular file of a bounded
+// size is read: without O_NONBLOCK a FIFO would block the start until a writer came, and a
+// device such as /dev/zero would be read without end. Nothing when there is no such file.
+std::optional<std::string> BoundedText(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (fd.Get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) {
+      Unreadable(path, "a symbolic link, which a state file may not be (it would be replaced by a regular file); "
+                       "name the file it points to");
+    }
+    Unreadable(path, std::string("cannot be read: ") + std::strerror(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) Unreadable(path, std::string("cannot be read: ") + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) Unreadable(path, "not a regular file, so not a state file of zelsms inbox --follow");
+  const std::string tooLarge =
+      "larger than " + std::to_string(kMaxStateBytes >> 20) + " MiB, so not a state file of zelsms inbox --follow";
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxStateBytes) Unreadable(path, tooLarge);
+  std::string text;
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), block, sizeof block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Unreadable(path, std::string("cannot be read: ") + std::strerror(errno));
+    }
+    if (got == 0) return text;
+    text.append(block, static_cast<std::size_t>(got));
+    // A file that grows while it is read is held to the same bound.
+    if (text.size() > kMaxStateBytes) Unreadable(path, tooLarge);
+  }
+}
+
+// Makes the folders missing on the way to `path`'s own, each 0700 (the state of one user's
+// follower is for that user only), as a desktop's tools make ~/.local/state on first use.
+void MakeFolders(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0) break;
+    if (errno != ENOENT) NotWritten(path, errno);
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another process may make the same folder meanwhile.
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) NotWritten(path, errno);
+  }
+}
+
+// A temporary file beside `path`, open for writing; made 0600 by mkostemp.
+FileDescriptor Temporary(const std::string& path, std::string& name) {
+  std::vector<char> pattern(path.begin(), path.end());
+  const std::string suffix = ".XXXXXX";
+  pattern.insert(pattern.end(), suffix.begin(), suffix.end());
+  pattern.push_back('\0');
+  std::vector<char> again = pattern;
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    MakeFolders(path);
+    pattern = again;
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  }
+  if (fd < 0) NotWritten(path, errno);
+  name = pattern.data();
+  return FileDescriptor(fd);
+}
+
 }  // namespace
 
 std::optional<InboxFollowState> LoadInboxFollowState(const std::string& path) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error) && !error) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Unreadable(path, "cannot be read");
-  std::stringstream text;
-  text << in.rdbuf();
-  const json document = json::parse(text.str(), nullptr, false);
+  const std::optional<std::string> text = BoundedText(path);
+  if (!text) return std::nullopt;
+  const json document = json::parse(*text, nullptr, false);
   if (document.is_discarded()) Unreadable(path, "not JSON, so not a state file of zelsms inbox --follow");
   try {
     return StateFrom(document, path);
@@ -110,20 +229,20 @@ std::optional<InboxFollowState> LoadInboxFollowState(const std::string& path) {
 }
 
 void SaveInboxFollowState(const std::string& path, const InboxFollowState& state) {
-  json printed = json::array();
-  for (const auto& [id, date] : state.printed) printed.push_back({id, IsoDateTime(date)});
   const std::string text =
-      json{{"kind", kKind}, {"version", kVersion}, {"from", IsoDateTime(state.from)}, {"printed", printed}}.dump() +
+      json{{"kind", kKind}, {"version", kVersion}, {"from", IsoDateTime(state.from)}, {"printed", Groups(state.printed)}}
+          .dump(
+          -1, ' ', false, json::error_handler_t::replace) +
       '\n';
 
-  // Beside the file, so that the rename stays on one file system; mkostemp makes it 0600.
-  std::vector<char> temporary(path.begin(), path.end());
-  const std::string suffix = ".XXXXXX";
-  temporary.insert(temporary.end(), suffix.begin(), suffix.end());
-  temporary.push_back('\0');
-  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.Get() < 0) NotWritten(path, errno);
-  const std::string written(temporary.data());
+  // A link made since the start would otherwise be replaced by the regular file.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    throw Failure(kOutputLost, "--state " + path + ": cannot be written: a symbolic link, which is not replaced");
+  }
+  // Beside the file, so that the rename stays on one file system.
+  std::string written;
+  FileDescriptor fd = Temporary(path, written);
   try {
     WriteAll(fd.Get(), text, path);
     // Synced before the rename: otherwise a power cut could leave the new name on an empty file.
@@ -134,6 +253,17 @@ void SaveInboxFollowState(const std::string& path, const InboxFollowState& state
     ::unlink(written.c_str());
     throw;
   }
+}
+
+PrintedKey KeyOf(const GetReceiveSmsModel& message) {
+  PrintedKey key;
+  key.id = message.Id;
+  if (key.HasId()) return key;
+  key.sender = message.SenderNumber;
+  key.receiver = message.ReceiveNumber;
+  key.message = message.Message;
+  key.dateMs = Milliseconds(message.ReceiveDate);
+  return key;
 }
 
 }  // namespace zelsms::cli

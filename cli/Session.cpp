@@ -128,11 +128,16 @@ void Session::HoldBack() {
                             {}});
 }
 
-void Session::FailIfNoAnswer() const {
+std::string Session::NoAnswerReason() const {
   const std::string& reason = _client->LastTransportError();
-  if (reason.empty()) return;
+  if (reason.empty()) return {};
   const TransportFailure& failure = _client->LastTransportFailure();
-  throw Failure(kNoAnswer, "no answer from " + _client->GatewayAddress() + " (" + Name(failure.kind) + "): " + reason);
+  return "no answer from " + _client->GatewayAddress() + " (" + Name(failure.kind) + "): " + reason;
+}
+
+void Session::FailIfNoAnswer() const {
+  const std::string reason = NoAnswerReason();
+  if (!reason.empty()) throw Failure(kNoAnswer, reason);
 }
 
 }  // namespace zelsms::cli

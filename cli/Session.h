@@ -54,6 +54,8 @@ class Session {
 
   // Raises Failure(kNoAnswer) with the transport's reason when the last exchange failed.
   void FailIfNoAnswer() const;
+  // That reason ("no answer from ... (kind): ..."), or empty when the last exchange was answered.
+  [[nodiscard]] std::string NoAnswerReason() const;
 
   // The locale named by --gateway-locale, ZELSMS_GATEWAY_LOCALE or the config file; empty
   // when none is, and the user's own is used.

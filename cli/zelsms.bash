@@ -25,7 +25,7 @@ _zelsms() {
     batch) own="--journal --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown --deferred-wait
                 --template --allow-empty --exclude --region --numbers --window --no-wait
                 --track --watch --every --give-up-after --ids-per-request"
-      [[ $prev == --numbers ]] && { COMPREPLY=($(compgen -W "national international" -- "$cur")); return; }
+      [[ $prev == --numbers ]] && { COMPREPLY=($(compgen -W "international national as-written" -- "$cur")); return; }
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     batch-track) own="--watch --every --give-up-after --ids-per-request"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
+#include <utility>
 #include <iterator>
 
 #include <zelsms/Answers.h>
@@ -39,6 +41,28 @@ Answer JsonText(std::string body, std::string outcome) {
 }
 
 Answer Json(const json& value, std::string outcome) { return JsonText(Dump(value), std::move(outcome)); }
+
+// The local reading `local` as the UTC one, by this machine's offset now: near enough for a
+// sandbox, whose messages are all of the last moments.
+std::string UtcText(TDateTime local) {
+  const std::time_t now = std::time(nullptr);
+  std::tm here{};
+  localtime_r(&now, &here);
+  return IsoDateTime(local - static_cast<double>(here.tm_gmtoff) / 86'400.0).substr(0, 19) + "Z";
+}
+
+// Nothing for ReceiveDateForm::None: the member is left out.
+std::optional<std::string> ReceiveDateText(TDateTime date, ReceiveDateForm form) {
+  const std::string iso = IsoDateTime(date);
+  switch (form) {
+    case ReceiveDateForm::Seconds: return iso.substr(0, 19);
+    case ReceiveDateForm::Minutes: return iso.substr(0, 16);
+    case ReceiveDateForm::DateOnly: return iso.substr(0, 10);
+    case ReceiveDateForm::Utc: return UtcText(date);
+    case ReceiveDateForm::None: return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 bool AllDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -198,13 +222,12 @@ Answer Gateway::ReceivedMessages(const FormPairs& parameters) {
   if (!window) return Text("[]", "bad date window");
   json messages = json::array();
   for (const GetReceiveSmsModel& m : _account.Received(window->first, window->second)) {
-    messages.push_back({{"Message", m.Message},
-                        {"SenderNumber", m.SenderNumber},
-                        {"ReceiveNumber", m.ReceiveNumber},
-                        {"Id", m.Id},
-                        // ISO 8601, so that a client whose regional settings differ reads it.
-                        {"ReceiveDate", IsoDateTime(m.ReceiveDate).substr(0, 19)},
-                        {"IsRelayed", m.IsRelayed}});
+    json message = {{"Message", m.Message}, {"SenderNumber", m.SenderNumber}, {"ReceiveNumber", m.ReceiveNumber}};
+    if (_receiveForm.withId) message["Id"] = m.Id;
+    // ISO 8601, so that a client whose regional settings differ reads it.
+    if (const auto date = ReceiveDateText(m.ReceiveDate, _receiveForm.date)) message["ReceiveDate"] = *date;
+    message["IsRelayed"] = m.IsRelayed;
+    messages.push_back(std::move(message));
   }
   return Json(messages, "ok");
 }
@@ -214,6 +237,17 @@ Answer Gateway::ResetVisited(const FormPairs& parameters) {
   if (!window) return Text("False", "bad date window");
   const std::size_t marked = _account.MarkVisited(window->first, window->second);
   return Text("True", "ok, " + std::to_string(marked) + " marked");
+}
+
+std::optional<ReceiveDateForm> ParseReceiveDateForm(std::string_view text) {
+  static constexpr std::pair<std::string_view, ReceiveDateForm> kForms[] = {
+      {"seconds", ReceiveDateForm::Seconds}, {"minutes", ReceiveDateForm::Minutes},
+      {"date", ReceiveDateForm::DateOnly},   {"utc", ReceiveDateForm::Utc},
+      {"none", ReceiveDateForm::None}};
+  for (const auto& [name, form] : kForms) {
+    if (name == text) return form;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelsms::sandbox

@@ -22,9 +22,24 @@ struct Answer {
   std::string retryAfter;  // a Retry-After header's value, when not empty
 };
 
+// How GetReceiveSms writes a message, to play gateways that date their messages less
+// precisely than they compare them (to the minute, the day), in UTC while they compare local
+// time, or not at all, and that leave out the Id. The window is always matched against the
+// real receive time, to the millisecond.
+enum class ReceiveDateForm { Seconds, Minutes, DateOnly, Utc, None };
+
+struct ReceiveAnswerForm {
+  ReceiveDateForm date = ReceiveDateForm::Seconds;
+  bool withId = true;
+};
+
+// "seconds", "minutes", "date", "utc" or "none"; nothing for another text.
+[[nodiscard]] std::optional<ReceiveDateForm> ParseReceiveDateForm(std::string_view text);
+
 struct GatewayRules {
   std::int32_t maxSendsPerSecond = 0;  // 0: no limit
   std::optional<DailyWindow> forbiddenHours;
+  ReceiveAnswerForm receiveForm;
 };
 
 // What a wrong user name or password gets, whatever the operation.
@@ -33,7 +48,10 @@ inline constexpr const char* kBadCredentials = "Invalid username or password";
 class Gateway {
  public:
   explicit Gateway(Account& account, const GatewayRules& rules = {})
-      : _account(account), _forbiddenHours(rules.forbiddenHours), _sendRate(rules.maxSendsPerSecond) {}
+      : _account(account),
+        _forbiddenHours(rules.forbiddenHours),
+        _receiveForm(rules.receiveForm),
+        _sendRate(rules.maxSendsPerSecond) {}
 
   // Nothing for a segment that names no operation (the caller answers 404).
   [[nodiscard]] std::optional<Answer> Handle(std::string_view segment, const FormPairs& parameters);
@@ -50,6 +68,7 @@ class Gateway {
 
   Account& _account;
   const std::optional<DailyWindow> _forbiddenHours;
+  const ReceiveAnswerForm _receiveForm;
   SendRate _sendRate;
 };
 

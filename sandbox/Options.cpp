@@ -83,6 +83,12 @@ constexpr ValueFlag kValueFlags[] = {
     {"--expires", [](std::string_view v, Options& o) { return ParseDate(v, o.account.expires); }},
     {"--deliver-after", [](std::string_view v, Options& o) { return ParseSeconds(v, o.account.deliverAfter); }},
     {"--receive-every", [](std::string_view v, Options& o) { return ParseSeconds(v, o.receiveEvery, 0.001); }},
+    {"--receive-dates",
+     [](std::string_view v, Options& o) {
+       const auto form = ParseReceiveDateForm(v);
+       if (form) o.rules.receiveForm.date = *form;
+       return form.has_value();
+     }},
     {"--max-rate",
      [](std::string_view v, Options& o) { return ParseNumber(v, o.rules.maxSendsPerSecond, 1, 1'000'000); }},
     {"--forbidden-hours",
@@ -101,6 +107,8 @@ const char* Usage() {
          "                      [--password PASSWORD] [--sender NUMBER] [--credit N]\n"
          "                      [--discount-credit N] [--expires YYYY-MM-DD]\n"
          "                      [--deliver-after SECONDS] [--receive-every SECONDS]\n"
+         "                      [--receive-dates seconds|minutes|date|utc|none]\n"
+         "                      [--receive-without-id]\n"
          "                      [--max-rate N] [--forbidden-hours HH:MM-HH:MM] [--keep-alive]\n"
          "                      [--tls-cert FILE --tls-key FILE]\n"
          "A stand-in for the Zel SMS gateway on loopback. The first line printed is the address\n"
@@ -110,6 +118,8 @@ const char* Usage() {
          "--deliver-after: how long a sent message stays InQueue before its final state.\n"
          "--receive-every: add a received message on its own every SECONDS (e.g. 0.5);\n"
          "POST /sandbox/receive (sender, receiver, message) adds one from this machine.\n"
+         "--receive-dates: how an inbox answer dates its messages (default seconds);\n"
+         "--receive-without-id leaves their Id out. Windows still match the real time.\n"
          "--max-rate: above N sends a second, a send is answered HTTP 429 with Retry-After: 1.\n"
          "--forbidden-hours: sends in this window of local time (e.g. 22:00-06:00) are\n"
          "answered ForbiddenHours.\n"
@@ -136,6 +146,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     }
     if (flag == "--allow-remote" || flag == "--keep-alive") {
       (flag == "--allow-remote" ? options.allowRemote : options.keepAlive) = true;
+      continue;
+    }
+    if (flag == "--receive-without-id") {
+      options.rules.receiveForm.withId = false;
       continue;
     }
     const auto* known = std::find_if(std::begin(kValueFlags), std::end(kValueFlags),

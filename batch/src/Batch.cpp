@@ -6,7 +6,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iomanip>
+#include <locale>
 #include <random>
+#include <sstream>
 
 #include <zelsms/DateTime.h>
 #include <zelsms/IsoDateTime.h>
@@ -50,10 +54,30 @@ void Weigh(Checked& checked, const Row& row, const MessageLength& length, std::i
   }
 }
 
-// How a plan's numbers are compared and sent.
-NumberFormat FormatOf(const std::optional<std::string>& numbers) {
-  const std::optional<NumberFormat> format = NumberFormatNamed(numbers.value_or(""));
-  if (!format) throw InputError("--numbers takes national or international, not " + *numbers);
+// The first rows as they will be sent, and the recipients that will go with more than digits.
+void Show(Checked& checked, const Row& row, std::int64_t parts) {
+  constexpr std::size_t kRowsShown = 3;
+  // Most rows drop no one: their recipients are all kept, and nothing need be made for them.
+  const std::string keptOfSome = row.dropped.empty() ? std::string() : KeptOf(row).to;
+  const std::string& kept = row.dropped.empty() ? row.to : keptOfSome;
+  for (std::size_t start = 0; !kept.empty() && start <= kept.size();) {
+    const std::size_t end = std::min(kept.find(',', start), kept.size());
+    const bool digitsOnly = std::all_of(kept.begin() + static_cast<std::ptrdiff_t>(start),
+                                        kept.begin() + static_cast<std::ptrdiff_t>(end),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+    if (!digitsOnly && checked.notDigitsOnly++ == 0) checked.notDigitsOnlyLine = row.line;
+    start = end + 1;
+  }
+  if (checked.first.size() < kRowsShown) checked.first.push_back({row.line, kept, parts, row.message});
+}
+
+// How a plan's numbers are sent. With a region and no form, international: digits only,
+// which gateways take, and one form for every country's numbers, where a national one holds
+// only the region's own. Journals made before recorded as-written, and keep it.
+NumberFormat FormatOf(const std::optional<std::string>& region, const std::optional<std::string>& numbers) {
+  if (!numbers) return region ? NumberFormat::International : NumberFormat::AsWritten;
+  const std::optional<NumberFormat> format = NumberFormatNamed(*numbers);
+  if (!format) throw InputError("numbers go national, international or as-written, not " + *numbers);
   return *format;
 }
 
@@ -87,7 +111,8 @@ Checked Fill(Journal& journal, const std::string& file, const ReadOptions& readi
           row.dropped = std::move(screened.dropped);
           row.numbers = std::move(screened.numbers);
           kept = screened.kept;
-          checked.dropped += RecipientCount(row.to) - kept;
+          checked.dropped += RecipientCount(row.to) - kept - screened.repeated;
+          checked.repeated += screened.repeated;
           if (kept == 0) ++checked.excluded;
         } else {
           // Kept for a list given on a later run: there they compare as their digits.
@@ -105,11 +130,30 @@ Checked Fill(Journal& journal, const std::string& file, const ReadOptions& readi
         ++checked.good;
         checked.parts += parts;
         Weigh(checked, row, length, parts, reading.messageTemplate);
+        Show(checked, row, parts);
       },
       onBad);
   checked.file.bad += refused;
   return checked;
 }
+
+// The rate as the journal keeps it: the same text under any locale, and read back exactly.
+std::string RateText(double rate) {
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << std::setprecision(17) << rate;
+  return text.str();
+}
+
+std::optional<double> RateOf(const std::string& text) {
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  double rate = 0;
+  if (!(in >> rate) || !in.eof() || !(rate == 0 || (rate >= kSlowestRate && rate <= kFastestRate))) return std::nullopt;
+  return rate;
+}
+
+constexpr const char* kAnyHour = "always";
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -164,7 +208,7 @@ bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& o
   // are not to be skipped roll it all back.
   sqlite::Transaction transaction(journal.Database());
   journal.CreateSchema();
-  const Numbers numbers(_plan.region, FormatOf(_plan.numbers));
+  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
   const Exclusions exclusions(_plan.exclude, numbers);
   _file = Fill(journal, _plan.file, Reading(), job, numbers, exclusions, onBad);
   if (_file.file.bad > 0 && !_plan.skipBad) return false;
@@ -172,7 +216,7 @@ bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& o
   if (_template) journal.SetSetting("template", _template->Text());
   journal.SetSetting("allow-empty", _allowEmpty ? "true" : "false");
   if (_plan.region) journal.SetSetting("region", *_plan.region);
-  journal.SetSetting("numbers", Name(FormatOf(_plan.numbers)));
+  journal.SetSetting("numbers", Name(FormatOf(_plan.region, _plan.numbers)));
   journal.SetSetting("file", _plan.file);
   journal.SetSetting("sha256", _file.file.sha256);
   journal.SetSetting("job", job);
@@ -180,6 +224,7 @@ bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& o
   journal.SetSetting("created", IsoDateTime(Now()));
   journal.SetSetting("bad", std::to_string(_file.file.bad));
   journal.SetSetting("parts", std::to_string(_file.parts));
+  KeepPace(journal, false);
   journal.Seal();
   transaction.Commit();
   return true;
@@ -210,7 +255,7 @@ void Batch::Resume(Journal& journal) {
   const std::optional<std::string> recordedRegion = journal.Setting("region");
   const std::string recordedNumbers = journal.Setting("numbers").value_or("as-written");
   if ((_plan.region && _plan.region != recordedRegion) ||
-      (_plan.numbers && Name(FormatOf(_plan.numbers)) != recordedNumbers)) {
+      (_plan.numbers && Name(FormatOf(_plan.region, _plan.numbers)) != recordedNumbers)) {
     throw InputError("the journal " + _plan.journal + " was written with --region " + recordedRegion.value_or("(none)") +
                      " and --numbers " + recordedNumbers + "; give the same to resume, or none");
   }
@@ -229,6 +274,7 @@ void Batch::Resume(Journal& journal) {
   journal.SettleInFlight();
   if (journal.Setting(kNumbersFromFile)) ReadNumbers(journal);
   Rescreen(journal);
+  KeepPace(journal, true);
   transaction.Commit();
   _file.file = file;
   _file.file.bad = static_cast<std::size_t>(std::stoull(journal.Setting("bad").value_or("0")));
@@ -239,7 +285,7 @@ void Batch::Resume(Journal& journal) {
 void Batch::ReadNumbers(Journal& journal) {
   // The file's checksum is checked: each row's numbers are read as the run that made the
   // journal read them, and kept where the row is still sent as the journal holds it.
-  const Numbers numbers(_plan.region, FormatOf(_plan.numbers));
+  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
   const Exclusions none({}, numbers);
   (void)ReadBatchFile(
       _plan.file, Reading(),
@@ -255,9 +301,9 @@ void Batch::Rescreen(Journal& journal) {
   // A resume with nothing left to send (or every row sent) reads no list: a list of a million
   // numbers takes seconds to parse under a region.
   if (_plan.exclude.empty() || journal.CountToSend(_plan.resendUnknown) == 0) return;
-  const Numbers numbers(_plan.region, FormatOf(_plan.numbers));
+  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
   const Exclusions exclusions(_plan.exclude, numbers);
-  const bool nationalForm = FormatOf(_plan.numbers) == NumberFormat::National;
+  const bool nationalForm = FormatOf(_plan.region, _plan.numbers) == NumberFormat::National;
   struct Change {
     std::size_t row;
     std::string dropped;
@@ -273,6 +319,29 @@ void Batch::Rescreen(Journal& journal) {
     changes.push_back({row.row, screened.dropped, segments * static_cast<std::int64_t>(screened.kept), screened.kept == 0});
   });
   for (const Change& change : changes) journal.SetDropped(change.row, change.dropped, change.parts, change.excluded);
+}
+
+void Batch::KeepPace(Journal& journal, bool resumed) {
+  if (resumed && _plan.rateFromJournal) {
+    // A journal made before it kept a rate has none: its runs went as fast as they could.
+    const std::string text = journal.Setting("rate").value_or("0");
+    const std::optional<double> rate = RateOf(text);
+    if (!rate) throw InputError("the journal " + _plan.journal + " holds a rate that cannot be read (" + text + ")");
+    _plan.rate = *rate;
+    _rateFromJournal = true;
+  } else {
+    journal.SetSetting("rate", RateText(_plan.rate));
+  }
+  if (resumed && _plan.windowFromJournal) {
+    const std::string text = journal.Setting("window").value_or(kAnyHour);
+    _plan.window = ParseDailyWindow(text);
+    if (!_plan.window && text != kAnyHour) {
+      throw InputError("the journal " + _plan.journal + " holds a window that cannot be read (" + text + ")");
+    }
+    _windowFromJournal = true;
+  } else {
+    journal.SetSetting("window", _plan.window ? _plan.window->Text() : kAnyHour);
+  }
 }
 
 Batch::~Batch() = default;
@@ -298,7 +367,7 @@ Checked DryRun(const Plan& plan, const std::function<void(const BadRow&)>& onBad
   reading.defaultSender = plan.sender.value_or("");
   reading.messageTemplate = messageTemplate.get();
   reading.allowEmpty = plan.allowEmpty.value_or(false);
-  const Numbers numbers(plan.region, FormatOf(plan.numbers));
+  const Numbers numbers(plan.region, FormatOf(plan.region, plan.numbers));
   const Exclusions exclusions(plan.exclude, numbers);
   Journal scratch = Journal::Scratch();
   sqlite::Transaction transaction(scratch.Database());

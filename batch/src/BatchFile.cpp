@@ -152,7 +152,7 @@ class Records {
     }
     for (int c = 0; c < kColumns; ++c) {
       if (const auto bad = FindInvalidUtf8(Field(fields, static_cast<Column>(c)))) {
-        return std::string("the ") + kColumnNames[c] + " is not UTF-8 (byte " + std::to_string(*bad) + ")";
+        return std::string("the ") + kColumnNames[c] + " is not UTF-8 (byte " + std::to_string(*bad + 1) + ")";
       }
     }
     row.to = Field(fields, kTo);
@@ -185,7 +185,7 @@ class Records {
       if (i < 0) return "the template's {{" + names[k] + "}} names no column of the file";
       if (static_cast<std::size_t>(i) < fields.size()) values[k] = fields[static_cast<std::size_t>(i)];
       if (const auto bad = FindInvalidUtf8(values[k])) {
-        return "the " + names[k] + " is not UTF-8 (byte " + std::to_string(*bad) + ")";
+        return "the " + names[k] + " is not UTF-8 (byte " + std::to_string(*bad + 1) + ")";
       }
       if (values[k].empty() && !_allowEmpty) {
         return "the " + names[k] + " is empty, and the template's {{" + names[k] + "}} needs it (--allow-empty sends it so)";

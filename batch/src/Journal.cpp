@@ -508,7 +508,9 @@ void Journal::ForEachUnsent(bool resendUnknown, const std::function<void(const R
 }
 
 void Journal::SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded) {
-  sqlite::Statement update(_db, excluded ? "UPDATE rows SET dropped = ?, parts = ?, state = 'excluded' WHERE row = ?"
+  // An excluded row was never sent: what an earlier try was answered no longer says anything.
+  sqlite::Statement update(_db, excluded ? "UPDATE rows SET dropped = ?, parts = ?, state = 'excluded', status = NULL, "
+                                           "reason = NULL WHERE row = ?"
                                          : "UPDATE rows SET dropped = ?, parts = ? WHERE row = ?");
   update.Bind(1, dropped).Bind(2, parts).Bind(3, static_cast<std::int64_t>(row)).Run();
 }

@@ -18,6 +18,20 @@ std::string Digits(const std::string& text) {
   return digits;
 }
 
+// Another country's number as dialled from `region`, digits only: its international prefix
+// (00 from IR or DE, 011 from US) and country code. A region with no single prefix to dial
+// keeps the + form, which a dry run warns of.
+std::string FromAbroad(const PhoneNumberUtil& util, const PhoneNumber& number, const std::string& region) {
+  std::string dialled;
+  util.FormatOutOfCountryCallingNumber(number, region, &dialled);
+  if (!dialled.empty() && dialled.front() == '+') {
+    std::string e164;
+    util.Format(number, PhoneNumberUtil::E164, &e164);
+    return e164;
+  }
+  return Digits(dialled);
+}
+
 }  // namespace
 
 Numbers::Numbers(const std::optional<std::string>& region, NumberFormat format) : _region(region), _format(format) {
@@ -41,8 +55,14 @@ std::optional<Numbers::Parsed> Numbers::Parse(const std::string& written) const 
   Parsed parsed{Digits(e164), written};
   if (_format == NumberFormat::International) parsed.sent = parsed.key;
   if (_format == NumberFormat::National) {
-    util.Format(number, PhoneNumberUtil::NATIONAL, &national);
-    parsed.sent = Digits(national);
+    // Only the region's own numbers have a national form: another country's, written so,
+    // would lose its country code and reach a stranger in the region (or nobody).
+    if (number.country_code() == util.GetCountryCodeForRegion(*_region)) {
+      util.Format(number, PhoneNumberUtil::NATIONAL, &national);
+      parsed.sent = Digits(national);
+    } else {
+      parsed.sent = FromAbroad(util, number, *_region);
+    }
   }
   return parsed;
 }

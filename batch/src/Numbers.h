@@ -2,7 +2,8 @@
 // written (so 0912 000 0001 and 09120000001 are one, +989120000001 another). With a region
 // (ISO 3166 code, "IR") it is parsed by libphonenumber as a number dialled there: an invalid
 // one is refused, and every way of writing a number is one number. With a format, numbers
-// are sent as digits only, national (09120000001) or international (989120000001).
+// are sent as digits only: international (989120000001), or national (09120000001) for the
+// region's own numbers, another country's as dialled from the region (00447911123456).
 #pragma once
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "Recipients.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "RowIds.h"
@@ -61,19 +61,23 @@ bool ExcludedUnderAnyReading(const std::string& sent, const Numbers& numbers, co
 
 Screened Screen(const std::string& to, const Numbers& numbers, const Exclusions& exclusions) {
   Screened screened;
-  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, std::string> seen;  // each number's key: its first place's form
   for (const std::string& written : Split(to)) {
     const std::optional<Numbers::Parsed> parsed = numbers.Parse(Trimmed(written));
     if (!parsed) {
       screened.bad = "the number \"" + Trimmed(written) + "\" is not valid in the region " + *numbers.Region();
       return screened;
     }
-    // Sent as written unless --numbers gives a form.
-    const std::string sent = numbers.HasRegion() ? parsed->sent : written;
+    // Sent as written unless --numbers gives a form. A repeat keeps its place in the form of
+    // the number's first, so that the report can tell it from one excluded.
+    std::string sent = numbers.HasRegion() ? parsed->sent : written;
+    const auto [first, fresh] = seen.emplace(parsed->key, sent);
+    const bool repeat = numbers.HasRegion() && !fresh;
+    if (repeat) sent = first->second;
     Append(screened.to, sent);
     Append(screened.numbers, parsed->key);
-    const bool repeat = numbers.HasRegion() && !seen.insert(parsed->key).second;
     if (repeat || exclusions.Excludes(parsed->key)) {
+      if (repeat) ++screened.repeated;
       Append(screened.dropped, sent);
     } else {
       ++screened.kept;
@@ -83,7 +87,7 @@ Screened Screen(const std::string& to, const Numbers& numbers, const Exclusions&
 }
 
 Screened Rescreen(const Row& row, const Numbers& numbers, const Exclusions& exclusions, bool nationalForm) {
-  Screened screened{row.to, row.dropped, row.numbers, 0, {}};
+  Screened screened{row.to, row.dropped, row.numbers, 0, {}, 0};
   const std::vector<std::string> to = Split(row.to);
   const std::vector<bool> dropped = DroppedPlaces(to, row.dropped);
   std::vector<std::string> keys = Split(row.numbers);

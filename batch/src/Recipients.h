@@ -19,6 +19,7 @@ struct Screened {
   std::string numbers;  // every recipient in its place as it compares (Numbers' key: E.164 with a region)
   std::size_t kept = 0;
   std::string bad;  // why the row cannot be sent (a number not valid in the region)
+  std::size_t repeated = 0;  // of those dropped, repeats of an earlier recipient (not excluded)
 };
 
 // For a new row, as its file writes it.

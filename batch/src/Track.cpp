@@ -92,7 +92,9 @@ class Tracker {
       try {
         ids = SplitZelIds(rows.Text(1));
       } catch (const ConvertError& error) {
-        throw InputError(_journal.Path() + " holds a sent row whose gateway ids cannot be read (" + error.what() + ")");
+        // What the gateway answered to a send, not what the user gave.
+        throw TrackError(TrackError::Kind::Unreadable,
+                         _journal.Path() + " holds a sent row whose gateway ids cannot be read (" + error.what() + ")");
       }
       const std::string updated = rows.Text(2);
       const std::string sent = TryParseIsoDateTime(updated) ? updated : now;

@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -516,6 +517,50 @@ TEST_F(Engine, AClosedWindowIsWaitedForAndItsRowsStartOnceItOpens) {
   std::tm local{};
   localtime_r(&sent, &local);
   EXPECT_TRUE(plan.window->Contains(local.tm_hour * 60 + local.tm_min));
+}
+
+// The journal keeps the rate and the window as the batch's own: a resume that leaves them to
+// it runs at the pace the batch last ran at, and one that gives them keeps the new ones.
+TEST_F(Engine, AResumeKeepsThePaceTheBatchLastRanAt) {
+  const DailyWindow closed = WindowAroundNow(time, false);
+  const struct Step {
+    const char* name;
+    std::optional<double> rate;  // empty: left to the journal
+    std::optional<std::optional<DailyWindow>> window;
+    double rateInForce;
+    std::optional<DailyWindow> windowInForce;
+  } steps[] = {
+      {"made with both", 5, std::optional<DailyWindow>(closed), 5, closed},
+      {"a resume without them takes the journal's", std::nullopt, std::nullopt, 5, closed},
+      {"a new rate is kept", 0.5, std::nullopt, 0.5, closed},
+      {"and taken by the next", std::nullopt, std::nullopt, 0.5, closed},
+      {"rate 0 and no window lift them", 0, std::optional<DailyWindow>(), 0, std::nullopt},
+      {"and stay lifted", std::nullopt, std::nullopt, 0, std::nullopt},
+  };
+  const std::string file = List(2);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Plan plan = PlanFor(file);
+    plan.rate = step.rate.value_or(0);
+    plan.rateFromJournal = !step.rate;
+    if (step.window) plan.window = *step.window;
+    plan.windowFromJournal = !step.window;
+    const Batch batch(plan, [](const BadRow&) {});
+    EXPECT_EQ(batch.Rate(), step.rateInForce);
+    EXPECT_EQ(batch.Window().has_value(), step.windowInForce.has_value());
+    if (batch.Window() && step.windowInForce) {
+      EXPECT_EQ(batch.Window()->Text(), step.windowInForce->Text());
+    }
+    EXPECT_EQ(batch.RateFromJournal(), !step.rate);
+    EXPECT_EQ(batch.WindowFromJournal(), !step.window);
+  }
+  // A journal made before it kept either ran at no rate, at any hour.
+  Plan plan = PlanFor(file);
+  testing::Sql(plan.journal, "DELETE FROM batch WHERE key IN ('rate', 'window')");
+  plan.rateFromJournal = plan.windowFromJournal = true;
+  const Batch batch(plan, [](const BadRow&) {});
+  EXPECT_EQ(batch.Rate(), 0);
+  EXPECT_FALSE(batch.Window());
 }
 
 TEST_F(Engine, ARowAnsweredTooManyEightTimesInARowIsLeftFailedForTheNextRun) {

@@ -165,13 +165,14 @@ TEST_F(Exclusion, ARegionChecksEveryNumberDropsRepeatsAndSendsOneForm) {
     const char* numbers;
     std::vector<std::string> sends;
   } cases[] = {
-      {nullptr, {"09120000001 1", "0912 000 0003 1"}},
+      {nullptr, {"989120000001 1", "989120000003 1"}},  // international unless told
+      {"as-written", {"09120000001 1", "0912 000 0003 1"}},
       {"national", {"09120000001 1", "09120000003 1"}},
       {"international", {"989120000001 1", "989120000003 1"}},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.numbers ? c.numbers : "as written");
+    SCOPED_TRACE(c.numbers ? c.numbers : "no --numbers");
     Plan plan = PlanFor(Write("region" + std::to_string(++n) + ".csv", csv));
     plan.region = "IR";
     if (c.numbers) plan.numbers = c.numbers;
@@ -185,6 +186,32 @@ TEST_F(Exclusion, ARegionChecksEveryNumberDropsRepeatsAndSendsOneForm) {
   Plan formatOnly = PlanFor(Write("format.csv", csv));
   formatOnly.numbers = "national";
   EXPECT_THROW(Batch(formatOnly, [](const BadRow&) {}), InputError);
+}
+
+// National is a form of the region's own numbers: another country's keeps its country code,
+// as dialled from the region.
+TEST_F(Exclusion, NationalKeepsOtherCountriesCodes) {
+  const struct {
+    const char* region;
+    const char* written;
+    const char* national;
+  } cases[] = {
+      {"DE", "+447911123456", "00447911123456"},   {"DE", "+989120000001", "00989120000001"},
+      {"DE", "+1 202 555 0143", "0012025550143"},  {"DE", "+49 1511 2345678", "015112345678"},
+      {"DE", "01511 2345678", "015112345678"},     {"IR", "+4915112345678", "004915112345678"},
+      {"IR", "+989120000001", "09120000001"},      {"US", "+447911123456", "011447911123456"},
+      {"US", "+1 416 555 0143", "4165550143"},  // Canada: one dialling plan with the US
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.region) + " " + c.written);
+    Plan plan = PlanFor(Write("abroad" + std::to_string(++n) + ".csv", std::string("to,message\n") + c.written + ",a\n"));
+    plan.region = c.region;
+    plan.numbers = "national";
+    const Outcome outcome = Run(plan);
+    EXPECT_EQ(outcome.sends, (std::vector<std::string>{std::string(c.national) + " 1"}));
+    EXPECT_TRUE(outcome.bad.empty());
+  }
 }
 
 TEST_F(Exclusion, ALaterRunReadsTheListsAgainForRowsNotSent) {
@@ -365,10 +392,13 @@ TEST_F(Exclusion, ANumberWhoseReadingIsUncertainIsScreenedUnderEveryReading) {
   const struct {
     const char* numbers;
     const char* kept;  // the one recipient that is not listed, as it is sent
-  } cases[] = {{nullptr, "09120000009"}, {"national", "09120000009"}, {"international", "989120000009"}};
+  } cases[] = {{"as-written", "09120000009"},
+               {"national", "09120000009"},
+               {"international", "989120000009"},
+               {nullptr, "989120000009"}};  // the default under a region
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.numbers ? c.numbers : "as written");
+    SCOPED_TRACE(c.numbers ? c.numbers : "the default form");
     const std::string file = Write("uncertain" + std::to_string(++n) + ".csv",
                                    "to,message\n\"+4915112345678,+447911123456,0912 000 0001,09120000009\",a\n");
     Plan plan = PlanFor(file);

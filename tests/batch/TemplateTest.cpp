@@ -81,7 +81,7 @@ TEST_F(Templates, EachRowsMessageIsTheTemplateFilledFromItsColumns) {
       {"an empty value with --allow-empty", "to,name\n09120000001,\n09120000002,Sara\n", "Hi {{name}}", true,
        {"Hi ", "Hi Sara"}, {}},
       {"a value that is not UTF-8", "to,name\n09120000001,caf\xE9\n", "Hi {{name}}", false, {},
-       {"2: the name is not UTF-8 (byte 3)"}},
+       {"2: the name is not UTF-8 (byte 4)"}},  // counted from 1, as the template's bytes are
       {"without a template, braces are sent as written", "to,message\n09120000001,Hi {{name}}\n", std::nullopt, false,
        {"Hi {{name}}"}, {}},
   };

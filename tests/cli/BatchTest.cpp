@@ -18,10 +18,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -77,6 +79,33 @@ std::optional<int> JournalStatus(const std::string& path, const std::string& id)
   }
   sqlite3_close(db);
   return status;
+}
+
+// A key of the journal's batch table, as another program reads it.
+std::optional<std::string> JournalSetting(const std::string& path, const std::string& key) {
+  std::optional<std::string> value;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM batch WHERE key = ?", -1, &statement, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(statement) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// A window of an hour that opens an hour from now, local time.
+std::string ClosedWindow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char window[16];
+  const int start = (local.tm_hour * 60 + local.tm_min + 60) % 1440, end = (start + 60) % 1440;
+  std::snprintf(window, sizeof window, "%02d:%02d-%02d:%02d", start / 60, start % 60, end / 60, end % 60);
+  return window;
 }
 
 std::size_t CountState(const std::map<std::string, std::string>& states, const std::string& state) {
@@ -304,7 +333,10 @@ TEST_F(Batch, DryRunCountsPartsAndCreditAndSendsNothing) {
   const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--dry-run", "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(json::parse(run.out), json::parse(R"({"dryRun":true,"rows":2,"bad":0,"parts":5,"credit":5,
-      "costliest":{"line":3,"parts":4,"segments":2,"encoding":"UCS-2"},"excluded":0,"dropped":0})"));
+      "costliest":{"line":3,"parts":4,"segments":2,"encoding":"UCS-2"},"excluded":0,"dropped":0,"repeated":0,
+      "notDigitsOnly":{"recipients":0,"line":0},
+      "first":[{"line":2,"to":"09120000001","parts":1,"message":"hi"},
+               {"line":3,"to":"09120000002,09120000003","parts":4,"message":")" + long70 + R"("}]})"));
   EXPECT_EQ(Sends(sandbox.Log()), 0u);
   EXPECT_FALSE(fs::exists(path + ".journal"));
 }
@@ -337,6 +369,263 @@ TEST_F(Batch, ATemplateMakesEachRowsMessage) {
   EXPECT_NE(unknown.err.find("line 2: the template's {{nick}} names no column of the file"), std::string::npos)
       << unknown.err;
   EXPECT_EQ(recorder.Requests().size(), 2u);
+}
+
+TEST_F(Batch, ATemplateWithAByteOrderMarkSendsItsTextWithout) {
+  // 118 characters of GSM-7: one part, where U+FEFF before them would make two of UCS-2.
+  const std::string body = "Dear {{name}}, " + std::string(103, 'x');
+  const std::string path = Write("people.csv", "to,name\n09120000001,Ali\n");
+  const std::string text = Write("bom.txt", "\xEF\xBB\xBF" + body + "\r\n");
+  const Finished dry = Zelsms({"--json", "batch", path, "--sender", "10001234", "--template", text, "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const json checked = json::parse(dry.out);
+  EXPECT_EQ(checked["parts"], 1) << dry.out;
+  EXPECT_EQ(checked["costliest"]["encoding"], "GSM-7") << dry.out;
+  EXPECT_EQ(checked["first"][0]["message"], "Dear Ali, " + std::string(103, 'x')) << dry.out;
+  // A placeholder's byte is counted from 1, the mark not among them.
+  const Finished open = Zelsms({"batch", path, "--sender", "10001234", "--template", Write("open.txt", "\xEF\xBB\xBF" "ab{{c"),
+                                "--dry-run"});
+  EXPECT_EQ(open.status, 2);
+  EXPECT_NE(open.err.find("(at byte 3)"), std::string::npos) << open.err;
+}
+
+TEST_F(Batch, ADryRunShowsItsFirstRowsAsTheyWillBeSent) {
+  const std::string path = Write("people.csv",
+                                 "to,name\n\"09120000001,+989120000001,0912 000 0002\",Ali\n09120000009,Sara\n"
+                                 "0912 000 0003,\"Reza\nJr\"\n09120000004,Mina\n");
+  const std::string text = Write("t.txt", "Hi {{name}}");
+  const std::string stop = Write("stop.txt", "09120000002\n09120000009\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> says;     // on standard output
+    std::vector<std::string> saysNot;  // on standard output
+    bool warns;                        // of numbers with more than digits, on standard error
+  } cases[] = {
+      {"as written", {}, {"line 2 to 09120000001,+989120000001,0912 000 0002, 3 parts:\n  Hi Ali\n",
+                          "line 4 to 0912 000 0003, 1 part:\n  Hi Reza\n  Jr\n"}, {"line 5", "repeats"}, true},
+      {"a region: international digits, a repeat apart from the excluded",
+       {"--region", "IR", "--exclude", stop},
+       {"line 2 to 989120000001, 1 part:\n  Hi Ali\n", "line 3 to nobody (every recipient excluded), 0 parts:",
+        "excluded 1 row (every recipient), 2 recipients dropped in all by the exclusion lists",
+        "repeats  1 recipient given again in the same row, sent once"},
+       {}, false},
+      {"a region, national", {"--region", "IR", "--numbers", "national"},
+       {"line 2 to 09120000001,09120000002, 2 parts:", "line 4 to 09120000003, 1 part:"}, {}, false},
+      {"a region, as written", {"--region", "IR", "--numbers", "as-written"},
+       {"line 2 to 09120000001,0912 000 0002, 2 parts:"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"batch", path, "--sender", "10001234", "--template", text, "--dry-run"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Finished dry = Zelsms(arguments);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    for (const std::string& said : c.says) EXPECT_NE(dry.out.find(said), std::string::npos) << said << "\n" << dry.out;
+    for (const std::string& said : c.saysNot) EXPECT_EQ(dry.out.find(said), std::string::npos) << said << "\n" << dry.out;
+    EXPECT_EQ(dry.err.find("warning: ") != std::string::npos, c.warns) << dry.err;
+    if (c.warns) {
+      EXPECT_NE(dry.err.find("(a space, a +; the first on line 2)"), std::string::npos) << dry.err;
+    }
+  }
+  const Finished counted = Zelsms({"--json", "batch", path, "--sender", "10001234", "--template", text, "--region", "IR",
+                                   "--exclude", stop, "--dry-run"});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  const json checked = json::parse(counted.out);
+  EXPECT_EQ(checked["dropped"], 2) << counted.out;
+  EXPECT_EQ(checked["repeated"], 1) << counted.out;
+  EXPECT_EQ(checked["excluded"], 1) << counted.out;
+  EXPECT_EQ(checked["first"].size(), 3u) << counted.out;
+  EXPECT_EQ(Sends(sandbox.Log()), 0u);
+}
+
+TEST_F(Batch, RepeatsAreReportedApartFromExclusions) {
+  const std::string path = Write("people.csv", "to,message,id\n\"09125000080,+989125000080,09120000009\",a,a\n");
+  const std::string stop = Write("stop.txt", "09120000009\n");
+  const struct {
+    const char* numbers;
+    const char* to;  // as the report shows the row
+  } cases[] = {
+      {"international", "989125000080,989125000080,989120000009"},
+      {"national", "09125000080,09125000080,09120000009"},
+      {"as-written", "09125000080,09125000080,09120000009"},  // a repeat in its number's first form
+  };
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.numbers);
+    const std::string journal = home + "/repeats" + std::to_string(++n) + ".journal";
+    const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--region", "IR", "--numbers", c.numbers,
+                                 "--exclude", stop, "--journal", journal},
+                                recorder.BaseUrl());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Finished report = Zelsms({"batch-report", journal, "--csv"});
+    const std::string excluded = std::string(c.to).substr(std::string(c.to).rfind(',') + 1);
+    const std::string repeated = std::string(c.to).substr(0, std::string(c.to).find(','));
+    EXPECT_NE(report.out.find(std::string("2,\"a\",\"") + c.to + "\",sent,"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find(",\"" + excluded + "\",\"" + repeated + "\","), std::string::npos) << report.out;
+  }
+  EXPECT_EQ(recorder.Requests().size(), 3u);
+}
+
+// The README's campaign, its files and its commands as the README writes them, against the
+// sandbox: every number goes in a form the gateway takes.
+TEST_F(Batch, TheReadmesCampaignRunsAsWritten) {
+  std::ifstream in(ZELSMS_README_PATH);
+  std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t section = readme.find("### Campaigns");
+  ASSERT_NE(section, std::string::npos);
+  std::map<std::string, std::string> files;  // name: text, from "    name:" to a blank line
+  std::vector<std::string> commands;
+  std::istringstream lines(readme.substr(section, readme.find("\n- ", section) - section));
+  std::string line, file;
+  while (std::getline(lines, line)) {
+    if (line.rfind("    ", 0) != 0) {
+      file.clear();
+      continue;
+    }
+    line.erase(0, 4);
+    if (line.rfind("zelsms ", 0) == 0) {
+      commands.push_back(line);
+    } else if (!line.empty() && line.back() == ':' && line.find(' ') == std::string::npos) {
+      file = line.substr(0, line.size() - 1);
+      files[file];
+    } else if (!file.empty()) {
+      files[file] += line + "\n";
+    }
+  }
+  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(commands.size(), 2u);
+  for (const auto& [name, text] : files) Write(name, text);
+  std::vector<Finished> runs;
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    std::istringstream words(command.substr(std::string("zelsms ").size()));
+    std::vector<std::string> arguments;
+    for (std::string word; words >> word;) arguments.push_back(files.count(word) ? home + "/" + word : word);
+    runs.push_back(Zelsms(arguments));
+    EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+    EXPECT_EQ(runs.back().err.find("warning"), std::string::npos) << runs.back().err;
+  }
+  EXPECT_NE(runs[0].out.find("repeats  1 recipient"), std::string::npos) << runs[0].out;
+  EXPECT_NE(runs[1].out.find("sent     3"), std::string::npos) << runs[1].out;
+  const std::map<std::string, Accepted> accepted = SandboxAccepted(sandbox.Log());
+  EXPECT_EQ(accepted.size(), 3u) << sandbox.Log();
+  EXPECT_EQ(sandbox.Log().find("ReceptionNumberIsIncorrect"), std::string::npos) << sandbox.Log();
+}
+
+TEST_F(Batch, NumbersGoInTheFormTheJournalRecorded) {
+  const std::string path = Write("people.csv", "to,message\n09120000001,a\n0912 000 0002,b\n");
+  // Made as-written, as journals were before numbers went international by default.
+  const Finished first = Zelsms({"batch", path, "--sender", "10001234", "--region", "IR", "--numbers", "as-written",
+                                 "--journal", home + "/old.journal"},
+                                testing::ClosedPortUrl());
+  EXPECT_EQ(first.status, 3) << first.err;
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"another form is refused", {"--numbers", "national"}, 2, "with --region IR and --numbers as-written"},
+      {"the same, given", {"--numbers", "as-written"}, 0, "sent     2"},
+  };
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"batch", path, "--journal", home + "/old.journal", "--parallel", "1"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Finished run = Zelsms(arguments, recorder.BaseUrl());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+  }
+  const auto requests = recorder.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("numbers=" + FormEncode("0912 000 0002") + "&"), std::string::npos) << requests[1].body;
+  EXPECT_EQ(JournalSetting(home + "/old.journal", "numbers"), "as-written");
+  // A new journal with a region records the form its numbers went in.
+  const Finished fresh = Zelsms({"batch", path, "--region", "IR", "--sender", "10001234", "--parallel", "1"},
+                                recorder.BaseUrl());
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(JournalSetting(path + ".journal", "numbers"), "international");
+  ASSERT_EQ(recorder.Requests().size(), 4u);
+  EXPECT_NE(recorder.Requests()[3].body.find("numbers=989120000002&"), std::string::npos) << recorder.Requests()[3].body;
+}
+
+// The hint to run the batch again needs no options: the journal keeps the window and the
+// rate the batch ran with, until a run gives others.
+TEST_F(Batch, AResumeRunsAtThePaceTheJournalKeeps) {
+  const std::string path = Write("list.csv", List(2));
+  const std::string journal = path + ".journal";
+  const std::string closed = ClosedWindow();
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::size_t requests;  // so far
+    const char* rate;      // as the journal keeps it
+    std::string window;
+    std::string says;  // on standard error; empty: nothing of the journal's pace
+  } steps[] = {
+      {"the first run", {"--sender", "10001234", "--rate", "5", "--window", closed, "--no-wait"}, 3, 0, "5", closed, ""},
+      // The hint's command itself would wait for the window, as the first run would have.
+      {"the hint's command", {"--no-wait"}, 3, 0, "5", closed, "--rate 5 and --window " + closed + " from the journal"},
+      {"a window given is kept", {"--window", "always"}, 0, 2, "5", "always", "--rate 5 from the journal"},
+      {"rate 0 lifts the rate", {"--rate", "0"}, 0, 2, "0", "always", ""},
+      {"and it stays lifted", {}, 0, 2, "0", "always", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> arguments = {"batch", path};
+    arguments.insert(arguments.end(), step.arguments.begin(), step.arguments.end());
+    const Finished run = Zelsms(arguments, recorder.BaseUrl());
+    EXPECT_EQ(run.status, step.status) << run.err;
+    EXPECT_EQ(recorder.Requests().size(), step.requests);
+    EXPECT_EQ(JournalSetting(journal, "rate"), step.rate);
+    EXPECT_EQ(JournalSetting(journal, "window"), step.window);
+    if (step.says.empty()) {
+      EXPECT_EQ(run.err.find("from the journal"), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find(step.says), std::string::npos) << run.err;
+    }
+    if (step.status == 3) {
+      EXPECT_NE(run.err.find("outside --window " + closed), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("run `zelsms batch " + path + "` again"), std::string::npos) << run.err;
+    }
+  }
+}
+
+// The rows were sent whatever the tracking met: the summary says so, and what the gateway
+// answered is never taken for a usage error.
+TEST_F(Batch, TrackingThatFailsStillPrintsWhatWasSent) {
+  const struct {
+    const char* name;
+    const char* sendAnswer;
+    ScriptedAnswer deliveryAnswer;
+  } cases[] = {
+      {"a delivery answer that cannot be read", kAccepted, ScriptedAnswer::Reply(200, "not a delivery answer")},
+      {"no delivery answer", kAccepted, ScriptedAnswer::Raw("", ScriptedAnswer::Then::Close)},
+      {"a gateway id that cannot be one", R"({"Status":1,"Id":"1","WarningMessage":"","ZelIds":[-700000003]})",
+       ScriptedAnswer::Reply(200, "[]")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingServer gateway;
+    gateway.Enqueue(ScriptedAnswer::Reply(200, c.sendAnswer));
+    gateway.Enqueue(ScriptedAnswer::Reply(200, c.sendAnswer));
+    gateway.SetDefault(c.deliveryAnswer);
+    const Finished run = Zelsms({"--json", "batch", Write("track" + std::to_string(++n) + ".csv", List(2)), "--sender",
+                                 "10001234", "--parallel", "1", "--track"},
+                                gateway.BaseUrl());
+    EXPECT_NE(run.status, 0) << run.err;
+    EXPECT_NE(run.status, 2) << run.err;
+    const json summary = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << run.out << run.err;
+    EXPECT_EQ(summary["total"], 2) << run.out;
+    EXPECT_GE(gateway.Requests().size(), 2u);
+  }
 }
 
 TEST_F(Batch, SentAndRefusedRowsAreNeverSentAgain) {
@@ -427,9 +716,11 @@ TEST_F(Batch, TheHintIsTrueAndTheMessagesSayWhatHappened) {
       {"a bad row skipped", "to,message\n09120000001,a\n,b\n09120000003,c\n", {"--skip-bad"}, 0,
        {"line 3: no to", "2/2 rows", "total    2", "skipped  1 bad row of the file"}},
       {"a rate that cannot space sends", "to,message\n09120000001,a\n", {"--rate", "1e-12"}, 2,
-       {"--rate: a number of sends a second from 0.001 to 1000000"}},
+       {"zelsms: --rate: a number of sends a second from 0.001 to 1000000, or 0\n"}},
       {"a rate that is not a number", "to,message\n09120000001,a\n", {"--rate", "nan"}, 2,
-       {"--rate: a number of sends a second from 0.001 to 1000000"}},
+       {"zelsms: --rate: a number of sends a second from 0.001 to 1000000, or 0\n"}},
+      {"a window that is not one", "to,message\n09120000001,a\n", {"--window", "8-20"}, 2,
+       {"zelsms: --window: HH:MM-HH:MM, as 08:00-20:00, or always\n"}},
   };
   // A pipe has no path to keep its journal beside.
   const std::string fifo = home + "/pipe.csv";

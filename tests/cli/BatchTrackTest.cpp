@@ -118,7 +118,7 @@ TEST_F(BatchTrack, ABatchToTestNumbersEndsInAKnownRollUp) {
   std::istringstream lines(report.out);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "line,id,to,state,status,zelIds,reason,dropped,delivery,deliveryStates,firstSeen,changed,final");
+  EXPECT_EQ(line, "line,id,to,state,status,zelIds,reason,dropped,repeated,delivery,deliveryStates,firstSeen,changed,final");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.to);
     ASSERT_TRUE(std::getline(lines, line));

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,6 +51,10 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout = s
   }
   return true;
 }
+
+// A stop is taken between polls; one that comes while a poll is in flight may wait for that
+// exchange to end, up to its time-out (30 s by default), so waits for the exit allow longer.
+constexpr std::chrono::seconds kStopBound{90};
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t count = 0;
@@ -115,7 +121,7 @@ TEST_F(Follow, InboxPrintsEachAddedMessageOnceUntilASignalStopsIt) {
     WaitForLines(*follower, 4);
     LetPollsPass(3, gateway);
     follower->Signal(row.signal);
-    const Finished finished = follower->Wait();
+    const Finished finished = follower->Wait(kStopBound);
     EXPECT_EQ(finished.status, 0) << finished.err;
     EXPECT_EQ(finished.err, "");
 
@@ -163,7 +169,7 @@ TEST_F(Follow, InboxWithStateDoesNotPrintAMessageTwiceAcrossARestart) {
     WaitForLines(*follower, 2);
     LetPollsPass(3);
     follower->Signal(SIGTERM);
-    const Finished finished = follower->Wait();
+    const Finished finished = follower->Wait(kStopBound);
     EXPECT_EQ(finished.status, 0) << finished.err;
     const std::vector<std::string> lines = Lines(finished.out);
     ASSERT_EQ(lines.size(), 2u) << finished.out;
@@ -182,14 +188,137 @@ TEST_F(Follow, InboxWithStateDoesNotPrintAMessageTwiceAcrossARestart) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err, "zelsms: --state " + state + ": not a state file of zelsms inbox --follow\n");
 
-  // A state that cannot be written stops it before it prints anything.
-  const std::string nowhere = home + "/no such folder/inbox.state";
+  // A state that cannot be written (the name of the file beside it, where it is written
+  // first, is too long) stops it before it prints anything.
+  const std::string nowhere = home + "/" + std::string(250, 's');
   const Finished unwritable = testing::RunProgram(
       ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--state", nowhere}, Account());
   EXPECT_EQ(unwritable.status, 5);
   EXPECT_EQ(unwritable.out, "");
-  EXPECT_EQ(unwritable.err, "zelsms: --state " + nowhere + ": cannot be written: No such file or directory\n");
+  EXPECT_EQ(unwritable.err, "zelsms: --state " + nowhere + ": cannot be written: File name too long\n");
 }
+
+TEST_F(Follow, InboxMakesTheFoldersOfItsStateFile) {
+  // The manual's own example on an account that never ran a program keeping state there.
+  const std::string state = home + "/.local/state/zelsms-inbox";
+  const auto follower = Start({"inbox", "--follow", "--every", "0.05", "--json", "--state", state});
+  sandbox.AddReceived("989120000012", "kept in a new folder");
+  WaitForLines(*follower, 1);
+  follower->Signal(SIGTERM);
+  const Finished finished = follower->Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.err, "");
+  for (const std::string& folder : {home + "/.local", home + "/.local/state"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(state.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(Follow, InboxReadsOnlyARegularStateFileOfBoundedSize) {
+  const std::string fifo = home + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = home + "/large";
+  // Sparse: its size is what counts, not the blocks written.
+  fs::resize_file((std::ofstream(large), large), (64u << 20) + 1);
+  // A link to a good state: refused rather than replaced by a regular file at the first save.
+  const std::string target = home + "/target";
+  const std::string link = home + "/link";
+  const std::string kept =
+      "{\"kind\":\"zelsms inbox --follow state\",\"version\":2,\"from\":\"2026-01-01T00:00:00.000\",\"printed\":[]}\n";
+  std::ofstream(target) << kept;
+  fs::create_symlink(target, link);
+  const std::string dangling = home + "/dangling";
+  fs::create_symlink(home + "/nothing here", dangling);
+  const std::string notRegular = ": not a regular file, so not a state file of zelsms inbox --follow";
+  const std::string isLink =
+      ": a symbolic link, which a state file may not be (it would be replaced by a regular file); name the file it "
+      "points to";
+  const struct {
+    std::string path;
+    std::string error;
+  } rows[] = {
+      {fifo, notRegular},
+      {"/dev/zero", notRegular},
+      {home, notRegular},
+      {large, ": larger than 64 MiB, so not a state file of zelsms inbox --follow"},
+      {link, isLink},
+      {dangling, isLink},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    // Bounded well below what a blocked open or an endless read would take.
+    const Finished finished = testing::RunProgram(
+        ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--state", row.path}, Account(), {},
+        std::chrono::seconds(20));
+    EXPECT_EQ(finished.status, 2) << finished.err;
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "zelsms: --state " + row.path + row.error + "\n");
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
+}
+
+// A gateway that dates its messages otherwise than it picks them (to the minute, to the day,
+// in UTC while it compares local time, not at all), with or without their Id, while the
+// follower's windows pass over them: each is printed once all the same.
+struct DateForm {
+  const char* name;
+  const char* form;  // the sandbox's --receive-dates
+  bool withId;
+};
+
+void PrintTo(const DateForm& form, std::ostream* out) { *out << form.name; }
+
+class FollowDateForms : public Follow, public ::testing::WithParamInterface<DateForm> {};
+
+TEST_P(FollowDateForms, InboxPrintsEachMessageOnceWhateverItsDate) {
+  const DateForm& row = GetParam();
+  // Both under a zone far from UTC, so that a UTC date read as a local one is hours off.
+  std::vector<std::string> arguments = {"--receive-dates", row.form};
+  if (!row.withId) arguments.push_back("--receive-without-id");
+  const testing::SandboxProcess gateway{arguments, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}, {"TZ", "Asia/Tehran"}}};
+  Environment environment = Account(gateway.BaseUrl());
+  environment.emplace_back("TZ", "Asia/Tehran");
+  // A short overlap, so that the windows pass over each message within the test.
+  BackgroundProgram follower(ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--overlap", "0.3", "--json"},
+                             environment);
+  // Added once it has polled: its first window starts an overlap before its own start, which
+  // a loaded machine may delay past the moment they arrive.
+  LetPollsPass(1, gateway);
+  const std::vector<std::string> texts = {"one", "two", "three"};
+  for (const std::string& text : texts) ASSERT_GT(gateway.AddReceived("989120000040", text), 0);
+  WaitForLines(follower, texts.size());
+  // Each poll waits 0.05 s: 40 of them are at least 2 s, far past the windows that held the
+  // messages (an overlap each side) and past the moment their ids are forgotten.
+  LetPollsPass(40, gateway);
+  follower.Signal(SIGTERM);
+  const Finished finished = follower.Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  std::vector<std::string> printed;
+  for (const std::string& line : Lines(finished.out)) printed.push_back(json::parse(line)["message"]);
+  EXPECT_EQ(printed, texts) << finished.out;
+  EXPECT_EQ(finished.err, row.withId ? ""
+                                     : "zelsms: the gateway gave no Id for some messages; each is told apart by its "
+                                       "sender, receiver, text and date, and printed once\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, FollowDateForms,
+                         ::testing::Values(DateForm{"Seconds", "seconds", true}, DateForm{"Minutes", "minutes", true},
+                                           DateForm{"DateOnly", "date", true}, DateForm{"UtcInTehran", "utc", true},
+                                           DateForm{"None", "none", true},
+                                           DateForm{"SecondsNoId", "seconds", false},
+                                           DateForm{"MinutesNoId", "minutes", false},
+                                           DateForm{"DateOnlyNoId", "date", false},
+                                           DateForm{"UtcInTehranNoId", "utc", false},
+                                           DateForm{"NoneNoId", "none", false}),
+                         [](const ::testing::TestParamInfo<DateForm>& info) { return std::string(info.param.name); });
 
 TEST_F(Follow, InboxResetMarksEachPrintedWindowVisited) {
   for (const bool reset : {false, true}) {
@@ -208,8 +337,136 @@ TEST_F(Follow, InboxResetMarksEachPrintedWindowVisited) {
       EXPECT_EQ(Count(sandbox.Log(), "resetReceiveSmsVisitedStatus"), before);
     }
     follower->Signal(SIGTERM);
-    EXPECT_EQ(follower->Wait().status, 0);
+    EXPECT_EQ(follower->Wait(kStopBound).status, 0);
   }
+}
+
+// A local clock reading `secondsAgo` before now, as ISO 8601 to the second.
+std::string LocalReading(long secondsAgo) {
+  const std::time_t at = std::time(nullptr) - secondsAgo;
+  std::tm local{};
+  localtime_r(&at, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+// The value of a form parameter of a request, from its query or its body, decoded.
+std::string Parameter(const testing::RecordedRequest& request, const std::string& name) {
+  const std::string form = request.Query().value_or("") + "&" + request.body;
+  const std::size_t at = ("&" + form).find("&" + name + "=");
+  if (at == std::string::npos) return "(none)";
+  std::string encoded = form.substr(at + name.size() + 1);
+  encoded = encoded.substr(0, encoded.find('&'));
+  std::string decoded;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size()) {
+      decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += encoded[i] == '+' ? ' ' : encoded[i];
+    }
+  }
+  return decoded;
+}
+
+TEST_F(Follow, InboxResetsTheSpanPrintedAndRetriesAFailedResetOverIt) {
+  testing::RecordingServer gateway;
+  const std::string since = LocalReading(86'400);
+  const std::string latest = LocalReading(3'600);
+  const std::string messages = R"([{"Message":"early","SenderNumber":989120000050,"ReceiveNumber":"10001234","Id":1,)"
+                               R"("ReceiveDate":")" + LocalReading(7'200) + R"(","IsRelayed":false},)"
+                               R"({"Message":"latest","SenderNumber":989120000051,"ReceiveNumber":"10001234","Id":2,)"
+                               R"("ReceiveDate":")" + latest + R"(","IsRelayed":false}])";
+  // One exchange a connection: a poll, its reset, the next poll, the reset asked again...
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(200, messages));
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(200, "False"));
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(200, "[]"));
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(500, "Internal Server Error"));
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(200, "[]"));
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(200, "True"));
+  gateway.SetDefault(testing::ScriptedAnswer::Reply(200, "[]"));
+  BackgroundProgram follower(ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--reset", "--since", since},
+                             Account(gateway.BaseUrl()));
+  ASSERT_TRUE(gateway.WaitForRequests(10, std::chrono::seconds(30)));
+  follower.Signal(SIGTERM);
+  const Finished finished = follower.Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(Lines(finished.out).size(), 2u) << finished.out;
+
+  std::vector<std::string> resets;
+  for (const testing::RecordedRequest& request : gateway.Requests()) {
+    if (request.Path().find("resetReceiveSmsVisitedStatus") == std::string::npos) continue;
+    resets.push_back(Parameter(request, "startDate") + " to " + Parameter(request, "endDate"));
+  }
+  // From the window's start to the latest message printed, not to the window's end (now plus
+  // the overlap): asked three times over that span, and no more once it was reset.
+  const std::string span = since + ".000Z to " + latest + ".000Z";
+  EXPECT_EQ(resets, (std::vector<std::string>{span, span, span}));
+
+  const std::vector<std::string> said = Lines(finished.err);
+  ASSERT_EQ(said.size(), 2u) << finished.err;
+  const std::string shown = since + ".000 to " + latest + ".000 was not reset (";
+  EXPECT_EQ(said[0], "zelsms: the visited status from " + shown +
+                         "the gateway answered False); the next poll asks again over the same span");
+  EXPECT_EQ(said[1].rfind("zelsms: the visited status from " + shown + "no answer from ", 0), 0u) << said[1];
+  const std::string tail = "HTTP status 500); the next poll asks again over the same span";
+  EXPECT_EQ(said[1].substr(said[1].size() - std::min(said[1].size(), tail.size())), tail) << said[1];
+}
+
+TEST_F(Follow, InboxGoesOnFromAStateOfTheEarlierForm) {
+  // The earlier form kept [id, receive date] pairs: an id printed then is not printed again.
+  const int printedBefore = sandbox.AddReceived("989120000060", "printed by the earlier release");
+  const std::string state = home + "/inbox.state";
+  std::ofstream(state) << R"({"kind":"zelsms inbox --follow state","version":1,"from":")" << LocalReading(60)
+                       << R"(.000","printed":[[)" << printedBefore << R"(,")" << LocalReading(0) << R"(.000"]]})";
+  const auto follower = Start({"inbox", "--follow", "--every", "0.05", "--json", "--state", state});
+  const int added = sandbox.AddReceived("989120000061", "new");
+  WaitForLines(*follower, 1);
+  LetPollsPass(3);
+  follower->Signal(SIGTERM);
+  const Finished finished = follower->Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  const std::vector<std::string> lines = Lines(finished.out);
+  ASSERT_EQ(lines.size(), 1u) << finished.out;
+  EXPECT_EQ(json::parse(lines[0])["id"], added);
+  std::ifstream in(state);
+  EXPECT_EQ(json::parse(in)["version"], 2);
+}
+
+TEST_F(Follow, InboxWithStateKnowsMessagesWithoutAnIdAcrossARestart) {
+  const testing::SandboxProcess gateway{{"--receive-without-id"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
+  const std::string state = home + "/inbox.state";
+  std::vector<std::string> texts;
+  for (const int round : {1, 2}) {
+    SCOPED_TRACE(round);
+    texts.push_back("without an id " + std::to_string(round));
+    ASSERT_GT(gateway.AddReceived("989120000070", texts.back()), 0);
+    const auto follower = Start({"inbox", "--follow", "--every", "0.05", "--json", "--state", state}, gateway);
+    WaitForLines(*follower, 1);
+    LetPollsPass(3, gateway);
+    follower->Signal(SIGTERM);
+    const Finished finished = follower->Wait(kStopBound);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const std::vector<std::string> lines = Lines(finished.out);
+    ASSERT_EQ(lines.size(), 1u) << finished.out;
+    EXPECT_EQ(json::parse(lines[0])["message"], texts.back());
+  }
+}
+
+TEST_F(Follow, AStopMayWaitForThePollInFlight) {
+  testing::RecordingServer gateway;
+  gateway.SetDefault(testing::ScriptedAnswer::Raw("", testing::ScriptedAnswer::Then::Stall));
+  BackgroundProgram follower(ZELSMS_CLI_PATH, {"--timeout", "2", "inbox", "--follow", "--every", "0.05"},
+                             Account(gateway.BaseUrl()));
+  ASSERT_TRUE(gateway.WaitForRequests(1, std::chrono::seconds(30)));
+  follower.Signal(SIGTERM);
+  // Ends once the exchange does (here at its time-out), printing nothing of it and saying
+  // nothing of the poll cut short.
+  const Finished finished = follower.Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.err, "");
 }
 
 TEST_F(Follow, InboxEndsWithAnErrorWhenItsOutputIsGone) {
@@ -238,7 +495,7 @@ TEST_F(Follow, InboxGoesOnWithoutAnAnswerAndStopsOnAnUnreadableOne) {
   // Three failed polls, each said on standard error with the wait before the next.
   ASSERT_TRUE(WaitFor([&] { return Count(follower.ErrorSoFar(), "; asking again in ") >= 3; })) << follower.ErrorSoFar();
   follower.Signal(SIGTERM);
-  const Finished finished = follower.Wait();
+  const Finished finished = follower.Wait(kStopBound);
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(finished.out, "");
   // The wait doubles after each failure.

@@ -46,6 +46,48 @@ TEST(Gateway, DeliveryAnswersOneStatePerIdWhateverTheList) {
   }
 }
 
+TEST(Gateway, ReceivedMessagesAreWrittenInTheFormAskedFor) {
+  // The seeded message of 9 September 2015, 10:15, alone in its day.
+  const FormPairs window = With({{"startDate", "2015-09-09T00:00:00.000Z"}, {"endDate", "2015-09-09T23:59:59.000Z"}});
+  const struct {
+    ReceiveDateForm date;
+    bool withId;
+    const char* expected;  // the answer up to "IsRelayed"; null: the date ends in Z, as UTC
+  } rows[] = {
+      {ReceiveDateForm::Seconds, true, R"("Id":1,"ReceiveDate":"2015-09-09T10:15:00",)"},
+      {ReceiveDateForm::Minutes, true, R"("Id":1,"ReceiveDate":"2015-09-09T10:15",)"},
+      {ReceiveDateForm::DateOnly, true, R"("Id":1,"ReceiveDate":"2015-09-09",)"},
+      {ReceiveDateForm::None, true, R"("Id":1,)"},
+      {ReceiveDateForm::Seconds, false, R"("ReceiveDate":"2015-09-09T10:15:00",)"},
+      {ReceiveDateForm::None, false, R"()"},
+      {ReceiveDateForm::Utc, true, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.date) * 2 + row.withId);
+    Account account({});
+    GatewayRules rules;
+    rules.receiveForm = {row.date, row.withId};
+    Gateway gateway(account, rules);
+    const auto answer = gateway.Handle("GetReceiveSms", window);
+    ASSERT_TRUE(answer);
+    const std::string& body = answer->body;
+    const std::size_t number = body.find(R"("ReceiveNumber":"10001234",)");
+    const std::size_t relayed = body.find(R"("IsRelayed")");
+    ASSERT_NE(number, std::string::npos) << body;
+    ASSERT_NE(relayed, std::string::npos) << body;
+    const std::size_t after = number + std::string(R"("ReceiveNumber":"10001234",)").size();
+    const std::string between = body.substr(after, relayed - after);
+    if (row.expected != nullptr) {
+      EXPECT_EQ(between, row.expected) << body;
+    } else {
+      EXPECT_EQ(between.rfind(R"("Id":1,"ReceiveDate":"2015-09-)", 0), 0u) << body;
+      EXPECT_EQ(between.substr(between.size() - 3), "Z\",") << body;
+    }
+  }
+  EXPECT_FALSE(ParseReceiveDateForm("week"));
+  EXPECT_EQ(ParseReceiveDateForm("utc"), ReceiveDateForm::Utc);
+}
+
 TEST(Gateway, TheRateCountsTheAccountsSendsAfterTheLoginAndNothingElse) {
   Account account({});
   GatewayRules rules;

@@ -276,6 +276,7 @@ TEST_F(Sandbox, CommandLineMistakesAreNamedAndExitNonZero) {
       {"--forbidden-hours 10:00-10:00", 2, "", "zelsms-sandbox: bad value for --forbidden-hours: 10:00-10:00\n"},
       {"--forbidden-hours 22-06", 2, "", "zelsms-sandbox: bad value for --forbidden-hours: 22-06\n"},
       {"--receive-every 0", 2, "", "zelsms-sandbox: bad value for --receive-every: 0\n"},
+      {"--receive-dates week", 2, "", "zelsms-sandbox: bad value for --receive-dates: week\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments);

@@ -84,9 +84,24 @@ struct Checked {
   // characters instead of 153): how many, and the lines of the first few.
   std::size_t turnedUcs2 = 0;
   std::vector<std::size_t> turnedUcs2Lines;
-  // Rows all of whose recipients are excluded (among the good ones), and recipients dropped.
+  // Rows all of whose recipients are excluded (among the good ones), and recipients dropped
+  // by the exclusion lists; apart from them, recipients given again in their row (with a
+  // region: another way of writing one number), sent once.
   std::size_t excluded = 0;
   std::size_t dropped = 0;
+  std::size_t repeated = 0;
+  // Recipients that will go with something besides digits (spaces, a +), which gateways may
+  // refuse, and the line of the first.
+  std::size_t notDigitsOnly = 0;
+  std::size_t notDigitsOnlyLine = 0;
+  // The first rows as they will be sent: whom to (the recipients kept), parts, text.
+  struct Shown {
+    std::size_t line = 0;
+    std::string to;
+    std::int64_t parts = 0;
+    std::string message;
+  };
+  std::vector<Shown> first;
 };
 
 }  // namespace zelsms::batch

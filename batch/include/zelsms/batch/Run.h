@@ -54,6 +54,11 @@ struct Plan {
   // Sends a second over all workers, kSlowestRate to kFastestRate; 0: no limit. The rate in
   // force follows the gateway's HTTP 429 and 503 (RateLimiter), never above this.
   double rate = 0;
+  // The journal keeps the window and the rate as the batch's own, so that a resume does what
+  // the run did: one that leaves them to the journal takes its (Batch says which it took);
+  // else the plan's are used and kept, none (rate 0, no window) included.
+  bool rateFromJournal = false;
+  bool windowFromJournal = false;
   bool skipBad = false;  // without it, a file with bad rows makes no journal
   bool resendUnknown = false;
   bool withoutJournal = false;  // benchmarks only: records nothing while sending
@@ -105,6 +110,11 @@ class Batch {
   [[nodiscard]] bool Ptp() const { return _ptp; }
   [[nodiscard]] std::size_t ToSend() const { return _toSend; }
   [[nodiscard]] Counts Totals() const;
+  // The window and the rate this batch runs with, and whether they came from its journal.
+  [[nodiscard]] const std::optional<DailyWindow>& Window() const { return _plan.window; }
+  [[nodiscard]] double Rate() const { return _plan.rate; }
+  [[nodiscard]] bool WindowFromJournal() const { return _windowFromJournal; }
+  [[nodiscard]] bool RateFromJournal() const { return _rateFromJournal; }
   // After Run: the gateway answered InsufficientCredit, and no more rows were started.
   [[nodiscard]] bool OutOfCredit() const { return _outOfCredit; }
   // After Run: the window closed (or was not open) with --no-wait, and rows were left.
@@ -126,6 +136,8 @@ class Batch {
   void Rescreen(Journal& journal);
   // The recipients' numbers of a journal brought up from a version that did not keep them.
   void ReadNumbers(Journal& journal);
+  // The journal's window and rate for a plan that leaves them to it; the plan's kept else.
+  void KeepPace(Journal& journal, bool resumed);
 
   Plan _plan;
   std::unique_ptr<MessageTemplate> _template;
@@ -136,6 +148,8 @@ class Batch {
   std::size_t _toSend = 0;
   bool _outOfCredit = false;
   bool _outsideWindow = false;
+  bool _windowFromJournal = false;
+  bool _rateFromJournal = false;
   // The lock first: it is released only after the journal is closed.
   std::unique_ptr<JournalLock> _lock;
   std::unique_ptr<Journal> _journal;
