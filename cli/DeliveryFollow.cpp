@@ -15,6 +15,7 @@
 #include "Duration.h"
 #include "Failure.h"
 #include "FollowWait.h"
+#include "StopSignals.h"
 #include "Session.h"
 
 namespace zelsms::cli {
@@ -111,7 +112,7 @@ int FollowDelivery(const GlobalOptions& g, const DeliveryOptions& a, const std::
   Session session(g, true);
   DeliveryFollower follower(g, session, zelIds);
   const Clock::time_point giveUpAt = Clock::now() + giveUpAfter;
-  const FollowSignals signals;
+  const StopSignals signals;
   for (;;) {
     milliseconds wait{};
     try {
@@ -135,9 +136,9 @@ int FollowDelivery(const GlobalOptions& g, const DeliveryOptions& a, const std::
       return kGaveUp;
     }
     switch (signals.Wait(std::min(wait, left))) {
-      case FollowSignals::Waited::Elapsed: break;
-      case FollowSignals::Waited::Stopped: return kSucceeded;
-      case FollowSignals::Waited::OutputClosed:
+      case StopSignals::Waited::Elapsed: break;
+      case StopSignals::Waited::Stopped: return kSucceeded;
+      case StopSignals::Waited::OutputClosed:
         std::cerr << "zelsms: standard output was closed\n";
         return kOutputLost;
     }

@@ -14,6 +14,7 @@
 #include "Duration.h"
 #include "Failure.h"
 #include "FollowWait.h"
+#include "StopSignals.h"
 #include "GatewayDate.h"
 #include "Input.h"
 #include "InboxFollowState.h"
@@ -56,7 +57,7 @@ class InboxFollower {
 
   // One window asked for, its new messages printed and recorded. False when stopped (the
   // answer then is dropped unprinted: the next run asks for it again).
-  [[nodiscard]] bool Poll(const FollowSignals& signals) {
+  [[nodiscard]] bool Poll(const StopSignals& signals) {
     const TDateTime now = Now();
     const Span asked{_state.from, now + Days(_overlap)};
     const std::string answer = _session.Client().GetReceiveSms(asked.from, asked.until);
@@ -149,7 +150,7 @@ class InboxFollower {
 
   // Each span still to be reset, oldest first, up to the first that fails: it stays for the
   // next poll, whose windows have moved on, and is asked again over the same span.
-  void RunResets(const FollowSignals& signals) {
+  void RunResets(const StopSignals& signals) {
     while (!_resets.empty() && !signals.StopRequested()) {
       const Span span = _resets.front();
       if (!_session.Client().ResetReceiveSmsVisitedStatus(span.from, span.until)) {
@@ -190,7 +191,7 @@ int FollowInbox(const GlobalOptions& g, const InboxOptions& a) {
   PollPace pace(*ParseDuration(a.every));
   Session session(g, true);
   InboxFollower follower(g, a, session);
-  const FollowSignals signals;
+  const StopSignals signals;
   for (;;) {
     milliseconds wait{};
     try {
@@ -206,9 +207,9 @@ int FollowInbox(const GlobalOptions& g, const InboxOptions& a) {
       SayNoAnswer(failure, wait);
     }
     switch (signals.Wait(wait)) {
-      case FollowSignals::Waited::Elapsed: break;
-      case FollowSignals::Waited::Stopped: return kSucceeded;
-      case FollowSignals::Waited::OutputClosed:
+      case StopSignals::Waited::Elapsed: break;
+      case StopSignals::Waited::Stopped: return kSucceeded;
+      case StopSignals::Waited::OutputClosed:
         std::cerr << "zelsms: standard output was closed\n";
         return kOutputLost;
     }
