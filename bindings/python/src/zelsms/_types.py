@@ -149,6 +149,15 @@ class LibraryNotFoundError(ZelsmsError, OSError):
     it lacks a function this package needs."""
 
 
+class LibraryError(ZelsmsError):
+    """The library failed for a reason of its own (out of memory, no event thread)."""
+
+
+class InvalidArgumentError(ZelsmsError, ValueError):
+    """An argument the library cannot take: the wrong type, a NUL inside a text, an option
+    out of range (the message names it)."""
+
+
 class ConvertError(ZelsmsError, ValueError):
     """An answer or an argument that does not convert; the message is the library's own,
     word for word (``'abc' is not a valid integer value``)."""
