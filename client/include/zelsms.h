@@ -303,12 +303,14 @@ ZELSMS_EXPORT void zelsms_delivery_list_free(zelsms_delivery_list *list);
  *  - The credit and date queries return ZELSMS_ECONVERT when the answer does not convert,
  *    which is also how a failed exchange shows in them (as the C++ client raises
  *    ConvertError); zelsms_client_last_failure says why the exchange failed.
- *  - The sends, the reset and zelsms_client_execute_request return ZELSMS_ETRANSPORT when the
- *    exchange failed (where the C++ client gives empty text or false), with the failure's
- *    reason as the error text.
+ *  - The operations whose C++ form gives the gateway's text or a Boolean (the sends, the
+ *    received messages, the reset, the delivery states, zelsms_client_execute_request) return
+ *    ZELSMS_ETRANSPORT when the exchange failed, where the C++ client gives empty text or
+ *    false, with the failure's reason as the error text.
  *  - The typed answers return ZELSMS_EANSWER for an answer that cannot be read.
  *  - The sends and the date windows return ZELSMS_ECONVERT, before anything is sent, for a
- *    date outside years 1 to 9999. */
+ *    date outside years 1 to 9999.
+ *  - On failure a pointer output is NULL, a Boolean false and a zelsms_string empty. */
 typedef struct zelsms_client zelsms_client;
 
 /* `gateway_address` is scheme, host and optional port ("http://127.0.0.1:8080"), or NULL for
