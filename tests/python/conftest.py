@@ -124,3 +124,12 @@ def _no_proxy(monkeypatch: pytest.MonkeyPatch) -> None:
     # libcurl honours the proxy variables; the tests talk to loopback only.
     for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def silent_url() -> Iterator[str]:
+    """A loopback port that takes connections (the kernel completes them) and never answers."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}"

@@ -23,12 +23,10 @@ class SendMethod(enum.IntEnum):
     @classmethod
     def of(cls, method: Union["SendMethod", str, int]) -> "SendMethod":
         """``"get"``/``"post"`` in any case, a member, or its value."""
-        if isinstance(method, str):
-            try:
-                return cls[method.upper()]
-            except KeyError:
-                raise ValueError(f"method must be 'get' or 'post', not {method!r}") from None
-        return cls(method)
+        try:
+            return cls[method.upper()] if isinstance(method, str) else cls(method)
+        except (KeyError, ValueError):
+            raise InvalidArgumentError(f"method must be 'get' or 'post', not {method!r}") from None
 
 
 class SmsReturn(enum.IntEnum):

@@ -214,8 +214,10 @@ class AsyncClient:
             self.close()
 
     def __repr__(self) -> str:
-        return describe("AsyncClient", self._username, self._gateway or "", self._method.name.lower(),
-                        self._handle is None)
+        # Safe on a half-made client too: a traceback through __init__ may show it.
+        method = getattr(self, "_method", None)
+        return describe("AsyncClient", getattr(self, "_username", "?"), getattr(self, "_gateway", None) or "",
+                        method.name.lower() if method is not None else "?", getattr(self, "_handle", None) is None)
 
     def __reduce__(self):
         raise TypeError("a zelsms.AsyncClient is not pickled: it holds connections and a password")

@@ -94,8 +94,10 @@ class Client:
             self._handle = None
 
     def __repr__(self) -> str:
-        gateway = getattr(self, "_gateway", "")
-        return describe("Client", self._username, gateway, self._method.name.lower(), self._handle is None)
+        # Safe on a half-made client too: a traceback through __init__ may show it.
+        method = getattr(self, "_method", None)
+        return describe("Client", getattr(self, "_username", "?"), getattr(self, "_gateway", ""),
+                        method.name.lower() if method is not None else "?", getattr(self, "_handle", None) is None)
 
     def __reduce__(self):
         raise TypeError("a zelsms.Client is not pickled: it holds a connection and a password")
