@@ -34,7 +34,8 @@ ldd ./example | grep -q 'libzelsms.so.1 => /[a-z/0-9_-]*/libzelsms.so.1' || fail
 
 echo "-- the Python package: the docs' example, and the library found by its SONAME"
 python3 /tmp/user/example.py | tee python.out
-grep -q '^[0-9][0-9]* ' python.out || fail "the Python example read no credit"
+[[ $(grep -c '^\[[0-9][0-9]*, .*SmsReturn.tsSuccessful' python.out) == 2 ]] ||
+  fail "the Python example did not run every operation, blocking and with asyncio"
 python3 - <<'PY' || fail "the Python package"
 import asyncio, os, zelsms
 url = os.environ["ZELSMS_GATEWAY_URL"]
