@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libzelsms1, libzelsms-dev and zelsms-tools into build-debs/,
-# from a copy of the files git tracks (so nothing of an earlier build goes in), with
+# Builds the Debian packages libzelsms1, libzelsms-dev, zelsms-tools and python3-zelsms into
+# build-debs/, from a copy of the files git tracks (so nothing of an earlier build goes in), with
 # packaging/debian as the copy's debian/, and runs lintian on them. Installs the build
 # dependencies that debian/control names when they are missing (as root).
 set -euo pipefail

@@ -95,3 +95,15 @@ def test_every_error_is_a_zelsms_error() -> None:
     for error in (zelsms.ConvertError, zelsms.AnswerError, zelsms.TransportError, zelsms.LibraryNotFoundError,
                   zelsms.ClosedError):
         assert issubclass(error, zelsms.ZelsmsError), error
+
+
+def test_package_version_follows_the_project_and_the_library(sandbox) -> None:
+    project = os.environ.get("ZELSMS_PROJECT_VERSION")
+    if not project:
+        pytest.skip("ZELSMS_PROJECT_VERSION is not set (CTest sets it)")
+    assert zelsms.__version__ == ".".join(project.split(".")[:3])
+    import ctypes
+
+    library = ctypes.CDLL(os.environ["ZELSMS_LIBRARY"])
+    library.zelsms_version.restype = ctypes.c_char_p
+    assert library.zelsms_version().decode() == project

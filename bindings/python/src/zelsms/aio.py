@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import ctypes
+import datetime
 import itertools
 import threading
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
@@ -235,10 +236,10 @@ class AsyncClient:
     async def get_discount_credit(self, *, request: Optional[Request] = None) -> int:
         return await self._start(self._library.zelsms_async_get_discount_credit, (), _credit, request)
 
-    async def get_panel_expire_date(self, *, request: Optional[Request] = None):
+    async def get_panel_expire_date(self, *, request: Optional[Request] = None) -> datetime.datetime:
         return await self._start(self._library.zelsms_async_get_panel_expire_date, (), _date, request)
 
-    async def get_server_time(self, *, request: Optional[Request] = None):
+    async def get_server_time(self, *, request: Optional[Request] = None) -> datetime.datetime:
         return await self._start(self._library.zelsms_async_get_servertime, (), _date, request)
 
     # -- sending -------------------------------------------------------------------------
@@ -332,7 +333,7 @@ def _credit(completion: _native.Completion) -> int:
     return completion.credit
 
 
-def _date(completion: _native.Completion):
+def _date(completion: _native.Completion) -> datetime.datetime:
     return _convert.from_date(completion.date)
 
 

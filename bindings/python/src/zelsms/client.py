@@ -9,6 +9,7 @@ different threads are independent.
 from __future__ import annotations
 
 import ctypes
+import datetime
 import threading
 from typing import Iterable, List, Optional, Union
 
@@ -129,11 +130,11 @@ class Client:
     def get_discount_credit(self) -> int:
         return self._integer(self._library.zelsms_client_get_discount_credit)
 
-    def get_panel_expire_date(self):
+    def get_panel_expire_date(self) -> datetime.datetime:
         """The panel's expiry, a naive datetime (the gateway's local clock reading)."""
         return self._date(self._library.zelsms_client_get_panel_expire_date)
 
-    def get_server_time(self):
+    def get_server_time(self) -> datetime.datetime:
         """The gateway's clock, a naive datetime."""
         return self._date(self._library.zelsms_client_get_servertime)
 
@@ -235,7 +236,7 @@ class Client:
             self._call(function, ctypes.byref(out))
         return out.value
 
-    def _date(self, function):
+    def _date(self, function) -> datetime.datetime:
         out = _native.Date()
         with self._lock:
             self._call(function, ctypes.byref(out))
