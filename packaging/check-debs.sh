@@ -3,8 +3,9 @@
 # (packaging/build-debs.sh), makes a minimal Debian 12 system with debootstrap, installs the
 # four packages there with apt-get (their dependencies from Debian's archive), and inside,
 # with no source tree, builds the README's example through CMake and through pkg-config and
-# runs it against zelsms-sandbox, runs the Python docs' example with the system's python3,
-# runs the command line (a query, a small batch, its bash
+# runs it against zelsms-sandbox (and the C interface's example, docs/c-interface.md), runs
+# the Python docs' example with the system's python3, runs the command line (a query, a small
+# batch, its bash
 # completion once bash-completion is installed), shows the window under Xvfb and takes a
 # screenshot (build-debs/window.xwd, and .png where ImageMagick is at hand), then purges the
 # packages and checks that nothing of them is left.
@@ -33,6 +34,7 @@ for p in "${packages[@]}"; do cp "$debs/${p}_"*.deb "$dir/root/tmp/debs/"; done
 # What a user of the library writes: a CMake project and the README's example.
 cp "$repo/tests/package/consumer/CMakeLists.txt" "$repo/tests/package/consumer/main.cpp" "$dir/root/tmp/user/"
 awk '/^```cpp$/ { inside = 1; next } inside && /^```/ { exit } inside' "$repo/README.md" >"$dir/root/tmp/user/example.cpp"
+awk '/^```c$/ { inside = 1; next } inside && /^```/ { exit } inside' "$repo/docs/c-interface.md" >"$dir/root/tmp/user/example.c"
 awk '/^```python$/ { inside = 1; next } inside && /^```/ { exit } inside' "$repo/docs/python.md" >"$dir/root/tmp/user/example.py"
 cp "$repo/packaging/check-inside.sh" "$dir/root/tmp/check-inside.sh"
 echo "   done in $((SECONDS - start)) s"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Run by check-debs.sh inside the fresh system once the packages are installed: uses them as
-# a user would, with no source tree. /tmp/user holds a CMake project and the README's example.
+# a user would, with no source tree. /tmp/user holds a CMake project, the README's example and the C interface's.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -31,6 +31,12 @@ g++ -std=c++17 example.cpp $(pkg-config --cflags --libs zelsms) -o example
 ./example | tee pkg-config.out
 grep -q '^credit: [0-9]' pkg-config.out || fail "the pkg-config-built example read no credit"
 ldd ./example | grep -q 'libzelsms.so.1 => /[a-z/0-9_-]*/libzelsms.so.1' || fail "the example does not load the installed libzelsms.so.1"
+
+echo "-- the C interface's example, as C99, through pkg-config"
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Wextra -pedantic -Werror example.c $(pkg-config --cflags --libs zelsms) -o c_example
+./c_example | tee c.out
+grep -q '^1000 250 .*; tsSuccessful; ' c.out || fail "the C example did not read the account and send"
 
 echo "-- the Python package: the docs' example, and the library found by its SONAME"
 python3 /tmp/user/example.py | tee python.out

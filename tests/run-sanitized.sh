@@ -22,7 +22,7 @@ case "$mode" in
   *) echo "usage: tests/run-sanitized.sh [address|thread]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug "${extra[@]}" \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="${flags%% -fno-sanitize-recover*}" >/dev/null
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="${flags%% -fno-sanitize-recover*}" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 reports=$(mktemp -d -t zelsms-sanitizer-reports.XXXXXX)

@@ -133,12 +133,6 @@ int StartRequest(zelsms_request** outRequest, zelsms_async* client, zelsms_opera
   });
 }
 
-zelsms::TSendMethod ToMethod(zelsms_send_method method) {
-  if (method != ZELSMS_GET && method != ZELSMS_POST)
-    throw zelsms::c::CError(ZELSMS_EINVALID, "method " + std::to_string(static_cast<int>(method)) +
-                                                 " is neither ZELSMS_GET nor ZELSMS_POST");
-  return static_cast<zelsms::TSendMethod>(method);
-}
 
 using Client = zelsms::AsyncClient;
 using Handle = zelsms::RequestHandle*;
@@ -151,7 +145,7 @@ int zelsms_async_new(zelsms_async** out, const char* username, const char* passw
                      const char* gateway_address, const zelsms_async_options* options) {
   return Boundary([&] {
     *Required(out, "out") = nullptr;
-    const zelsms::TSendMethod sendMethod = ToMethod(method);
+    const zelsms::TSendMethod sendMethod = zelsms::c::ToSendMethod(method);
     const zelsms::AsyncOptions converted =
         options != nullptr ? zelsms::c::ToAsyncOptions(*options) : zelsms::AsyncOptions{};
     std::string address = gateway_address != nullptr ? std::string(gateway_address)
@@ -163,6 +157,13 @@ int zelsms_async_new(zelsms_async** out, const char* username, const char* passw
 }
 
 void zelsms_async_free(zelsms_async* client) { std::unique_ptr<zelsms_async> owned(client); }
+
+int zelsms_async_gateway_address(zelsms_string* out, const zelsms_async* client) {
+  return Boundary([&] {
+    Required(out, "out");
+    zelsms::c::FillString(*out, Required(client, "client")->cpp->GatewayAddress());
+  });
+}
 
 int zelsms_async_get_credit(zelsms_request** out_request, zelsms_async* client, zelsms_completion_cb callback,
                             void* payload) {
@@ -243,7 +244,7 @@ int zelsms_async_execute_request(zelsms_request** out_request, zelsms_async* cli
                                  void* payload) {
   return StartRequest<std::string>(out_request, client, ZELSMS_OP_EXECUTE_REQUEST, callback, payload,
                                    [&](Client& cpp, auto done, Handle handle) {
-                                     cpp.ExecuteRequest(Required(path, "path"), OrEmpty(post_data), ToMethod(method),
+                                     cpp.ExecuteRequest(Required(path, "path"), OrEmpty(post_data), zelsms::c::ToSendMethod(method),
                                                         std::move(done), handle);
                                    });
 }

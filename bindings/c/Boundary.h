@@ -2,6 +2,7 @@
 // every C call runs, so that no exception ever reaches a C caller.
 #pragma once
 
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,16 @@ template <typename T>
 T* Required(T* pointer, const char* name) {
   if (pointer == nullptr) throw CError(ZELSMS_EINVALID, std::string(name) + " is NULL");
   return pointer;
+}
+
+// The value a C caller passed for an enumeration, read without loading it as the C++ enum:
+// C lets any int through, and a value beyond the enumerators is undefined behaviour in C++.
+template <typename Enum>
+[[nodiscard]] int RawValue(const Enum& value) noexcept {
+  static_assert(sizeof(Enum) == sizeof(int), "C enumerations are ints here");
+  int raw = 0;
+  std::memcpy(&raw, &value, sizeof raw);
+  return raw;
 }
 
 // An optional text argument: NULL counts as "".

@@ -16,12 +16,6 @@ using zelsms::c::Boundary;
 using zelsms::c::OrEmpty;
 using zelsms::c::Required;
 
-zelsms::TSendMethod ToMethod(zelsms_send_method method) {
-  if (method != ZELSMS_GET && method != ZELSMS_POST)
-    throw zelsms::c::CError(ZELSMS_EINVALID, "method " + std::to_string(static_cast<int>(method)) +
-                                                 " is neither ZELSMS_GET nor ZELSMS_POST");
-  return static_cast<zelsms::TSendMethod>(method);
-}
 
 // An operation whose C++ form gives the gateway's text, empty when its exchange failed.
 template <typename Call>
@@ -39,7 +33,7 @@ int zelsms_client_new(zelsms_client** out, const char* username, const char* pas
                       const char* gateway_address) {
   return Boundary([&] {
     *Required(out, "out") = nullptr;
-    const zelsms::TSendMethod sendMethod = ToMethod(method);
+    const zelsms::TSendMethod sendMethod = zelsms::c::ToSendMethod(method);
     std::string user = Required(username, "username");
     std::string secret = Required(password, "password");
     auto client = gateway_address == nullptr
@@ -163,7 +157,7 @@ int zelsms_client_execute_request(zelsms_string* out, zelsms_client* client, con
     *out = zelsms_string{nullptr, 0};
     const std::string url = Required(path, "path");
     const std::string body = OrEmpty(post_data);
-    const zelsms::TSendMethod sendMethod = ToMethod(method);
+    const zelsms::TSendMethod sendMethod = zelsms::c::ToSendMethod(method);
     zelsms::c::FillString(*out, AnsweredText(client, [&](zelsms::ZelSmsClass& cpp) {
                             return cpp.ExecuteRequest(url, body, sendMethod);
                           }));

@@ -67,6 +67,13 @@ void CheckVersion(unsigned int version, unsigned int known, const char* type) {
 
 }  // namespace
 
+TSendMethod ToSendMethod(const zelsms_send_method& method) {
+  const int raw = RawValue(method);
+  if (raw != ZELSMS_GET && raw != ZELSMS_POST)
+    throw CError(ZELSMS_EINVALID, "method " + std::to_string(raw) + " is neither ZELSMS_GET nor ZELSMS_POST");
+  return static_cast<TSendMethod>(raw);
+}
+
 void FillDate(zelsms_date& out, TDateTime value) {
   const std::string iso = IsoDateTime(value);
   if (iso.size() >= sizeof out.iso) throw CError(ZELSMS_ECONVERT, "'" + iso + "' does not fit a zelsms_date");
@@ -221,21 +228,19 @@ const char* zelsms_sms_status_description(uint8_t value) {
   return zelsms::c::NameOrEmpty(zelsms::Describe(static_cast<zelsms::TSmsStatus>(value)));
 }
 const char* zelsms_send_outcome_name(zelsms_send_outcome outcome) {
-  switch (outcome) {
-    case ZELSMS_OUTCOME_SENT:
-    case ZELSMS_OUTCOME_DEFERRED:
-    case ZELSMS_OUTCOME_REFUSED:
-      return zelsms::NameOf(static_cast<zelsms::SendOutcome>(outcome)).data();
-  }
-  return "";
+  const int raw = zelsms::c::RawValue(outcome);
+  if (raw < ZELSMS_OUTCOME_SENT || raw > ZELSMS_OUTCOME_REFUSED) return "";
+  return zelsms::NameOf(static_cast<zelsms::SendOutcome>(raw)).data();  // literals, so NUL-terminated
 }
 const char* zelsms_failure_kind_name(zelsms_failure_kind kind) {
-  if (kind < ZELSMS_FAILURE_NONE || kind > ZELSMS_FAILURE_OTHER) return "";
-  return zelsms::c::NameOrEmpty(zelsms::Name(static_cast<zelsms::TransportFailureKind>(kind)));
+  const int raw = zelsms::c::RawValue(kind);
+  if (raw < ZELSMS_FAILURE_NONE || raw > ZELSMS_FAILURE_OTHER) return "";
+  return zelsms::c::NameOrEmpty(zelsms::Name(static_cast<zelsms::TransportFailureKind>(raw)));
 }
 const char* zelsms_message_encoding_name(zelsms_message_encoding encoding) {
-  if (encoding != ZELSMS_ENCODING_GSM7 && encoding != ZELSMS_ENCODING_UCS2) return "";
-  return zelsms::c::NameOrEmpty(zelsms::Name(static_cast<zelsms::MessageEncoding>(encoding)));
+  const int raw = zelsms::c::RawValue(encoding);
+  if (raw != ZELSMS_ENCODING_GSM7 && raw != ZELSMS_ENCODING_UCS2) return "";
+  return zelsms::c::NameOrEmpty(zelsms::Name(static_cast<zelsms::MessageEncoding>(raw)));
 }
 
 int zelsms_measure_message(zelsms_message_length* out, const char* utf8, size_t size) {

@@ -8,10 +8,14 @@
 #include "zelsms.h"
 #include "zelsms/AsyncOptions.h"
 #include "zelsms/DateTime.h"
+#include "zelsms/Enums.TSendMethod.h"
 #include "zelsms/TransportFailure.h"
 #include "zelsms/TransportOptions.h"
 
 namespace zelsms::c {
+
+// ZELSMS_EINVALID for a value that is neither ZELSMS_GET nor ZELSMS_POST.
+[[nodiscard]] TSendMethod ToSendMethod(const zelsms_send_method& method);
 
 // Raises ConvertError for a value outside years 1 to 9999, as IsoDateTime does.
 void FillDate(zelsms_date& out, TDateTime value);

@@ -430,6 +430,8 @@ ZELSMS_EXPORT int zelsms_async_new(zelsms_async **out, const char *username, con
 /* Completes every open request as "client closed", running its callback, and joins the event
  * thread. Not from a callback of this client. */
 ZELSMS_EXPORT void zelsms_async_free(zelsms_async *client);
+/* The address that operation URLs start with, without a trailing slash. */
+ZELSMS_EXPORT int zelsms_async_gateway_address(zelsms_string *out, const zelsms_async *client);
 
 /* The operations: `out_request` (may be NULL) receives a new handle of the request, the
  * caller's to free; `callback` (not NULL) is called with `payload` when it ends. The other

@@ -78,3 +78,28 @@ function(expect_targets build_dir)
     message(FATAL_ERROR "${build_dir} defines the targets [${found}], not [${wanted}]")
   endif()
 endfunction()
+
+# Builds the C program of docs/c-interface.md into `dir`/c_example with a plain cc, as C99 with
+# every warning an error, and the flags that `pkg-config --cflags --libs zelsms` gives from
+# `pc_dir`: the C interface's header comes with the package.
+function(build_c_example_with_pkg_config pc_dir dir)
+  file(READ ${SOURCE_DIR}/docs/c-interface.md text)
+  string(FIND "${text}" "```c\n" start)
+  if(start LESS 0)
+    message(FATAL_ERROR "docs/c-interface.md has no C example")
+  endif()
+  math(EXPR start "${start} + 5")
+  string(SUBSTRING "${text}" ${start} -1 rest)
+  string(FIND "${rest}" "```" length)
+  string(SUBSTRING "${rest}" 0 ${length} example)
+  file(WRITE ${dir}/main.c "${example}")
+  find_program(PKG_CONFIG pkg-config REQUIRED)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir} ${PKG_CONFIG} --cflags --libs zelsms
+    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not give zelsms")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(cc -std=c99 -Wall -Wextra -pedantic -Werror ${dir}/main.c ${flags} -o ${dir}/c_example)
+endfunction()

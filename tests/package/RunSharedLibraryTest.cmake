@@ -57,3 +57,10 @@ execute_process(COMMAND readelf -d ${WORK_DIR}/example/readme_example OUTPUT_VAR
 if(NOT needed MATCHES "libzelsms\\.so\\.1")
   message(FATAL_ERROR "the example does not load libzelsms.so.1")
 endif()
+
+# The C interface's example, built as a C user of the package would.
+build_c_example_with_pkg_config(${WORK_DIR}/install/lib/pkgconfig ${WORK_DIR}/c-example)
+execute_process(COMMAND readelf -d ${WORK_DIR}/c-example/c_example OUTPUT_VARIABLE needed)
+if(NOT needed MATCHES "libzelsms\\.so\\.1")
+  message(FATAL_ERROR "the C example does not load libzelsms.so.1")
+endif()
