@@ -164,5 +164,6 @@ def test_a_request_refused_at_once_raises_without_waiting(sandbox) -> None:
 def test_password_is_in_no_repr(sandbox) -> None:
     client = zelsms.AsyncClient("demo", "a-password-of-its-own", sandbox.url)
     assert "a-password-of-its-own" not in repr(client) and "demo" in repr(client)
+    assert client.gateway == sandbox.url and sandbox.url in repr(client)
     client.close()
     assert "closed" in repr(client)

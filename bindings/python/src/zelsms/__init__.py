@@ -29,7 +29,7 @@ from ._types import (
 from .aio import AsyncClient, Request
 from .client import Client
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 __all__ = [
     "AnswerError",

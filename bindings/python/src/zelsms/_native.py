@@ -184,6 +184,7 @@ _FUNCTIONS = {
     "zelsms_async_options_init": (c_int, [POINTER(AsyncOptions), c_uint]),
     "zelsms_async_new": (c_int, [POINTER(async_p), c_char_p, c_char_p, c_int, c_char_p, POINTER(AsyncOptions)]),
     "zelsms_async_free": (None, [async_p]),
+    "zelsms_async_gateway_address": (c_int, [POINTER(String), async_p]),
     "zelsms_async_get_credit": (c_int, [_request_out, async_p, *_cb]),
     "zelsms_async_get_discount_credit": (c_int, [_request_out, async_p, *_cb]),
     "zelsms_async_get_panel_expire_date": (c_int, [_request_out, async_p, *_cb]),

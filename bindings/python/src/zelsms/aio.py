@@ -35,7 +35,7 @@ from ._types import (
     SendResult,
     TransportError,
 )
-from .client import _send_arguments
+from .client import _gateway_address, _send_arguments
 
 
 class Request:
@@ -182,6 +182,11 @@ class AsyncClient:
                 setattr(options, name, max(0, int(value)))
         self._handle = _open(self._library, _convert.text(username, "username"), secret, self._method,
                              None if gateway is None else _convert.text(gateway, "gateway"), options)
+        try:
+            self._gateway = _gateway_address(self._library, self._handle, self._library.zelsms_async_gateway_address)
+        except BaseException:
+            self.close()
+            raise
 
     # -- the handle's life ---------------------------------------------------------------
 
@@ -222,6 +227,14 @@ class AsyncClient:
 
     def __reduce__(self):
         raise TypeError("a zelsms.AsyncClient is not pickled: it holds connections and a password")
+
+    @property
+    def gateway(self) -> str:
+        return self._gateway or ""
+
+    @property
+    def username(self) -> str:
+        return self._username
 
     @property
     def last_failure(self) -> Optional[TransportError]:

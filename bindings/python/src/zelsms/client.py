@@ -273,9 +273,9 @@ def _open(library: ctypes.CDLL, username: bytes, secret: _Secret, method: SendMe
     return handle.value
 
 
-def _gateway_address(library: ctypes.CDLL, handle: int) -> str:
+def _gateway_address(library: ctypes.CDLL, handle: int, function=None) -> str:
     out = _native.String()
-    code = library.zelsms_client_gateway_address(ctypes.byref(out), handle)
+    code = (function or library.zelsms_client_gateway_address)(ctypes.byref(out), handle)
     if code != _native.OK:
         raise _convert.error(library, code)
     try:
