@@ -135,9 +135,11 @@ def main() -> None:
         sandbox.stdout.readline()
         kinds = {"package": python_package, "cpp": cpp_client, "http.client": http_client}
         seconds = {k: [] for k in kinds}
-        for _ in range(rounds):
-            for kind, measure in kinds.items():
-                seconds[kind].append(measure(url))
+        order = list(kinds)
+        for r in range(rounds):
+            # Each kind goes first, second and third in turn, so that none always follows the same one.
+            for kind in order[r % 3:] + order[:r % 3]:
+                seconds[kind].append(kinds[kind](url))
         rate = {k: calls / statistics.median(v) for k, v in seconds.items()}
         print(f"### `get_credit` calls a second, kept connection ({calls} calls, median of {rounds} "
               "interleaved rounds, sandbox --keep-alive)\n")

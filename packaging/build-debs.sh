@@ -37,7 +37,9 @@ if ! (cd "$src" && dpkg-checkbuilddeps) 2>/dev/null; then
 fi
 
 echo "== building the packages"
-(cd "$src" && dpkg-buildpackage -b -us -uc -j"$(nproc)") >"$work/build.log" 2>&1 ||
+# The system's tools alone, as on a build daemon: pybuild runs python3.X by name, and a
+# version manager's (pyenv) earlier on PATH lacks Debian's modules.
+(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -b -us -uc -j"$(nproc)") >"$work/build.log" 2>&1 ||
   { tail -n 60 "$work/build.log" >&2; echo "the package build failed" >&2; exit 1; }
 
 rm -rf "$out"
