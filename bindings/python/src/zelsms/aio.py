@@ -318,11 +318,14 @@ class AsyncClient:
         key = next(_keys)
         _pending[key] = (self._kept, loop, future, read, request)
         handle = _native.request_p()
-        with self._closing:
-            if self._handle is None:
-                _pending.pop(key, None)
-                raise ClosedError("the client is closed")
-            code = function(ctypes.byref(handle), self._handle, *arguments, _CALLBACK, key)
+        try:
+            with self._closing:
+                if self._handle is None:
+                    raise ClosedError("the client is closed")
+                code = function(ctypes.byref(handle), self._handle, *arguments, _CALLBACK, key)
+        except BaseException:
+            _pending.pop(key, None)
+            raise
         if code != _native.OK:
             # Refused before it started: no callback comes.
             _pending.pop(key, None)
