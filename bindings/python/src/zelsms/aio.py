@@ -90,24 +90,22 @@ def _outcome(completion: _native.Completion, read: Callable) -> Tuple[bool, Any,
 
 
 def _complete(completion_p, payload) -> None:
-    # On the event thread (or on the caller's, for a request refused at once). Never raises:
-    # ctypes would only print it, and the coroutine would wait for ever.
+    # On the event thread (or on the caller's, for a request refused at once). Whatever goes
+    # wrong in reading the answer is handed to the coroutine: raised here, ctypes would only
+    # print it, and the coroutine would wait for ever.
+    entry = _pending.pop(payload or 0, None)
+    if entry is None:
+        return
+    kept, loop, future, read, request = entry
+    completion = completion_p.contents
     try:
-        entry = _pending.pop(payload or 0, None)
-        if entry is None:
-            return
-        kept, loop, future, read, request = entry
-        completion = completion_p.contents
-        try:
-            outcome = _outcome(completion, read)
-        except BaseException as error:  # noqa: BLE001 - handed to the coroutine
-            outcome = (False, error, None)
-        try:
-            loop.call_soon_threadsafe(_settle, kept, future, request, bool(completion.cancelled), outcome)
-        except RuntimeError:
-            pass  # the loop is closed: nobody awaits the answer any more
-    except BaseException:  # noqa: BLE001
-        pass
+        outcome = _outcome(completion, read)
+    except BaseException as error:  # noqa: BLE001 - handed to the coroutine
+        outcome = (False, error, None)
+    try:
+        loop.call_soon_threadsafe(_settle, kept, future, request, bool(completion.cancelled), outcome)
+    except RuntimeError:
+        pass  # the loop is closed: nothing awaits the answer any more
 
 
 _CALLBACK = _native.COMPLETION_CB(_complete)
