@@ -167,8 +167,9 @@ int zelsms_async_gateway_address(zelsms_string* out, const zelsms_async* client)
 
 int zelsms_async_get_credit(zelsms_request** out_request, zelsms_async* client, zelsms_completion_cb callback,
                             void* payload) {
-  return StartRequest<std::int32_t>(out_request, client, ZELSMS_OP_GET_CREDIT, callback, payload,
-                                    [](Client& cpp, auto done, Handle handle) { cpp.GetCredit(std::move(done), handle); });
+  return StartRequest<std::int32_t>(
+      out_request, client, ZELSMS_OP_GET_CREDIT, callback, payload,
+      [](Client& cpp, auto done, Handle handle) { cpp.GetCredit(std::move(done), handle); });
 }
 
 int zelsms_async_get_discount_credit(zelsms_request** out_request, zelsms_async* client,
@@ -197,9 +198,10 @@ int zelsms_async_group_sms(zelsms_request** out_request, zelsms_async* client, c
                            const char* message, zelsms_completion_cb callback, void* payload) {
   return StartRequest<std::string>(out_request, client, ZELSMS_OP_GROUP_SMS, callback, payload,
                                    [&](Client& cpp, auto done, Handle handle) {
-                                     cpp.GroupSms(Required(sender_number, "sender_number"), Required(numbers, "numbers"),
-                                                  send_on, send_type, OrEmpty(your_message_ids),
-                                                  Required(message, "message"), std::move(done), handle);
+                                     cpp.GroupSms(Required(sender_number, "sender_number"),
+                                                  Required(numbers, "numbers"), send_on, send_type,
+                                                  OrEmpty(your_message_ids), Required(message, "message"),
+                                                  std::move(done), handle);
                                    });
 }
 
@@ -244,8 +246,8 @@ int zelsms_async_execute_request(zelsms_request** out_request, zelsms_async* cli
                                  void* payload) {
   return StartRequest<std::string>(out_request, client, ZELSMS_OP_EXECUTE_REQUEST, callback, payload,
                                    [&](Client& cpp, auto done, Handle handle) {
-                                     cpp.ExecuteRequest(Required(path, "path"), OrEmpty(post_data), zelsms::c::ToSendMethod(method),
-                                                        std::move(done), handle);
+                                     cpp.ExecuteRequest(Required(path, "path"), OrEmpty(post_data),
+                                                        zelsms::c::ToSendMethod(method), std::move(done), handle);
                                    });
 }
 

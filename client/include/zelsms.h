@@ -367,8 +367,10 @@ ZELSMS_EXPORT int zelsms_client_execute_request(zelsms_string *out, zelsms_clien
  * refused at once (the queue bound, a date out of range) completes before the operation
  * returns: its callback then runs on the calling thread.
  *
- * A callback must not block (every other request of the client waits meanwhile) and must not
- * free its client; it may start new requests. zelsms_async_free completes every request still
+ * A callback must not block (every other request of the client waits meanwhile), must not
+ * free its client and must not unwind out of the library (a C++ exception, a longjmp); it may
+ * start new requests. Its request's result and error text are in the completion, not in
+ * zelsms_error_last(). zelsms_async_free completes every request still
  * open with ZELSMS_ECANCELLED ("client closed"), running their callbacks, and returns. */
 typedef struct zelsms_async zelsms_async;
 /* A request of a zelsms_async, to cancel it and to read how it ended. It may outlive its
