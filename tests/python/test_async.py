@@ -64,12 +64,13 @@ def test_answers_and_failures(case: Case, sandbox, dead_url, silent_url) -> None
     check_case(case, run(call()))
 
 
-def test_cancelling_a_task_cancels_its_request_and_keeps_its_failure(silent_url) -> None:
+def test_cancelling_a_task_cancels_its_request_and_keeps_its_failure(holding_server) -> None:
     async def cancel_send() -> zelsms.Request:
-        async with zelsms.AsyncClient("demo", "demo", silent_url, timeout=60) as client:
+        async with zelsms.AsyncClient("demo", "demo", holding_server.url, timeout=60) as client:
             request = zelsms.Request()
             task = asyncio.create_task(client.ptp_sms("10001234", "09120000001", "hello", request=request))
-            await asyncio.sleep(0.3)  # on the wire: connected, no answer
+            # On the wire: the server has the whole request, and does not answer.
+            assert await asyncio.get_running_loop().run_in_executor(None, holding_server.wait_for_request)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
@@ -84,18 +85,20 @@ def test_cancelling_a_task_cancels_its_request_and_keeps_its_failure(silent_url)
     assert request.may_have_reached_gateway
 
 
-def test_a_cancelled_request_that_waited_in_the_queue_was_never_sent(silent_url) -> None:
+def test_a_cancelled_request_that_waited_in_the_queue_was_never_sent(holding_server) -> None:
     async def cancel_queued() -> zelsms.Request:
-        async with zelsms.AsyncClient("demo", "demo", silent_url, timeout=60, max_in_flight=1) as client:
+        async with zelsms.AsyncClient("demo", "demo", holding_server.url, timeout=60, max_in_flight=1) as client:
             first = asyncio.create_task(client.get_credit())
             queued = zelsms.Request()
             second = asyncio.create_task(client.ptp_sms("10001234", "09120000001", "hello", request=queued))
-            await asyncio.sleep(0.3)
+            # The first holds the one place on the wire; the send waits behind it.
+            assert await asyncio.get_running_loop().run_in_executor(None, holding_server.wait_for_request)
             second.cancel()
             await asyncio.gather(second, return_exceptions=True)
             await asyncio.wait_for(queued.finished(), timeout=10)
             first.cancel()
             await asyncio.gather(first, return_exceptions=True)
+            assert not holding_server.wait_for_request(timeout=0.5), "the cancelled send was sent"
             return queued
 
     queued = run(cancel_queued())

@@ -6,7 +6,6 @@ from __future__ import annotations
 import datetime
 import pickle
 import threading
-import time
 import traceback
 
 import pytest
@@ -223,20 +222,20 @@ def test_gateway_from_the_environment(sandbox, monkeypatch) -> None:
         assert client.get_credit() == 1000
 
 
-def test_a_blocked_call_lets_other_threads_run(sandbox, silent_url) -> None:
-    # The library is called through ctypes.CDLL, which lets go of the interpreter lock: a call
-    # waiting on a silent gateway does not stop this thread's calls.
-    blocked = zelsms.Client("demo", "demo", silent_url, timeout=3)
+def test_a_blocked_call_lets_other_threads_run(sandbox, holding_server) -> None:
+    # The library is called through ctypes.CDLL, which lets go of the interpreter lock: while
+    # one thread waits inside the library for a gateway that never answers, this one runs.
+    blocked = zelsms.Client("demo", "demo", holding_server.url, timeout=8)
     finished = threading.Event()
 
-    def wait_for_silence() -> None:
+    def wait_for_an_answer() -> None:
         with pytest.raises(zelsms.TransportError):
             blocked.get_credit()
         finished.set()
 
-    waiting = threading.Thread(target=wait_for_silence)
+    waiting = threading.Thread(target=wait_for_an_answer)
     waiting.start()
-    time.sleep(0.2)
+    assert holding_server.wait_for_request(), "the blocked call never reached its server"
     with zelsms.Client("demo", "demo", sandbox.url) as client:
         answers = [client.get_credit() for _ in range(20)]
     assert answers == [1000] * 20 and not finished.is_set()
