@@ -15,6 +15,7 @@
 #include "Failure.h"
 #include "FollowWait.h"
 #include "StopSignals.h"
+#include "StoppablePoll.h"
 #include "GatewayDate.h"
 #include "Input.h"
 #include "InboxFollowState.h"
@@ -55,14 +56,17 @@ class InboxFollower {
     if (!a.state.empty()) SaveInboxFollowState(a.state, _state);
   }
 
-  // One window asked for, its new messages printed and recorded. False when stopped (the
-  // answer then is dropped unprinted: the next run asks for it again).
+  // One window asked for, its new messages printed and recorded. False when stopped: the
+  // poll in flight is cancelled, or its answer dropped unprinted (the next run asks again).
   [[nodiscard]] bool Poll(const StopSignals& signals) {
     const TDateTime now = Now();
     const Span asked{_state.from, now + Days(_overlap)};
-    const std::string answer = _session.Client().GetReceiveSms(asked.from, asked.until);
-    if (signals.StopRequested()) return false;
-    const auto messages = GatewayReceivedMessages(_session, answer);
+    const std::optional<std::string> answer =
+        PollUnlessStopped(_session, signals, [&](AsyncCallback<std::string> done, RequestHandle* handle) {
+          _session.Async().GetReceiveSms(asked.from, asked.until, std::move(done), handle);
+        });
+    if (!answer || signals.StopRequested()) return false;
+    const auto messages = GatewayReceivedMessages(_session, *answer);
     const bool printedAny = PrintNew(messages, asked.until);
     // From this clock, not from the last window: a clock set back (the end of summer time)
     // then asks again for the hour it repeats, printing some messages twice rather than
@@ -189,7 +193,7 @@ void SayNoAnswer(const Failure& failure, milliseconds wait) {
 
 int FollowInbox(const GlobalOptions& g, const InboxOptions& a) {
   PollPace pace(*ParseDuration(a.every));
-  Session session(g, true);
+  Session session(g, true, true);
   InboxFollower follower(g, a, session);
   const StopSignals signals;
   for (;;) {

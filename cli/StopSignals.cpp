@@ -79,4 +79,15 @@ StopSignals::Waited StopSignals::Wait(std::chrono::milliseconds duration) const 
   }
 }
 
+bool StopSignals::WaitReadable(int fd) const {
+  for (;;) {
+    if (StopRequested()) return false;
+    pollfd watched[2] = {{_source.WakeFd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, -1);
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waiting");
+    if (StopRequested()) return false;
+    if (ready > 0 && (watched[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return true;
+  }
+}
+
 }  // namespace zelsms::cli

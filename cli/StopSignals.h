@@ -29,6 +29,8 @@ class StopSignals {
   // Waits `duration`, less when a stop is asked for or standard output reports an error or
   // a hang-up (the far end of its pipe or terminal is gone).
   [[nodiscard]] Waited Wait(std::chrono::milliseconds duration) const;
+  // Waits until `fd` is readable; false when a stop came first.
+  [[nodiscard]] bool WaitReadable(int fd) const;
 
  private:
   batch::StopSource _source;
