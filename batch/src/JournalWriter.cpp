@@ -87,7 +87,7 @@ void JournalWriter::Loop() {
     lock.unlock();
     const auto started = std::chrono::steady_clock::now();
     try {
-      const std::string now = IsoDateTime(Now());
+      const std::string now = IsoDateTime(_clock.Today());
       sqlite::Transaction transaction(_journal->Database());
       for (const Change& change : changes) {
         if (change.outcome) {
