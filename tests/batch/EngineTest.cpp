@@ -131,6 +131,42 @@ TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
   }
 }
 
+// The waits of a real run, taken in virtual time: each case's run lasts exactly what its waits
+// add up to.
+TEST_F(Engine, EachWaitLastsWhatItShouldInVirtualTime) {
+  const struct {
+    const char* name;
+    ScriptedSender::Script script;
+    RowState state;
+    Clock::Duration takes;
+  } cases[] = {
+      {"no wait", [](const Row&, int) { return Answer(Accepted()); }, RowState::Sent, 0s},
+      // Three tries, with back-offs of 200 and 400 ms between them.
+      {"back-off", [](const Row&, int) { return Failure(K::CouldNotConnect); }, RowState::Failed, 600ms},
+      // Three more rounds, each after the deferred wait of five minutes.
+      {"deferred rounds", [](const Row&, int) { return Answer(R"({"Status":4})"); }, RowState::Deferred, 15min},
+      {"Retry-After",
+       [](const Row&, int attempt) { return attempt == 0 ? Failure(K::HttpStatus, 503, 7s) : Answer(Accepted()); },
+       RowState::Sent, 7s},
+      // "Too many" without Retry-After: the rate falls to one a second, whose first slot is
+      // at once; the row goes again then, and at each slot after.
+      {"HTTP 429 three times",
+       [](const Row&, int attempt) { return attempt < 3 ? Failure(K::HttpStatus, 429) : Answer(Accepted()); },
+       RowState::Sent, 2s},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = List(1, "wait" + std::to_string(++n) + ".csv");
+    ScriptedSender sender(c.script, &time);
+    CountingObserver observer;
+    const Clock::TimePoint started = time.Now();
+    EXPECT_EQ(batch::Run(PlanFor(file), sender, {}, observer).Of(c.state), 1u);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(time.Now() - started).count(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(c.takes).count());
+  }
+}
+
 TEST_F(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
   for (const std::size_t parallel : {1u, 4u}) {
     SCOPED_TRACE(std::to_string(parallel) + " workers");
