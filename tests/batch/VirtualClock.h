@@ -12,7 +12,8 @@
 //
 // While engine threads are counted on one, a sleep on the real clock (nanosleep,
 // clock_nanosleep, as std::this_thread::sleep_for makes) by any thread of the process fails
-// the test: a sender's sleep as much as the engine's.
+// the test: a sender's sleep as much as the engine's. The in-process cases that run on the
+// real clock instead are named, with their reasons, beside BatchFixture::time.
 #pragma once
 
 #include <chrono>
