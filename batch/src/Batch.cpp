@@ -14,6 +14,7 @@
 
 #include "Journal.h"
 #include "JournalLock.h"
+#include "NumbersModule.h"
 #include "Recipients.h"
 #include "RowIds.h"
 #include "zelsms/batch/BatchFile.h"
@@ -160,7 +161,8 @@ bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& o
   // are not to be skipped roll it all back.
   sqlite::Transaction transaction(journal.Database());
   journal.CreateSchema();
-  const Numbers numbers(_plan.region, FormatOf(_plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(_plan.exclude, numbers);
   _file = Fill(journal, _plan.file, Reading(), job, numbers, exclusions, onBad);
   if (_file.file.bad > 0 && !_plan.skipBad) return false;
@@ -233,7 +235,8 @@ void Batch::Resume(Journal& journal) {
 
 void Batch::Rescreen(Journal& journal) {
   if (_plan.exclude.empty()) return;
-  const Numbers numbers(_plan.region, FormatOf(_plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(_plan.exclude, numbers);
   struct Change {
     std::size_t row;
@@ -275,7 +278,8 @@ Checked DryRun(const Plan& plan, const std::function<void(const BadRow&)>& onBad
   reading.defaultSender = plan.sender.value_or("");
   reading.messageTemplate = messageTemplate.get();
   reading.allowEmpty = plan.allowEmpty.value_or(false);
-  const Numbers numbers(plan.region, FormatOf(plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(plan.region, FormatOf(plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(plan.exclude, numbers);
   Journal scratch = Journal::Scratch();
   sqlite::Transaction transaction(scratch.Database());

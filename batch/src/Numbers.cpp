@@ -47,20 +47,4 @@ std::optional<Numbers::Parsed> Numbers::Parse(const std::string& written) const 
   return parsed;
 }
 
-std::optional<NumberFormat> NumberFormatNamed(const std::string& name) {
-  if (name == "national") return NumberFormat::National;
-  if (name == "international") return NumberFormat::International;
-  if (name.empty() || name == "as-written") return NumberFormat::AsWritten;
-  return std::nullopt;
-}
-
-const char* Name(NumberFormat format) {
-  switch (format) {
-    case NumberFormat::National: return "national";
-    case NumberFormat::International: return "international";
-    case NumberFormat::AsWritten: break;
-  }
-  return "as-written";
-}
-
 }  // namespace zelsms::batch

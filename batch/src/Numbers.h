@@ -3,6 +3,12 @@
 // (ISO 3166 code, "IR") it is parsed by libphonenumber as a number dialled there: an invalid
 // one is refused, and every way of writing a number is one number. With a format, numbers
 // are sent as digits only, national (09120000001) or international (989120000001).
+//
+// The class's code (Numbers.cpp) is built as the module zelsms-numbers, apart from the engine,
+// so that libphonenumber and what it brings (protobuf, ICU) are loaded only by a run that
+// reads numbers; NumbersModule.h makes a Numbers. The engine reaches Parse and the destructor
+// through the object's vtable, which is why they are virtual. NumberFormat's two functions
+// below are the engine's own (NumberFormat.cpp).
 #pragma once
 
 #include <memory>
@@ -17,7 +23,7 @@ class Numbers {
  public:
   // Raises InputError for a region libphonenumber does not know, or a format without one.
   Numbers(const std::optional<std::string>& region, NumberFormat format);
-  ~Numbers();
+  virtual ~Numbers();
   Numbers(const Numbers&) = delete;
   Numbers& operator=(const Numbers&) = delete;
 
@@ -26,7 +32,7 @@ class Numbers {
     std::string sent;  // what goes to the gateway
   };
   // Empty for a number that is not valid in the region (never without one).
-  [[nodiscard]] std::optional<Parsed> Parse(const std::string& written) const;
+  [[nodiscard]] virtual std::optional<Parsed> Parse(const std::string& written) const;
   [[nodiscard]] bool HasRegion() const { return _region.has_value(); }
   [[nodiscard]] const std::optional<std::string>& Region() const { return _region; }
 
