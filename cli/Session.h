@@ -37,7 +37,7 @@ class Session {
       return call();
     } catch (const ConvertError& error) {
       FailIfNoAnswer();
-      throw Failure(kUnreadable, error.what());
+      throw Failure(kUnreadable, Unconverted(error.what()));
     }
   }
 
@@ -54,6 +54,10 @@ class Session {
 
   // Raises Failure(kNoAnswer) with the transport's reason when the last exchange failed.
   void FailIfNoAnswer() const;
+
+  // What to say of an answer that did not convert: the conversion's message, except that the
+  // gateway's refusal of the account is said as that (it is no number, but no garbled one).
+  [[nodiscard]] static std::string Unconverted(const std::string& message);
 
   // The locale named by --gateway-locale, ZELSMS_GATEWAY_LOCALE or the config file; empty
   // when none is, and the user's own is used.

@@ -33,9 +33,10 @@ $XDG_CONFIG_HOME/zelsms/config (~/.config/zelsms/config) may hold "gateway = ...
 when it is readable by its owner alone. Options and the environment win over it.
 )";
 
-// The footer ends with every exit code, from the one table of them.
-std::string Footer() {
-  std::string footer = kFooter;
+// The footer ends with every exit code, from the one table of them. A command that does not
+// use the account (count, batch-report) is not told where its password comes from.
+std::string Footer(Account account = Account::Used) {
+  std::string footer = account == Account::Used ? kFooter : "\n";
   footer += "\nExit codes:";
   for (const ExitCodeRow& row : kExitCodes) footer += "\n  " + std::to_string(row.code) + "  " + row.meaning;
   return footer;
@@ -76,8 +77,7 @@ bool TriesPasswordOption(int argc, char** argv) {
 int Run(int argc, char** argv) {
   GlobalOptions global;
   CLI::App app("zelsms: the Zel SMS gateway from the shell", "zelsms");
-  const std::string footer = Footer();
-  app.footer(footer + kCommandHelp);
+  app.footer(Footer() + kCommandHelp);
   app.set_version_flag("--version", "zelsms " ZELSMS_VERSION);
   app.require_subcommand(1);
   // Options of the program are taken after the command's name too.
@@ -92,7 +92,7 @@ int Run(int argc, char** argv) {
     const CommandRow& row = commands[i];
     CLI::App* command = app.add_subcommand(row.name, row.summary);
     command->set_version_flag("--version", "zelsms " ZELSMS_VERSION);
-    command->footer(footer);
+    command->footer(Footer(row.account));
     runners[i] = row.define(*command, global);
     command->callback([&chosen, runner = &runners[i]] { chosen = runner; });
   }

@@ -198,7 +198,10 @@ TEST_F(Cli, EachExitCodeHasItsCause) {
        "zelsms: abc: expected a send result as JSON"},
       {"a wrong password", {"credit"},
        {{"HOME", home}, {"ZELSMS_GATEWAY_URL", sandbox.BaseUrl()}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", "x"}},
-       4, "zelsms: 'Invalid username or password' is not a valid integer value"},
+       4, "zelsms: Invalid username or password: the gateway refused the user name or password"},
+      {"a wrong password for a date", {"expiry"},
+       {{"HOME", home}, {"ZELSMS_GATEWAY_URL", sandbox.BaseUrl()}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", "x"}},
+       4, "zelsms: Invalid username or password: the gateway refused the user name or password"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -213,6 +216,13 @@ TEST_F(Cli, EachExitCodeHasItsCause) {
   const std::string last = "`zelsms COMMAND --help` lists a command's options.\n";
   EXPECT_EQ(help.substr(help.size() - std::min(help.size(), last.size())), last) << help;
   EXPECT_EQ(Zelsms({"send", "--help"}).status, 0);
+  // Where the password comes from, only for the commands that use the account.
+  for (const char* command : {"credit", "batch"}) {
+    EXPECT_NE(Zelsms({command, "--help"}).out.find("ZELSMS_PASSWORD"), std::string::npos) << command;
+  }
+  for (const char* command : {"count", "batch-report"}) {
+    EXPECT_EQ(Zelsms({command, "--help"}).out.find("--password-stdin"), std::string::npos) << command;
+  }
   EXPECT_EQ(Zelsms({"count", "--version"}).out, "zelsms " ZELSMS_TEST_VERSION "\n");
 }
 
@@ -226,7 +236,7 @@ TEST_F(Cli, ThePasswordComesFromStandardInputAndIsNeverShown) {
   ExpectNoPassword(finished);
   EXPECT_NE(finished.err.find("zelsms: POST " + recorder.BaseUrl() + "/fa/publicapi/getCredit body username=demo&password=***\n"),
             std::string::npos) << finished.err;
-  EXPECT_NE(finished.err.find("zelsms: -> HTTP 200\n"), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find("zelsms: -> HTTP 200 (getCredit)\n"), std::string::npos) << finished.err;
   const auto requests = recorder.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, std::string("username=demo&password=") + FormEncode(kPassword));
