@@ -160,6 +160,25 @@ TEST_F(Cli, DatesAndMessagesComeBackReadable) {
   EXPECT_EQ(sent.out, "tsSuccessful id=1 zelIds=700000001,700000002 parts=1 encoding=GSM-7\n");
 }
 
+// libphonenumber (with protobuf and ICU) costs the loader a third of a short command's start:
+// only a batch loads it, with its module. The loader's own account (LD_DEBUG=files) says.
+TEST_F(Cli, OnlyABatchLoadsTheNumberReader) {
+  Environment traced = Account(sandbox.BaseUrl());
+  traced.emplace_back("LD_DEBUG", "files");
+  const Finished credit = Zelsms({"credit"}, traced);
+  ASSERT_EQ(credit.status, 0) << credit.err;
+  EXPECT_NE(credit.err.find("file=libcurl.so"), std::string::npos) << credit.err;  // the account is read
+  EXPECT_EQ(credit.err.find("phonenumber"), std::string::npos) << credit.err;
+  EXPECT_EQ(credit.err.find("zelsms-numbers"), std::string::npos) << credit.err;
+
+  const std::string file = home + "/list.csv";
+  std::ofstream(file) << "to,message\n+98 912 000 0001,hi\n";
+  const Finished batch = Zelsms({"batch", "--sender", "10001234", "--region", "IR", "--dry-run", file}, traced);
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  EXPECT_NE(batch.err.find("zelsms-numbers.so"), std::string::npos) << batch.err;
+  EXPECT_NE(batch.err.find("libphonenumber.so"), std::string::npos) << batch.err;
+}
+
 TEST_F(Cli, EachExitCodeHasItsCause) {
   const std::string closed = testing::ClosedPortUrl();
   recorder.SetDefault(ScriptedAnswer::Reply(200, "abc"));
