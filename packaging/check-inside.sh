@@ -32,6 +32,13 @@ g++ -std=c++17 example.cpp $(pkg-config --cflags --libs zelsms) -o example
 grep -q '^credit: [0-9]' pkg-config.out || fail "the pkg-config-built example read no credit"
 ldd ./example | grep -q 'libzelsms.so.1 => /[a-z/0-9_-]*/libzelsms.so.1' || fail "the example does not load the installed libzelsms.so.1"
 
+echo "-- pkg-config --static, with the development packages the README names for it"
+bash -e /tmp/user/static-deps.sh >static-deps.log 2>&1 || { cat static-deps.log; fail "the README's packages for --static"; }
+# shellcheck disable=SC2046
+g++ -std=c++17 example.cpp $(pkg-config --cflags --static --libs zelsms) -o example-static ||
+  fail "pkg-config --static names a library that is not installed"
+./example-static | grep -q '^credit: [0-9]' || fail "the example linked with pkg-config --static read no credit"
+
 echo "-- the command line"
 zelsms --help | head -n 3
 zelsms --help | grep -q credit || fail "zelsms --help lists no credit command"
