@@ -160,9 +160,10 @@ TEST_F(Cli, DatesAndMessagesComeBackReadable) {
   EXPECT_EQ(sent.out, "tsSuccessful id=1 zelIds=700000001,700000002 parts=1 encoding=GSM-7\n");
 }
 
-// libphonenumber (with protobuf and ICU) costs the loader a third of a short command's start:
-// only a batch loads it, with its module. The loader's own account (LD_DEBUG=files) says.
-TEST_F(Cli, OnlyABatchLoadsTheNumberReader) {
+// libphonenumber (with protobuf and ICU) cost the loader a third of a short command's start,
+// and libsqlite3 a tenth: only a batch loads them, with their modules. The loader's own
+// account (LD_DEBUG=files) says.
+TEST_F(Cli, OnlyABatchLoadsTheNumberReaderAndSqlite) {
   Environment traced = Account(sandbox.BaseUrl());
   traced.emplace_back("LD_DEBUG", "files");
   const Finished credit = Zelsms({"credit"}, traced);
@@ -170,6 +171,7 @@ TEST_F(Cli, OnlyABatchLoadsTheNumberReader) {
   EXPECT_NE(credit.err.find("file=libcurl.so"), std::string::npos) << credit.err;  // the account is read
   EXPECT_EQ(credit.err.find("phonenumber"), std::string::npos) << credit.err;
   EXPECT_EQ(credit.err.find("zelsms-numbers"), std::string::npos) << credit.err;
+  EXPECT_EQ(credit.err.find("sqlite"), std::string::npos) << credit.err;
 
   const std::string file = home + "/list.csv";
   std::ofstream(file) << "to,message\n+98 912 000 0001,hi\n";
@@ -177,6 +179,8 @@ TEST_F(Cli, OnlyABatchLoadsTheNumberReader) {
   ASSERT_EQ(batch.status, 0) << batch.err;
   EXPECT_NE(batch.err.find("zelsms-numbers.so"), std::string::npos) << batch.err;
   EXPECT_NE(batch.err.find("libphonenumber.so"), std::string::npos) << batch.err;
+  EXPECT_NE(batch.err.find("zelsms-sqlite.so"), std::string::npos) << batch.err;
+  EXPECT_NE(batch.err.find("libsqlite3.so"), std::string::npos) << batch.err;
 }
 
 TEST_F(Cli, EachExitCodeHasItsCause) {
