@@ -222,6 +222,10 @@ TEST_F(Cli, EachExitCodeHasItsCause) {
       {"a wrong password", {"credit"},
        {{"HOME", home}, {"ZELSMS_GATEWAY_URL", sandbox.BaseUrl()}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", "x"}},
        4, "zelsms: Invalid username or password: the gateway refused the user name or password"},
+      // Only the commands named get their options: a value that is another command's name
+      // leaves the command that runs its own.
+      {"a user named as a command", {"--user", "send", "credit"}, Account(sandbox.BaseUrl()), 4,
+       "zelsms: Invalid username or password: the gateway refused the user name or password"},
       {"a wrong password for a date", {"expiry"},
        {{"HOME", home}, {"ZELSMS_GATEWAY_URL", sandbox.BaseUrl()}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", "x"}},
        4, "zelsms: Invalid username or password: the gateway refused the user name or password"},
