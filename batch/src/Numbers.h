@@ -5,8 +5,8 @@
 // are sent as digits only, national (09120000001) or international (989120000001).
 //
 // The class's code (Numbers.cpp) is built as the module zelsms-numbers, apart from the engine,
-// so that libphonenumber and what it brings (protobuf, ICU) are loaded only by a run that
-// reads numbers; NumbersModule.h makes a Numbers. The engine reaches Parse and the destructor
+// so that libphonenumber and what it brings (protobuf, ICU) are loaded only when a batch
+// first reads its file's numbers, not by every command; NumbersModule.h makes a Numbers. The engine reaches Parse and the destructor
 // through the object's vtable, which is why they are virtual. NumberFormat's two functions
 // below are the engine's own (NumberFormat.cpp).
 #pragma once
