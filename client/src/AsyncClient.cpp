@@ -80,7 +80,12 @@ AsyncClient::AsyncClient(std::string username, std::string password, TSendMethod
 AsyncClient::~AsyncClient() {
   // In a child of the process that made the client there is no event thread to join, and the
   // connections are the parent's: everything is left as it is, and goes with the process.
-  if (_engine->InForkedChild()) (void)_engine.release();
+  if (_engine->InForkedChild()) {
+    (void)_engine.release();
+    return;
+  }
+  // Closed here, while the client is whole: a callback that runs meanwhile may call it.
+  _engine->Close();
 }
 
 const std::string& AsyncClient::GatewayAddress() const noexcept { return _engine->GatewayAddress(); }

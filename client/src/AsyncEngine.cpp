@@ -178,14 +178,16 @@ AsyncEngine::AsyncEngine(std::string username, std::string password, TSendMethod
   _thread = std::thread([this] { Run(); });
 }
 
-AsyncEngine::~AsyncEngine() {
+AsyncEngine::~AsyncEngine() { Close(); }
+
+void AsyncEngine::Close() noexcept {
   {
     std::lock_guard lock(_mutex);
     _closing = true;
   }
   _closingSeen.store(true, std::memory_order_release);
   _wakeup->Notify();
-  _thread.join();
+  if (_thread.joinable()) _thread.join();
 }
 
 void AsyncEngine::CompleteAtOnce(JobFinish finish, RequestHandle* handle) {

@@ -64,6 +64,10 @@ class AsyncEngine {
   AsyncEngine& operator=(const AsyncEngine&) = delete;
 
   [[nodiscard]] const std::string& GatewayAddress() const noexcept { return _gatewayAddress; }
+  // Completes what is open as "client closed" and joins the thread; callbacks that run
+  // meanwhile may still start requests (refused at once). Once is enough; the destructor
+  // calls it too.
+  void Close() noexcept;
 
   // Any thread. An operation's request: its segment, its own parameters after the
   // credentials, and whether it may be sent twice.
