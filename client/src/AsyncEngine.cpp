@@ -147,8 +147,7 @@ struct AsyncEngine::Transfer {
 
 AsyncEngine::AsyncEngine(std::string username, std::string password, TSendMethod method,
                          std::string gatewayAddress, AsyncOptions options)
-    : _username(std::move(username)),
-      _password(std::move(password)),
+    : _credentials(CredentialParameters(username, password)),
       _method(method),
       _gatewayAddress(std::move(gatewayAddress)),
       _options((CheckOptions(options), std::move(options))),
@@ -206,7 +205,7 @@ void AsyncEngine::Call(const char* segment, const std::string& ownParameters, bo
                        RequestHandle* handle) {
   auto job = std::make_unique<AsyncJob>();
   job->request = MakeHttpRequest(OperationUrl(_gatewayAddress, segment),
-                                 CredentialParameters(_username, _password) + ownParameters, _method,
+                                 _credentials + ownParameters, _method,
                                  _options.transport, mayRepeat);
   job->finish = std::move(finish);
   Submit(std::move(job), handle);

@@ -115,8 +115,8 @@ class AsyncEngine {
 
   using Clock = std::chrono::steady_clock;
 
-  const std::string _username;
-  const std::string _password;
+  // The account's parameters, encoded once: every request starts with them.
+  const std::string _credentials;
   const TSendMethod _method;
   const std::string _gatewayAddress;
   const AsyncOptions _options;

@@ -149,8 +149,12 @@ curl_off_t CurlBytes(std::size_t bytes) {
 
 // What differs between two requests of one client that have the same method and the same
 // rule on repeating: the URL and, for a POST, the body.
-void SetOwnOptions(OptionSetter& set, const HttpRequest& request) {
-  set.Set(CURLOPT_URL, request.url.c_str());
+void SetOwnOptions(OptionSetter& set, const HttpRequest& request, KeptConnection& c) {
+  // libcurl keeps its own copy of the URL, which a POST to the same operation leaves as it is.
+  if (request.url != c.url) {
+    set.Set(CURLOPT_URL, request.url.c_str());
+    c.url = request.url;
+  }
   if (request.method == TSendMethod::Post) {
     set.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
         .Set(CURLOPT_POSTFIELDS, request.body.c_str());
@@ -237,6 +241,7 @@ std::optional<HttpResult> PrepareTransfer(const HttpRequest& request, KeptConnec
   c.Clear(request.options.maxResponseBytes);
 
   c.shape.reset();
+  c.url.clear();
   OptionSetter set(c.handle.get());
   SetRequestOptions(set, request, c, reuse);
   if (set.Result() != CURLE_OK) {
@@ -244,6 +249,7 @@ std::optional<HttpResult> PrepareTransfer(const HttpRequest& request, KeptConnec
                   std::string("libcurl refused an option: ") + curl_easy_strerror(set.Result()));
   }
   c.shape = KeptConnection::Shape{request.method, request.mayRepeat};
+  c.url = request.url;
   return std::nullopt;
 }
 
@@ -256,9 +262,10 @@ std::optional<HttpResult> PrepareNextTransfer(const HttpRequest& request, KeptCo
   }
   c.Clear(request.options.maxResponseBytes);
   OptionSetter set(c.handle.get());
-  SetOwnOptions(set, request);
+  SetOwnOptions(set, request, c);
   if (set.Result() != CURLE_OK) {
     c.shape.reset();
+    c.url.clear();
     return Failed(TransportFailureKind::Other,
                   std::string("libcurl refused an option: ") + curl_easy_strerror(set.Result()));
   }

@@ -46,6 +46,7 @@ class KeptConnection {
     bool mayRepeat;
   };
   std::optional<Shape> shape;
+  std::string url;  // the URL libcurl holds, when shape is set
   HeaderList headers;
   EasyHandle handle;
 };
