@@ -142,6 +142,7 @@ struct AsyncEngine::Transfer {
   KeptConnection connection;
   std::unique_ptr<AsyncJob> job;
   bool used = false;  // carried a request before, so its options are reset first
+  std::size_t slot = 0;  // its place in _active while it is there
   int openError = 0;  // errno of the last socket that could not be opened for it
 };
 
@@ -204,8 +205,10 @@ bool AsyncEngine::InForkedChild() const noexcept {
 void AsyncEngine::Call(const char* segment, const std::string& ownParameters, bool mayRepeat, JobFinish finish,
                        RequestHandle* handle) {
   auto job = std::make_unique<AsyncJob>();
-  job->request = MakeHttpRequest(OperationUrl(_gatewayAddress, segment),
-                                 _credentials + ownParameters, _method,
+  std::string body;
+  body.reserve(_credentials.size() + ownParameters.size());
+  body.append(_credentials).append(ownParameters);
+  job->request = MakeHttpRequest(OperationUrl(_gatewayAddress, segment), std::move(body), _method,
                                  _options.transport, mayRepeat);
   job->finish = std::move(finish);
   Submit(std::move(job), handle);
@@ -441,9 +444,13 @@ void AsyncEngine::ReadFinished() {
 }
 
 std::unique_ptr<AsyncEngine::Transfer> AsyncEngine::TakeActive(Transfer* transfer) {
-  auto found = _active.find(transfer);
-  std::unique_ptr<Transfer> owned = std::move(found->second);
-  _active.erase(found);
+  const std::size_t slot = transfer->slot;
+  std::unique_ptr<Transfer> owned = std::move(_active[slot]);
+  if (slot + 1 != _active.size()) {
+    _active[slot] = std::move(_active.back());
+    _active[slot]->slot = slot;
+  }
+  _active.pop_back();
   return owned;
 }
 
@@ -558,8 +565,8 @@ void AsyncEngine::Start(std::unique_ptr<AsyncJob> job) {
     return;
   }
   transfer->job = std::move(job);
-  Transfer* key = transfer.get();
-  _active.emplace(key, std::move(transfer));
+  transfer->slot = _active.size();
+  _active.push_back(std::move(transfer));
 }
 
 std::optional<HttpResult> AsyncEngine::Prepare(Transfer& transfer, const HttpRequest& request) {
@@ -594,8 +601,8 @@ void AsyncEngine::Stop(Transfer* transfer, const char* reasonNotSent, const char
 
 void AsyncEngine::ApplyCancels() {
   std::vector<Transfer*> stopping;
-  for (const auto& [key, transfer] : _active) {
-    if (transfer->job->state->cancelAsked.load(std::memory_order_acquire)) stopping.push_back(key);
+  for (const auto& transfer : _active) {
+    if (transfer->job->state->cancelAsked.load(std::memory_order_acquire)) stopping.push_back(transfer.get());
   }
   for (Transfer* transfer : stopping) Stop(transfer, kCancelled, kCancelledOnTheWire);
 
@@ -626,7 +633,7 @@ void AsyncEngine::ApplyCancels() {
 
 void AsyncEngine::CloseAll() {
   std::vector<Transfer*> open;
-  for (const auto& entry : _active) open.push_back(entry.first);
+  for (const auto& transfer : _active) open.push_back(transfer.get());
   for (Transfer* transfer : open) Stop(transfer, kClosed, kClosedOnTheWire);
   for (auto& entry : _retries) {
     Complete(std::move(entry.second), Failure(TransportFailureKind::Other, kClosed), false, true, {});

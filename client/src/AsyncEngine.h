@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <curl/curl.h>
@@ -135,7 +134,9 @@ class AsyncEngine {
   FileDescriptor _epoll;
   MultiHandle _multi;
   std::optional<Clock::time_point> _curlDeadline;
-  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> _active;
+  // The transfers on the wire, each knowing its place here (removed by moving the last into
+  // it), and those kept for the next requests.
+  std::vector<std::unique_ptr<Transfer>> _active;
   std::vector<std::unique_ptr<Transfer>> _idle;
   std::multimap<Clock::time_point, std::unique_ptr<AsyncJob>> _retries;
   // Per socket, by descriptor: the events epoll watches for (0: not registered, as far as is

@@ -19,7 +19,13 @@ std::string Pair(const char* key, const std::string& value) {
 }
 
 std::string OperationUrl(const std::string& gatewayAddress, const char* segment) {
-  return gatewayAddress + kApiPath + segment;
+  // One allocation: this runs for every request.
+  const std::string_view path(kApiPath);
+  const std::string_view name(segment);
+  std::string url;
+  url.reserve(gatewayAddress.size() + path.size() + name.size());
+  url.append(gatewayAddress).append(path).append(name);
+  return url;
 }
 
 std::string CredentialParameters(const std::string& username, const std::string& password) {
