@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,22 @@ bool PrivateWorld(const std::string& resolvConf) {
          SilentNameServer();
 }
 
+// Names resolved by anything but the files and the DNS client that reads resolv.conf (a
+// resolver daemon reached by a local socket, a cache) would leave the private network: such
+// a machine is skipped.
+bool OnlyFilesAndDns() {
+  std::ifstream nsswitch("/etc/nsswitch.conf");
+  std::string line;
+  while (std::getline(nsswitch, line)) {
+    if (line.rfind("hosts:", 0) != 0) continue;
+    std::istringstream words(line.substr(6));
+    for (std::string word; words >> word;) {
+      if (word != "files" && word != "dns") return false;
+    }
+  }
+  return ::access("/var/run/nscd/socket", F_OK) != 0;
+}
+
 long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 struct Check {
@@ -91,6 +108,10 @@ bool ReadyWithin(std::future<T>& future, std::chrono::milliseconds bound) {
 }  // namespace
 
 int main() {
+  if (!OnlyFilesAndDns()) {
+    std::puts("host names are resolved by more than files and dns here (nsswitch.conf, nscd)");
+    return 77;
+  }
   char dir[] = "/tmp/zelsms-resolv-XXXXXX";
   if (::mkdtemp(dir) == nullptr || ::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
     std::puts("no private mount and network namespace here (needs root)");
