@@ -141,7 +141,7 @@ struct AsyncEngine::Transfer {
   AsyncEngine& engine;
   KeptConnection connection;
   std::unique_ptr<AsyncJob> job;
-  bool used = false;  // carried a request before, so its options are reset first
+  bool used = false;  // carried a request before: a full set-up resets its options first
   std::size_t slot = 0;  // its place in _active while it is there
   int openError = 0;  // errno of the last socket that could not be opened for it
 };
