@@ -46,7 +46,7 @@ class Session {
       return call();
     } catch (const ConvertError& error) {
       FailIfNoAnswer();
-      throw Failure(kUnreadable, error.what());
+      throw Failure(kUnreadable, Unconverted(error.what()));
     }
   }
 
@@ -67,6 +67,10 @@ class Session {
   [[nodiscard]] std::string NoAnswerReason() const;
   // The same for an exchange of the non-blocking client.
   [[nodiscard]] std::string NoAnswerReason(const TransportFailure& failure) const;
+
+  // What to say of an answer that did not convert: the conversion's message, except that the
+  // gateway's refusal of the account is said as that (it is no number, but no garbled one).
+  [[nodiscard]] static std::string Unconverted(const std::string& message);
 
   // The locale named by --gateway-locale, ZELSMS_GATEWAY_LOCALE or the config file; empty
   // when none is, and the user's own is used.

@@ -18,6 +18,7 @@
 
 #include "Journal.h"
 #include "JournalLock.h"
+#include "NumbersModule.h"
 #include "Recipients.h"
 #include "RowIds.h"
 #include "zelsms/batch/BatchFile.h"
@@ -208,7 +209,8 @@ bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& o
   // are not to be skipped roll it all back.
   sqlite::Transaction transaction(journal.Database());
   journal.CreateSchema();
-  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(_plan.exclude, numbers);
   _file = Fill(journal, _plan.file, Reading(), job, numbers, exclusions, onBad);
   if (_file.file.bad > 0 && !_plan.skipBad) return false;
@@ -285,7 +287,8 @@ void Batch::Resume(Journal& journal) {
 void Batch::ReadNumbers(Journal& journal) {
   // The file's checksum is checked: each row's numbers are read as the run that made the
   // journal read them, and kept where the row is still sent as the journal holds it.
-  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions none({}, numbers);
   (void)ReadBatchFile(
       _plan.file, Reading(),
@@ -301,7 +304,8 @@ void Batch::Rescreen(Journal& journal) {
   // A resume with nothing left to send (or every row sent) reads no list: a list of a million
   // numbers takes seconds to parse under a region.
   if (_plan.exclude.empty() || journal.CountToSend(_plan.resendUnknown) == 0) return;
-  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(_plan.exclude, numbers);
   const bool nationalForm = FormatOf(_plan.region, _plan.numbers) == NumberFormat::National;
   struct Change {
@@ -367,7 +371,8 @@ Checked DryRun(const Plan& plan, const std::function<void(const BadRow&)>& onBad
   reading.defaultSender = plan.sender.value_or("");
   reading.messageTemplate = messageTemplate.get();
   reading.allowEmpty = plan.allowEmpty.value_or(false);
-  const Numbers numbers(plan.region, FormatOf(plan.region, plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(plan.region, FormatOf(plan.region, plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(plan.exclude, numbers);
   Journal scratch = Journal::Scratch();
   sqlite::Transaction transaction(scratch.Database());
