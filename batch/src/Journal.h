@@ -31,6 +31,7 @@ inline constexpr int kJournalVersion = 2;
 // One connection, used by one thread at a time.
 class Journal {
  public:
+  // ReadOnly: a run holds it (and may be making it still).
   // Settled: read-only, and no run has it open (no lock held, no write-ahead log beside it),
   // so SQLite is told it will not change and makes no -wal or -shm of its own.
   enum class Access { ReadOnly, Settled, ReadWrite };
@@ -64,8 +65,9 @@ class Journal {
   // The recipients dropped from a row not sent yet, its parts, and excluded when none is left.
   void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded);
   // Within a transaction: brings an older journal to kJournalVersion; a version-0 one takes its
-  // rows' texts from `file` (its checksum already checked). Without a file, only a version-0
-  // journal with no row left to send can be brought up (InputError otherwise).
+  // rows' texts from `file` (its checksum already checked). One with no row left to send
+  // needs no file, and is never checked against it; without a file, one with rows left to
+  // send cannot be brought up (InputError).
   void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender);
   // Records the row count and row-number sum it checks itself against later.
   void Seal();
