@@ -595,6 +595,30 @@ TEST_F(Journals, AJournalTakesOnlyAPathOfItsOwn) {
   EXPECT_EQ(DefaultJournalPath(file), fs::canonical(file).string() + ".journal");
 }
 
+// A hard link is the same file under another name: a run through it finds the journal made
+// under the first name (in the same folder) and sends nothing again.
+TEST_F(Journals, AHardLinkInTheSameFolderFindsTheJournal) {
+  const std::string file = Write("list.csv", "to,message\n09120000001,a\n09120000002,b\n");
+  const std::string link = home + "/again.csv";
+  const std::string other = home + "/other";
+  fs::create_directories(other);
+  fs::create_hard_link(file, link);
+  fs::create_hard_link(file, other + "/list.csv");
+  EXPECT_EQ(DefaultJournalPath(link), link + ".journal");  // no journal yet: its own
+  EXPECT_EQ(batch::Run(PlanFor(file), accepting, {}, observer).Of(RowState::Sent), 2u);
+  EXPECT_EQ(DefaultJournalPath(link), DefaultJournalPath(file));
+  Plan plan = PlanFor(link);
+  plan.journal = DefaultJournalPath(link);
+  ScriptedSender again([](const Row&, int) { return Answer(Accepted()); });
+  EXPECT_EQ(batch::Run(plan, again, {}, observer).Of(RowState::Sent), 2u);
+  EXPECT_TRUE(again.Calls().empty());
+  EXPECT_FALSE(fs::exists(link + ".journal"));
+  // A copy is another file, and a link in another folder is not looked for.
+  fs::copy_file(file, home + "/copy.csv");
+  EXPECT_EQ(DefaultJournalPath(home + "/copy.csv"), home + "/copy.csv.journal");
+  EXPECT_EQ(DefaultJournalPath(other + "/list.csv"), other + "/list.csv.journal");
+}
+
 TEST_F(Journals, NothingAJournalOpensIsLeftToAProgramItStarts) {
   const std::string file = Write("list.csv", "to,message\n1,a\n");
   Batch batch(PlanFor(file), [](const BadRow&) {});
