@@ -234,6 +234,7 @@ void Journal::Prepare() {
   _markSending.emplace(_db, "UPDATE rows SET state = 'sending', attempts = attempts + 1, updated = ? WHERE row = ?");
   _record.emplace(_db,
                   "UPDATE rows SET state = ?, status = ?, send_id = ?, zel_ids = ?, reason = ?, updated = ? WHERE row = ?");
+  _unmark.emplace(_db, "UPDATE rows SET state = ?, attempts = attempts - 1, updated = ? WHERE row = ?");
   if (_version < kJournalVersion) return;  // rows are added only to a journal of this version
   _addRow.emplace(_db,
                   "INSERT INTO rows (row, line, id, recipients, message, sender, at, parts, state, dropped) "
@@ -423,6 +424,10 @@ void Journal::Record(std::size_t row, const RowOutcome& outcome, const std::stri
       .Bind(6, now)
       .Bind(7, static_cast<std::int64_t>(row))
       .Run();
+}
+
+void Journal::Unmark(std::size_t row, RowState back, const std::string& now) {
+  _unmark->Bind(1, Name(back)).Bind(2, now).Bind(3, static_cast<std::int64_t>(row)).Run();
 }
 
 void Journal::SettleInFlight() {

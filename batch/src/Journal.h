@@ -75,6 +75,9 @@ class Journal {
   // `now` is the time the change is stamped with (ISO 8601), one for a whole commit.
   void MarkSending(std::size_t row, const std::string& now);
   void Record(std::size_t row, const RowOutcome& outcome, const std::string& now);
+  // Takes back a mark whose request did not leave: the row is `back` again, its status and
+  // reason as they were, and the mark is not counted among its attempts.
+  void Unmark(std::size_t row, RowState back, const std::string& now);
   // Rows left sending by a run that is no longer alive become unknown.
   void SettleInFlight();
 
@@ -103,7 +106,8 @@ class Journal {
   sqlite::Database _db;
   bool _empty = false;
   int _version = 0;
-  std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record;
+  std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record,
+      _unmark;
 };
 
 // The reason shown for a row that was sending when its run stopped.
