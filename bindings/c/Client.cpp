@@ -69,11 +69,18 @@ int zelsms_client_gateway_address(zelsms_string* out, const zelsms_client* clien
 }
 
 int zelsms_client_get_credit(int32_t* out, zelsms_client* client) {
-  return Boundary([&] { *Required(out, "out") = Required(client, "client")->cpp.GetCredit(); });
+  // Checked before the exchange: the right side of an assignment runs first.
+  return Boundary([&] {
+    Required(out, "out");
+    *out = Required(client, "client")->cpp.GetCredit();
+  });
 }
 
 int zelsms_client_get_discount_credit(int32_t* out, zelsms_client* client) {
-  return Boundary([&] { *Required(out, "out") = Required(client, "client")->cpp.GetDiscountCredit(); });
+  return Boundary([&] {
+    Required(out, "out");
+    *out = Required(client, "client")->cpp.GetDiscountCredit();
+  });
 }
 
 int zelsms_client_get_panel_expire_date(zelsms_date* out, zelsms_client* client) {

@@ -294,6 +294,14 @@ static void test_dead_port(const char *url) {
   int32_t credit = 0;
 
   if (client == NULL) return;
+  /* A NULL output is refused before anything is sent. */
+  CHECK(zelsms_client_get_credit(NULL, client) == ZELSMS_EINVALID);
+  CHECK_CONTAINS(zelsms_error_last()->message, "out");
+  CHECK(zelsms_client_get_discount_credit(NULL, client) == ZELSMS_EINVALID);
+  CHECK_OK(zelsms_client_last_failure(&failure, client));
+  CHECK(failure.kind == ZELSMS_FAILURE_NONE);
+  zelsms_transport_failure_dispose(&failure);
+
   CHECK(zelsms_client_get_credit(&credit, client) == ZELSMS_ECONVERT);
   CHECK_TEXT(zelsms_error_last()->message, "'' is not a valid integer value");
   CHECK_OK(zelsms_client_last_failure(&failure, client));
