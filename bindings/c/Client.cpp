@@ -55,7 +55,7 @@ int zelsms_client_set_transport_options(zelsms_client* client, const zelsms_tran
 
 int zelsms_client_last_failure(zelsms_transport_failure* out, const zelsms_client* client) {
   return Boundary([&] {
-    Required(out, "out");
+    *Required(out, "out") = zelsms_transport_failure{};
     const zelsms::TransportFailure& failure = Required(client, "client")->cpp.LastTransportFailure();
     zelsms::c::FillFailure(*out, failure, zelsms::MayHaveReachedGateway(failure));
   });
@@ -63,7 +63,7 @@ int zelsms_client_last_failure(zelsms_transport_failure* out, const zelsms_clien
 
 int zelsms_client_gateway_address(zelsms_string* out, const zelsms_client* client) {
   return Boundary([&] {
-    Required(out, "out");
+    *Required(out, "out") = zelsms_string{nullptr, 0};
     zelsms::c::FillString(*out, Required(client, "client")->cpp.GatewayAddress());
   });
 }
