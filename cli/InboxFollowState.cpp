@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -129,6 +130,13 @@ class FileDescriptor {
   int _fd;
 };
 
+// What a temporary file's name adds to the state's (see Temporary).
+constexpr const char* kPartial = ".zelsms-";
+constexpr std::size_t kPartialRandom = 6;
+// A temporary file untouched for this long belongs to no write still going on: one write
+// takes a few seconds at most, even of the largest state.
+constexpr std::chrono::minutes kLeftoverAge{10};
+
 [[noreturn]] void NotWritten(const std::string& path, int error) {
   throw Failure(kOutputLost, "--state " + path + ": cannot be written: " + std::strerror(error));
 }
@@ -196,10 +204,11 @@ void MakeFolders(const std::string& path) {
   }
 }
 
-// A temporary file beside `path`, open for writing; made 0600 by mkostemp.
+// A temporary file beside `path`, open for writing; made 0600 by mkostemp. Its name is
+// `path`, kPartial and six characters, which no file of the user's is likely to bear.
 FileDescriptor Temporary(const std::string& path, std::string& name) {
   std::vector<char> pattern(path.begin(), path.end());
-  const std::string suffix = ".XXXXXX";
+  const std::string suffix = std::string(kPartial) + "XXXXXX";
   pattern.insert(pattern.end(), suffix.begin(), suffix.end());
   pattern.push_back('\0');
   std::vector<char> again = pattern;
@@ -252,6 +261,25 @@ void SaveInboxFollowState(const std::string& path, const InboxFollowState& state
   } catch (...) {
     ::unlink(written.c_str());
     throw;
+  }
+}
+
+void RemoveLeftoverWrites(const std::string& path) {
+  const std::filesystem::path file(path);
+  if (file.filename().empty()) return;
+  const std::string prefix = file.filename().string() + kPartial;
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const auto now = std::chrono::system_clock::now();
+  // Tidying only: a folder that cannot be listed, or a file that cannot be removed, leaves
+  // the follower as it would be without it, so neither stops it.
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kPartialRandom || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (now - std::chrono::system_clock::from_time_t(info.st_mtime) < kLeftoverAge) continue;
+    ::unlink(it->path().c_str());
   }
 }
 

@@ -198,6 +198,35 @@ TEST_F(Follow, InboxWithStateDoesNotPrintAMessageTwiceAcrossARestart) {
   EXPECT_EQ(unwritable.err, "zelsms: --state " + nowhere + ": cannot be written: File name too long\n");
 }
 
+TEST_F(Follow, InboxRemovesWhatAWriteCutShortLeftBesideItsState) {
+  const std::string state = home + "/inbox.state";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const struct {
+    std::string name;
+    bool old;
+    bool removed;
+  } rows[] = {
+      {"inbox.state.zelsms-Ab12Cd", true, true},   // a follower killed while it wrote
+      {"inbox.state.zelsms-Ef34Gh", false, false},  // perhaps another follower's write, going on
+      {"inbox.state.backup", true, false},          // the user's own
+      {"inbox.state.zelsms-Ab12Cd7", true, false},
+      {"other.zelsms-Ab12Cd", true, false},
+  };
+  for (const auto& row : rows) {
+    std::ofstream(home + "/" + row.name) << "{\"kind\":\"zelsms inbox --follow st";
+    if (row.old) fs::last_write_time(home + "/" + row.name, old);
+  }
+  const auto follower = Start({"inbox", "--follow", "--every", "0.05", "--state", state});
+  LetPollsPass(2);
+  follower->Signal(SIGTERM);
+  const Finished finished = follower->Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fs::exists(home + "/" + row.name), !row.removed);
+  }
+}
+
 TEST_F(Follow, InboxMakesTheFoldersOfItsStateFile) {
   // The manual's own example on an account that never ran a program keeping state there.
   const std::string state = home + "/.local/state/zelsms-inbox";
