@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,18 @@ TDateTime DateIn(const json& value, const std::string& path) {
   return *date;
 }
 
+// A whole number that fits T: json's own get<T>() would cut a larger one to T (an id of
+// 4294967297 read as 1, a message never printed) or, from a fraction, be undefined.
+template <typename T>
+T WholeIn(const json& value, const char* what, const std::string& path) {
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                        : value.is_number_integer() && value.get<std::int64_t>() >= std::numeric_limits<T>::min() &&
+                              value.get<std::int64_t>() <= std::numeric_limits<T>::max();
+  if (!fits) Unreadable(path, std::string(what) + " that is not a whole number in range");
+  return static_cast<T>(value.get<std::int64_t>());
+}
+
 std::int64_t Milliseconds(TDateTime date) { return std::llround(date * 86'400'000.0); }
 
 void ReadVersion1(const json& printed, InboxFollowState& state, const std::string& path) {
@@ -50,7 +63,7 @@ void ReadVersion1(const json& printed, InboxFollowState& state, const std::strin
       Unreadable(path, "\"printed\" holds something other than [id, date]");
     }
     PrintedKey key;
-    key.id = entry[0].get<std::int32_t>();
+    key.id = WholeIn<std::int32_t>(entry[0], "an id", path);
     // Its own date is all this version kept: taken as the last sight, it is kept at least
     // until the windows pass it, as before.
     state.printed[key] = std::max(state.from, DateIn(entry[1], path));
@@ -65,16 +78,16 @@ void ReadVersion2(const json& printed, InboxFollowState& state, const std::strin
     const TDateTime seen = DateIn(group.value("seen", json()), path);
     for (const json& id : group.value("ids", json::array())) {
       PrintedKey key;
-      key.id = id.get<std::int32_t>();
+      key.id = WholeIn<std::int32_t>(id, "an id", path);
       if (!key.HasId()) Unreadable(path, "\"ids\" holds 0, which names no message");
       state.printed[key] = seen;
     }
     for (const json& entry : group.value("withoutId", json::array())) {
       PrintedKey key;
-      key.sender = entry.at("sender").get<std::int64_t>();
+      key.sender = WholeIn<std::int64_t>(entry.at("sender"), "a sender", path);
       key.receiver = entry.at("receiver").get<std::string>();
       key.message = entry.at("message").get<std::string>();
-      key.dateMs = entry.at("dateMs").get<std::int64_t>();
+      key.dateMs = WholeIn<std::int64_t>(entry.at("dateMs"), "a date", path);
       state.printed[key] = seen;
     }
   }
