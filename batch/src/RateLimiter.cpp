@@ -37,15 +37,23 @@ double RateLimiter::InForce() const {
   return _rate;
 }
 
-bool RateLimiter::Depart(StopToken stop) {
+bool RateLimiter::Free() const {
+  std::lock_guard lock(_mutex);
+  return _interval == Duration::zero() && _pausedUntil <= _clock.Now();
+}
+
+RateLimiter::Departure RateLimiter::Depart(StopToken stop, Duration mostWait) {
   TimePoint at;
   {
     std::lock_guard lock(_mutex);
-    if (_interval == Duration::zero() && _pausedUntil <= _clock.Now()) return !stop.Requested();
-    at = std::max({_lastDeparture + _interval, _clock.Now(), _pausedUntil});
+    const TimePoint now = _clock.Now();
+    if (_pausedUntil > now) return Departure::Later;
+    if (_interval == Duration::zero()) return stop.Requested() ? Departure::Stopped : Departure::Now;
+    at = std::max(_lastDeparture + _interval, now);
+    if (at - now > mostWait) return Departure::Later;
     _lastDeparture = at;
   }
-  return SleepUntil(at, stop);
+  return SleepUntil(at, stop) ? Departure::Now : Departure::Stopped;
 }
 
 bool RateLimiter::Wait(StopToken stop) {

@@ -41,6 +41,9 @@ class BatchFixture : public ::testing::Test {
   // - Engine.ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice: its child process
   //   is killed mid-run, and how far ahead rows are marked follows how long a real commit
   //   takes against a row that takes a real second.
+  // - Engine.AKillWhileTheWorkersWaitLeavesNoRowUnknownThatNeverLeft: its child process is
+  //   killed by a thread of its own a real second and a half into a wait, which must still
+  //   be going on then.
   VirtualClock time;
 };
 
