@@ -120,6 +120,29 @@ class AsyncClientTest : public testing::ClientFixture {
   testing::ScopedSettings dayFirst{testing::DayFirst()};
 };
 
+// An answer that echoes the request has the password hidden before any callback or error
+// sees it, as the blocking client has.
+TEST_F(AsyncClientTest, AnAnswerThatEchoesTheRequestHasThePasswordHidden) {
+  for (const TSendMethod method : {TSendMethod::Post, TSendMethod::Get}) {
+    SCOPED_TRACE(method == TSendMethod::Post ? "POST" : "GET");
+    AsyncClient client("u", "p@ss w&rd", method, server.BaseUrl(), Bounded());
+    server.Enqueue(ScriptedAnswer::Echo());
+    try {
+      (void)client.GetCredit().get();
+      ADD_FAILURE() << "an echo converted";
+    } catch (const ConvertError& error) {
+      EXPECT_STREQ(error.what(), "'echo: username=u&password=***' is not a valid integer value");
+    }
+    server.Enqueue(ScriptedAnswer::Echo());
+    EXPECT_EQ(client.GetSmsDelivery("7").get(), "echo: username=u&password=***&zelIds=7");
+    server.Enqueue(ScriptedAnswer::Echo());
+    EXPECT_EQ(client.ExecuteRequest(server.BaseUrl() + "/x", "a=1&password=p%40ss", method).get(),
+              "echo: a=1&password=***");
+    server.Enqueue(ScriptedAnswer::Reply(200, "no password here"));
+    EXPECT_EQ(client.GetSmsDelivery("7").get(), "no password here");
+  }
+}
+
 TEST_F(AsyncClientTest, SendsByteForByteWhatTheBlockingClientSends) {
   for (const TSendMethod method : {TSendMethod::Get, TSendMethod::Post}) {
     for (const auto& row : AllOperations(method)) {

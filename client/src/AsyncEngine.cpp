@@ -497,7 +497,9 @@ void AsyncEngine::Finished(Transfer* transfer, CURLcode code) {
     return;
   }
   const bool reached = MayHaveReached(result, left);
-  Complete(std::move(job), std::move(failure), reached, false, result.ok ? DecodeUtf8(result.body) : std::string());
+  std::string answer = result.ok ? DecodeUtf8(result.body) : std::string();
+  if (answer.find("password=") != std::string::npos) HideEchoedPassword(answer, job->Parameters());
+  Complete(std::move(job), std::move(failure), reached, false, std::move(answer));
 }
 
 void AsyncEngine::StartWaiting() {

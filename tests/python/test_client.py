@@ -256,3 +256,18 @@ def test_clients_on_threads_at_once(sandbox) -> None:
     for t in threads:
         t.join()
     assert results == [1000] * 200
+
+
+@pytest.mark.parametrize("method", ["post", "get"])
+def test_an_echoed_password_is_in_no_error(method: str, echo_url: str) -> None:
+    password = "p@ss w&rd-of-its-own"
+    with zelsms.Client("u", password, echo_url, method) as client:
+        with pytest.raises(zelsms.ConvertError) as credit:
+            client.get_credit()
+        assert str(credit.value) == "'echo: username=u&password=***' is not a valid integer value"
+        with pytest.raises(zelsms.AnswerError) as delivery:
+            client.get_sms_delivery([5])
+        assert "echo: username=u&password=***&zelIds=5" in str(delivery.value)
+        for error in (credit, delivery):
+            shown = "".join(traceback.format_exception(error.type, error.value, error.tb))
+            assert password not in shown and "p%40ss" not in shown, shown
