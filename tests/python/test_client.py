@@ -198,7 +198,10 @@ def test_arguments_the_library_cannot_take_are_refused_before_sending(sandbox) -
                      lambda: client.ptp_sms("10001234", "09120000001", "x", send_type="1"),
                      lambda: client.ptp_sms("10001234", "09120000001", "x", send_on="today"),
                      lambda: client.get_receive_sms(START, "2016-01-01"),
-                     lambda: client.ptp_sms("10001234", "09120000001", "\ud800")):
+                     lambda: client.ptp_sms("10001234", "09120000001", "\ud800"),
+                     lambda: client.ptp_sms("10001234", "09120000001", "x", your_message_ids=[1.5]),
+                     lambda: client.get_sms_delivery([True]),
+                     lambda: client.get_sms_delivery([1, None])):
             with pytest.raises(zelsms.InvalidArgumentError):
                 call()
     assert "PtpSms" not in sandbox.log()
@@ -208,6 +211,23 @@ def test_transport_options_out_of_range_are_named(sandbox) -> None:
     with pytest.raises(zelsms.InvalidArgumentError) as raised:
         zelsms.Client("demo", "demo", sandbox.url, retries=99)
     assert "retry" in str(raised.value)
+
+
+@pytest.mark.parametrize("arguments", [
+    {"retries": 2**32 + 1}, {"retries": -2**32}, {"max_response_bytes": 2**64 + 10},
+    {"timeout": float("inf")}, {"connect_timeout": 1e300}])
+def test_transport_options_too_large_for_the_library_are_refused_not_cut(arguments, sandbox) -> None:
+    # ctypes cuts an int to its field's width without a word: 2**32 + 1 retries would be one.
+    with pytest.raises(zelsms.InvalidArgumentError):
+        zelsms.Client("demo", "demo", sandbox.url, **arguments)
+    with pytest.raises(zelsms.InvalidArgumentError):
+        zelsms.AsyncClient("demo", "demo", sandbox.url, **arguments)
+
+
+def test_async_bounds_too_large_for_the_library_are_refused_not_cut(sandbox) -> None:
+    for name in ("max_in_flight", "max_connections", "max_queued"):
+        with pytest.raises(zelsms.InvalidArgumentError):
+            zelsms.AsyncClient("demo", "demo", sandbox.url, **{name: 2**64})
 
 
 def test_keep_alive_serves_many_calls(keep_alive_sandbox) -> None:
