@@ -476,6 +476,38 @@ TEST_F(AsyncClientTest, AQueryCancelledWhileItWaitsToBeRetriedIsNotSentAgain) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+// A retry that falls due while every place on the wire is taken waits for a place; the event
+// thread sleeps meanwhile instead of turning without a pause until one frees.
+TEST_F(AsyncClientTest, ARetryDueWhileTheWireIsFullWaitsWithoutSpinning) {
+  server.Enqueue(ScriptedAnswer::Reply(503, "busy"));
+  server.Enqueue(ScriptedAnswer::Raw("", ScriptedAnswer::Then::Stall));
+  server.SetDefault(ScriptedAnswer::Reply(200, "1500"));
+  AsyncOptions options = Bounded();
+  options.maxInFlight = 1;
+  options.transport.totalTimeout = 30s;
+  options.transport.retry.attempts = 1;
+  options.transport.retry.baseDelay = 40ms;
+  options.transport.retry.maxDelay = 40ms;
+  auto client = Async(options);
+  auto credit = client->GetCredit();
+  RequestHandle stalled;
+  auto delivery = client->GetSmsDelivery("1", &stalled);
+  ASSERT_TRUE(server.WaitForRequests(2, 5s));  // the credit refused, the delivery on the wire
+  const auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(1s);  // the retry fell due long ago
+  const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  EXPECT_LT(used.count(), 500) << "ms of processor time: the event thread spun while the retry waited for a place";
+  stalled.Cancel();
+  EXPECT_EQ(delivery.get(), "");
+  EXPECT_EQ(credit.get(), 1500);
+}
+
 TEST_F(AsyncClientTest, PastTheQueueBoundARequestFailsAtOnceAndNothingOfItIsSent) {
   server.Enqueue(ScriptedAnswer::Raw("", ScriptedAnswer::Then::Stall));
   AsyncOptions options = Bounded();
