@@ -34,11 +34,16 @@ class RateLimiter {
   // The user's cap; 0: none, until the gateway asks for one.
   explicit RateLimiter(double perSecond);
 
+  // Whether a send may leave at once: no rate in force and no pause.
+  [[nodiscard]] bool Free() const;
   // Waits for the next free slot; returns false without waiting it out once `stopped()`.
   [[nodiscard]] bool Wait(const std::function<bool()>& stopped);
   // Called once a row's mark is on disk, right before it leaves: a mark that took long must
-  // not let two sends leave together, so departures are at least 1/N s apart as well.
-  [[nodiscard]] bool Depart(const std::function<bool()>& stopped);
+  // not let two sends leave together, so departures are at least 1/N s apart as well. A
+  // pause the gateway asked for meanwhile is not waited out here (Paused): a marked row must
+  // not sit through it.
+  enum class Departure { Now, Paused, Stopped };
+  [[nodiscard]] Departure Depart(const std::function<bool()>& stopped);
 
   // What the gateway made of a send: true when the rate in force changed.
   bool Throttled(std::optional<std::chrono::seconds> retryAfter);
