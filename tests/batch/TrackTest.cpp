@@ -459,7 +459,7 @@ TEST_F(Tracking, AFinishedJournalOfTheFirstReleaseNeedsNothingFromItsFile) {
       EXPECT_EQ(batch.Run(none, {}, counting).Of(RowState::Sent), c.sent);
       EXPECT_TRUE(none.Calls().empty());
     }
-    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 2);
+    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 3);
     // Tracked: brought up in place from the copy, every sent row asked about.
     ScriptedDelivery source;
     for (const ReportRow& row : Rows(copy + ".journal")) {
@@ -467,7 +467,7 @@ TEST_F(Tracking, AFinishedJournalOfTheFirstReleaseNeedsNothingFromItsFile) {
     }
     const TrackResult result = Track(PlanFor(copy + ".journal"), source, {}, observer);
     EXPECT_EQ(result.counts.delivered, c.sent);
-    EXPECT_EQ(Scalar(copy + ".journal", "PRAGMA user_version"), 2);
+    EXPECT_EQ(Scalar(copy + ".journal", "PRAGMA user_version"), 3);
   }
 }
 
