@@ -11,6 +11,7 @@
 
 #include <zelsms/Answers.h>
 #include <zelsms/DeliveryClass.h>
+#include <zelsms/batch/Track.h>
 
 #include "Duration.h"
 #include "Failure.h"
@@ -80,9 +81,8 @@ class DeliveryFollower {
     std::string joined;
     for (const Tracked* t : some) joined += (joined.empty() ? "" : ",") + std::to_string(t->zelId);
     const auto states = _session.Read(_session.Client().GetSmsDelivery(joined), ParseDeliveryStates);
-    if (states.size() != some.size()) {
-      throw Failure(kUnreadable, std::to_string(states.size()) + " delivery states came back for " +
-                                     std::to_string(some.size()) + " ids");
+    if (const auto mismatch = batch::StateCountMismatch(states.size(), some.size())) {
+      throw Failure(kUnreadable, *mismatch);
     }
     const auto age = std::chrono::duration_cast<milliseconds>(Clock::now() - _start);
     for (std::size_t i = 0; i < some.size(); ++i) {

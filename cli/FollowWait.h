@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 
+#include <zelsms/batch/PollPace.h>
+
 namespace zelsms::cli {
 
 // For as long as it lives, SIGINT and SIGTERM ask the follower to stop, and SIGPIPE is
@@ -30,22 +32,7 @@ class FollowSignals {
   [[nodiscard]] Waited Wait(std::chrono::milliseconds duration) const;
 };
 
-// The wait before the next poll: `every` after one that was answered; after failures, twice
-// the last wait each time, up to kMaxBackOff (or `every` when that is longer), so that a
-// gateway that is down is not asked at full pace, and one that is back is asked again soon.
-inline constexpr std::chrono::minutes kMaxBackOff{5};
-
-class PollPace {
- public:
-  explicit PollPace(std::chrono::milliseconds every) : _every(every), _last(every) {}
-  [[nodiscard]] std::chrono::milliseconds AfterAnswer();
-  [[nodiscard]] std::chrono::milliseconds AfterFailure();
-  [[nodiscard]] int Failures() const { return _failures; }
-
- private:
-  std::chrono::milliseconds _every;
-  std::chrono::milliseconds _last;
-  int _failures = 0;
-};
+// The wait before the next poll, as batch-track backs off.
+using batch::PollPace;
 
 }  // namespace zelsms::cli

@@ -14,6 +14,7 @@
 
 #include <zelsms/IdList.h>
 #include <zelsms/batch/Errors.h>
+#include <zelsms/batch/PollPace.h>
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
 #include <zelsms/batch/Track.h>
@@ -495,6 +496,38 @@ TEST_F(Tracking, AJournalOfTheReleaseBeforeIsBroughtUpByTheBatchThatResumesIt) {
   EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows"), 6);
   EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows WHERE state = 'sent'"), 6);
   EXPECT_EQ(sent, (std::vector<std::string>{"stop four", "stop five", "stop six"}));
+}
+
+// One back-off for whatever asks the gateway again and again: `every` after an answer, and
+// after failures twice the last wait, up to five minutes or `every` when that is longer.
+TEST(PollPace, BacksOffAfterFailuresUpToItsLongestAndComesBackAfterAnAnswer) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    milliseconds every;
+    const char* events;  // f: a failure, a: an answer
+    std::vector<milliseconds> waits;
+  } cases[] = {
+      {"every 30 s", seconds(30), "ffffffaf",
+       {seconds(30), seconds(60), seconds(120), seconds(240), minutes(5), minutes(5), seconds(30), seconds(30)}},
+      {"every 10 min", minutes(10), "ffa", {minutes(10), minutes(10), minutes(10)}},
+      {"every 3 min", minutes(3), "fff", {minutes(3), minutes(5), minutes(5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollPace pace(c.every);
+    std::vector<milliseconds> waits;
+    for (const char* e = c.events; *e; ++e) waits.push_back(*e == 'f' ? pace.AfterFailure() : pace.AfterAnswer());
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(pace.Longest(), std::max<milliseconds>(c.every, kMaxBackOff));
+  }
+}
+
+TEST(StateCountMismatch, SaysHowManyStatesCameBackForHowManyIds) {
+  EXPECT_EQ(StateCountMismatch(3, 3), std::nullopt);
+  EXPECT_EQ(StateCountMismatch(0, 0), std::nullopt);
+  EXPECT_EQ(StateCountMismatch(1, 2), "1 delivery states came back for 2 ids");
+  EXPECT_EQ(StateCountMismatch(3, 2), "3 delivery states came back for 2 ids");
 }
 
 TEST_F(Tracking, WhatCannotBeTrackedIsRefused) {
