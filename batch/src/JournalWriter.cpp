@@ -62,9 +62,8 @@ void JournalWriter::Record(std::size_t row, const RowOutcome& outcome) {
   Queue({row, outcome, std::nullopt});
 }
 
-void JournalWriter::Unmark(std::size_t row, RowState back) {
-  if (!_journal) return;
-  Queue({row, std::nullopt, back});
+JournalWriter::Ticket JournalWriter::Unmark(std::size_t row, RowState back) {
+  return _journal ? Queue({row, std::nullopt, back}) : 0;
 }
 
 void JournalWriter::Loop() {

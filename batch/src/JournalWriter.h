@@ -34,8 +34,8 @@ class JournalWriter {
   void Await(Ticket ticket);
   void Record(std::size_t row, const RowOutcome& outcome);
   // Takes back a mark that is on disk (its ticket awaited) when its request is not to leave
-  // yet: the row is `back` again, as it was.
-  void Unmark(std::size_t row, RowState back);
+  // yet: the row is `back` again, as it was, once Await(ticket) returns.
+  [[nodiscard]] Ticket Unmark(std::size_t row, RowState back);
   // How long a commit takes, lately (a moving average, in microseconds; 0 before the first).
   [[nodiscard]] double CommitMicros() const { return _commitMicros.load(); }
 

@@ -49,14 +49,15 @@ bool RateLimiter::Free() const {
   return _interval == Clock::duration::zero() && _pausedUntil <= Clock::now();
 }
 
-RateLimiter::Departure RateLimiter::Depart(const std::function<bool()>& stopped) {
+RateLimiter::Departure RateLimiter::Depart(const std::function<bool()>& stopped, Clock::duration mostWait) {
   Clock::time_point at;
   {
     std::lock_guard lock(_mutex);
     const Clock::time_point now = Clock::now();
-    if (_pausedUntil > now) return Departure::Paused;
+    if (_pausedUntil > now) return Departure::Later;
     if (_interval == Clock::duration::zero()) return stopped() ? Departure::Stopped : Departure::Now;
     at = std::max(_lastDeparture + _interval, now);
+    if (at - now > mostWait) return Departure::Later;
     _lastDeparture = at;
   }
   return SleepUntil(at, stopped) ? Departure::Now : Departure::Stopped;

@@ -31,6 +31,7 @@ inline constexpr double kSlowestFollowed = 1.0;
 
 class RateLimiter {
  public:
+  using Clock = std::chrono::steady_clock;
   // The user's cap; 0: none, until the gateway asks for one.
   explicit RateLimiter(double perSecond);
 
@@ -40,10 +41,11 @@ class RateLimiter {
   [[nodiscard]] bool Wait(const std::function<bool()>& stopped);
   // Called once a row's mark is on disk, right before it leaves: a mark that took long must
   // not let two sends leave together, so departures are at least 1/N s apart as well. A
-  // pause the gateway asked for meanwhile is not waited out here (Paused): a marked row must
-  // not sit through it.
-  enum class Departure { Now, Paused, Stopped };
-  [[nodiscard]] Departure Depart(const std::function<bool()>& stopped);
+  // marked row must not sit through a wait, so one longer than `mostWait` (a pause the
+  // gateway asked for meanwhile, or the spacing after a slow commit) is not waited out here:
+  // Later, and the caller waits for a slot again with the mark taken back.
+  enum class Departure { Now, Later, Stopped };
+  [[nodiscard]] Departure Depart(const std::function<bool()>& stopped, Clock::duration mostWait);
 
   // What the gateway made of a send: true when the rate in force changed.
   bool Throttled(std::optional<std::chrono::seconds> retryAfter);
@@ -52,7 +54,6 @@ class RateLimiter {
   [[nodiscard]] double InForce() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
   void SetRate(double perSecond);
 
   const double _cap;

@@ -91,15 +91,15 @@ RowState Before(int tries) { return tries == 0 ? RowState::Pending : RowState::F
 // Brings a row to the moment its request leaves: inside the window, in its rate slot, its
 // mark on disk. A row is marked only once nothing but that stands between it and its
 // request: a mark queued ahead (while the worker's previous request was in flight) is taken
-// back when a rate or a pause came in since, and so is one that a pause meets once on disk,
-// so that a crash during the wait leaves the row as it was, not unknown. False once
-// stopped, the row left as it was.
+// back when a rate or a pause came in since, and so is one that a pause, or a longer wait
+// for its departure, meets once on disk, so that a crash during the wait leaves the row as
+// it was, not unknown. False once stopped, the row left as it was.
 // `marked`: the mark `ticket` was queued (an optional here trips GCC's maybe-uninitialized).
 bool ReadyToLeave(Shared& run, const Row& row, bool& marked, JournalWriter::Ticket& ticket, RowState before) {
   for (;;) {
     if (marked && !run.rate.Free()) {
       run.writer.Await(ticket);
-      run.writer.Unmark(row.row, before);
+      run.writer.Await(run.writer.Unmark(row.row, before));  // on disk before the wait
       marked = false;
     }
     if (!run.InWindow() || !run.rate.Wait(run.stopped)) {
@@ -112,14 +112,18 @@ bool ReadyToLeave(Shared& run, const Row& row, bool& marked, JournalWriter::Tick
     if (!marked) ticket = run.writer.MarkSendingSoon(row.row);
     marked = true;
     run.writer.Await(ticket);
-    switch (run.rate.Depart(run.stopped)) {
+    // A marked row waits no longer than its mark took, the time a crash could catch it in anyway.
+    const auto commit = std::chrono::duration<double, std::micro>(run.writer.CommitMicros());
+    const auto mostWait = std::max<RateLimiter::Clock::duration>(
+        std::chrono::duration_cast<RateLimiter::Clock::duration>(commit), std::chrono::milliseconds(1));
+    switch (run.rate.Depart(run.stopped, mostWait)) {
       case RateLimiter::Departure::Now:
         return true;
       case RateLimiter::Departure::Stopped:
         run.writer.Record(row.row, {before, std::nullopt, {}, {}, run.NotSent()});
         return false;
-      case RateLimiter::Departure::Paused:
-        run.writer.Unmark(row.row, before);
+      case RateLimiter::Departure::Later:
+        run.writer.Await(run.writer.Unmark(row.row, before));  // on disk before the wait
         marked = false;
         break;
     }
@@ -221,7 +225,7 @@ void Worker(Shared& run, std::size_t worker) {
       for (Taken& taken : ahead) {
         if (!taken.mark) continue;
         run.writer.Await(*taken.mark);
-        run.writer.Unmark(taken.row.row, RowState::Pending);
+        run.writer.Await(run.writer.Unmark(taken.row.row, RowState::Pending));
         taken.mark.reset();
         taken.inSlot = true;  // marked again when its turn comes
       }
