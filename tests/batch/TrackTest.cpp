@@ -391,7 +391,6 @@ TEST_F(Tracking, OlderJournalsAreBroughtUpInPlaceKeepingEveryRow) {
       fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + c.name + ".csv", home + "/" + c.name + ".csv");
     }
     ASSERT_EQ(Scalar(journal, "PRAGMA user_version"), c.version);
-    const int version = static_cast<int>(Scalar(journal, "PRAGMA user_version"));
     // batch-report reads it as it is, and writes nothing.
     const std::string before = Read(journal);
     EXPECT_EQ(JournalReport(journal).Deliveries().pending, c.sent);
@@ -402,7 +401,7 @@ TEST_F(Tracking, OlderJournalsAreBroughtUpInPlaceKeepingEveryRow) {
     }
     if (!c.upgrades) {
       EXPECT_THROW((void)Track(PlanFor(journal), source, {}, observer), InputError);
-      EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), version);
+      EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), c.version);
       EXPECT_EQ(Scalar(journal, "SELECT count(*) FROM rows"), static_cast<std::int64_t>(c.rows));
       continue;
     }
