@@ -4,8 +4,8 @@
 // the batch's peak resident memory, rows a second and journal size for files of 1,000 to
 // 1,000,000 rows. Prints the tables of docs/performance.md: batch_bench [ROWS] [RUNS] [LARGEST]
 //
-// batch_bench kill [KILLS] [ROWS]: with 4 and then 16 workers, a whole run of ROWS rows for
-// its rows a second, then KILLS runs each killed with SIGKILL at a random moment while
+// batch_bench kill [KILLS] [ROWS]: with 4 and then 16 workers, three whole runs of ROWS rows
+// for their rows a second, then KILLS runs each killed with SIGKILL at a random moment while
 // sending, and of the rows each left `sending` (unknown to the next run), how many the
 // sandbox never had. ZELSMS_BENCH_CLI names another build of zelsms to measure (an earlier
 // commit's, for a before and after).
@@ -200,14 +200,19 @@ int KillBench(int kills, int rows) {
   fs::create_directories(dir);
   zelsms::testing::SandboxProcess sandbox({"--keep-alive", "--credit", "2000000000", "--deliver-after", "600"});
   std::mt19937 random(std::random_device{}());
-  std::printf("| workers | rows a second (%d rows, one run) | kills while sending | left unknown a kill | "
+  std::printf("| workers | rows a second (%d rows, median of 3 runs) | kills while sending | left unknown a kill | "
               "of them never at the gateway, a kill (most) |\n|---|---|---|---|---|\n",
               rows);
   for (const int workers : {4, 16}) {
-    const std::string whole = WriteList(dir, "whole" + std::to_string(workers), rows);
-    const double seconds =
-        Zelsms({"batch", whole, "--sender", "10001234", "--parallel", std::to_string(workers)}, sandbox.BaseUrl(), dir)
-            .seconds;
+    std::vector<double> runs;
+    for (int run = 0; run < 3; ++run) {
+      const std::string whole = WriteList(dir, "whole" + std::to_string(workers) + "-" + std::to_string(run), rows);
+      runs.push_back(
+          Zelsms({"batch", whole, "--sender", "10001234", "--parallel", std::to_string(workers)}, sandbox.BaseUrl(), dir)
+              .seconds);
+      fs::remove(whole);
+    }
+    const double seconds = Median(runs);
     // Killed between a fifth and four fifths of the way through a whole run.
     std::uniform_int_distribution<int> when(static_cast<int>(200 * seconds), static_cast<int>(800 * seconds));
     std::size_t hits = 0, sending = 0, neverReached = 0, most = 0;
