@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -30,6 +31,7 @@ using testing::BatchFixture;
 using testing::CountingObserver;
 using testing::ScriptedSender;
 using testing::Scalar;
+using testing::Read;
 using testing::Sql;
 
 std::string Digits(const std::string& text) {
@@ -359,13 +361,13 @@ TEST_F(Exclusion, AJournalOfVersion2TakesItsNumbersFromItsFile) {
   };
   for (const bool trackedFirst : {false, true}) {
     SCOPED_TRACE(trackedFirst ? "brought up by batch-track, then resumed" : "brought up by the resume");
+    // Made under --region IR --numbers international, nothing sent: the first row goes as
+    // 4915112345678, which IR reads as another number.
     const std::string file = Write(std::string("v2-") + (trackedFirst ? "track" : "run") + ".csv",
-                                   "to,message\n\"+4915112345678,09120000009\",a\n09120000001,b\n");
+                                   Read(std::string(ZELSMS_JOURNALS_DIR) + "/numbers.csv"));
     Plan plan = PlanFor(file);
-    plan.region = "IR";
-    plan.numbers = "international";  // sent as 4915112345678, which IR reads as another number
-    (void)Batch(plan, [](const BadRow&) {});
-    Sql(plan.journal, "ALTER TABLE rows DROP COLUMN numbers; PRAGMA user_version = 2;");
+    std::filesystem::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/numbers-v2.journal", plan.journal);
+    ASSERT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 2);
     if (trackedFirst) {
       TrackPlan track;
       track.journal = plan.journal;
