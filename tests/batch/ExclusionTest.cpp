@@ -298,7 +298,8 @@ TEST_F(Exclusion, AnExcludedNumberNeverReachesTheGateway) {
   const std::set<std::string> excluded{"09120000001", "9120000001", "989120000001",
                                        "4915112345678", "015112345678", "15112345678"};
   zelsms::testing::RecordingServer gateway;
-  gateway.SetDefault(zelsms::testing::ScriptedAnswer::Reply(200, Accepted(3)));
+  // One id: the one recipient that no list names is all that a send may carry.
+  gateway.SetDefault(zelsms::testing::ScriptedAnswer::Reply(200, Accepted(1)));
   const ZelSmsClass client("demo", "demo", TSendMethod::Post, gateway.BaseUrl());
   int n = 0;
   for (const auto& ending : endings) {
