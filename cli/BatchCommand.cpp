@@ -98,7 +98,10 @@ class BadRows {
  public:
   explicit BadRows(const std::string& file) : _file(file) {}
   void operator()(const batch::BadRow& bad) {
-    if (++_count <= kBadRowsShown) std::cerr << "zelsms: " << _file << " line " << bad.line << ": " << bad.reason << '\n';
+    // The reason quotes the file's own bytes, which no terminal may take for a command.
+    if (++_count <= kBadRowsShown) {
+      std::cerr << "zelsms: " << Printable(_file) << " line " << bad.line << ": " << Printable(bad.reason) << '\n';
+    }
   }
   // After the file: how many more there were, and whether the run may go on.
   void Check(bool skipBad) const {
@@ -308,7 +311,7 @@ int SendAndTrack(const Arguments& arguments, const std::string& journal, const b
     PrintSummary(arguments.global, sent, nullptr, skipped);
     Advise(arguments.batch, sent, journal);
     if (sendCode == kSucceeded) throw;
-    std::cerr << "zelsms: " << failure.what() << '\n';
+    std::cerr << "zelsms: " << Printable(failure.what(), true) << '\n';  // it may quote the gateway
     return sendCode;
   }
   const batch::Counts counts = Engine([&] { return batch::JournalReport(journal).Totals(); });
