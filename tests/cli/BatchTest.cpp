@@ -730,6 +730,11 @@ TEST_F(Batch, TheHintIsTrueAndTheMessagesSayWhatHappened) {
        {"zelsms: --window: HH:MM-HH:MM, as 08:00-20:00, or always\n"}},
       {"a bad row's own bytes, shown as escapes", "to,message,id\n09120000001,a,\"x\x1b]0;t\x07,y\"\n", {}, 2,
        {"line 2: the id \"x\\x1b]0;t\\x07,y\" has a comma"}},
+      // Read whole, /dev/zero would fill the memory: no device is taken for a file.
+      {"a device for an exclusion list", "to,message\n09120000001,a\n", {"--exclude", "/dev/null", "--dry-run"}, 2,
+       {"zelsms: --exclude: /dev/null is a device, not a file\n"}},
+      {"a device for a template", "to,message\n09120000001,a\n", {"--template", "/dev/null", "--dry-run"}, 2,
+       {"zelsms: --template: /dev/null is a device, not a file\n"}},
   };
   // A pipe has no path to keep its journal beside.
   const std::string fifo = home + "/pipe.csv";
