@@ -101,7 +101,7 @@ TEST_F(Exclusion, ANumberIsExcludedHoweverItIsWritten) {
   const struct {
     const char* name;
     const char* written;  // in the batch file
-    const char* listed;   // in the exclusion list
+    std::string listed;   // in the exclusion list
     std::optional<std::string> region;
     bool excluded;
   } cases[] = {
@@ -114,13 +114,16 @@ TEST_F(Exclusion, ANumberIsExcludedHoweverItIsWritten) {
       {"spaced national against international, in IR", "0912 000 0001", "989120000001", "IR", true},
       {"+98 against spaced, in IR", "+989120000001", "0912 000 0001", "IR", true},
       {"another number, in IR", "09120000002", "+989120000001", "IR", false},
+      {"a note after the number, in IR", "09120000001", "09120000001\t# opted out", "IR", true},
+      {"a NUL inside the number, in IR", "09120000001", std::string("0912\0" "0000001", 12), "IR", true},
+      {"a note after an international number, in IR", "09120000001", "+98 912 000 0001 (by phone)", "IR", true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::to_string(++n);
     Plan plan = PlanFor(Write("list" + id + ".csv", std::string("to,message\n\"") + c.written + "\",hi\n"));
-    plan.exclude = {Write("stop" + id + ".txt", std::string(c.listed) + "\n")};
+    plan.exclude = {Write("stop" + id + ".txt", c.listed + "\n")};
     plan.region = c.region;
     const Outcome outcome = Run(plan);
     EXPECT_EQ(outcome.counts.Of(RowState::Excluded), c.excluded ? 1u : 0u);
@@ -297,7 +300,8 @@ TEST_F(Exclusion, AnExcludedNumberNeverReachesTheGateway) {
   const std::set<std::string> excluded{"09120000001", "9120000001", "989120000001",
                                        "4915112345678", "015112345678", "15112345678"};
   zelsms::testing::RecordingServer gateway;
-  gateway.SetDefault(zelsms::testing::ScriptedAnswer::Reply(200, Accepted(3)));
+  // One id: the one recipient that no list names is all that a send may carry.
+  gateway.SetDefault(zelsms::testing::ScriptedAnswer::Reply(200, Accepted(1)));
   const ZelSmsClass client("demo", "demo", TSendMethod::Post, gateway.BaseUrl());
   int n = 0;
   for (const auto& ending : endings) {

@@ -370,6 +370,9 @@ TEST_F(Journals, ARowIsNamedByTheLineItStartsOn) {
       {"empty lines", "\n\r\n", 4},
       {"a line of spaces and tabs", " \t \r\n", 3},
       {"a quoted line break", "09120000001,\"two\r\nlines\"\r\n", 4},
+      {"lines ending in CR alone", "09120000001,a\r09120000003,b\r", 4},
+      {"empty lines ending in CR alone", "\r\r", 4},
+      {"a quoted CR alone", "09120000001,\"two\rlines\"\r", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
