@@ -373,6 +373,11 @@ int Batch(const Arguments& arguments) {
     bad.Check(a.skipBad);
     return DryRun(arguments.global, checked, templateText.has_value());
   }
+  const bool inDatabase = batch::IsDatabaseJournal(a.journal);
+  if (inDatabase && a.track) {
+    throw Failure(kUsage, "--track is not available for a journal in PostgreSQL yet: run batch-track on a file's "
+                          "journal");
+  }
   if (a.journal.empty() && !IsRegularFile(a.file)) {
     // A pipe (<(...)) has no path to keep a journal beside, and a second run reads another.
     throw Failure(kUsage, a.file + " is not a regular file (a pipe?): give --journal PATH for its journal");
@@ -380,6 +385,8 @@ int Batch(const Arguments& arguments) {
   batch::Plan plan;
   plan.file = a.file;
   plan.journal = a.journal.empty() ? batch::DefaultJournalPath(a.file) : a.journal;
+  plan.campaign = a.campaign;
+  plan.pgSchema = a.pgSchema;
   plan.sender = a.sender;
   plan.ptp = a.ptp;
   plan.templateText = templateText;
@@ -456,12 +463,30 @@ int Batch(const Arguments& arguments) {
   return BatchExitCode(counts, interrupted);
 }
 
+CLI::Validator JournalCheck() {
+  return CLI::Validator(
+      [](std::string& value) {
+        return batch::IsDatabaseJournal(value) ? std::string() : CLI::ExistingFile(value);
+      },
+      "FILE or URI");
+}
+
+void DatabaseOptions(CLI::App& command, std::string& campaign, std::string& schema, const std::string& what) {
+  command.add_option("--campaign", campaign, what);
+  command.add_option("--pg-schema", schema, "the schema of a PostgreSQL journal")->capture_default_str();
+}
+
 void BatchOptions(CLI::App& command, Arguments& arguments) {
   BatchArguments& a = arguments.batch;
   command.add_option("FILE", a.file, "CSV with a header: to, message (unless --template), and optionally sender, at, id")
       ->required()
       ->check(CLI::ExistingFile);
-  command.add_option("--journal", a.journal, "the journal (default: FILE.journal, beside the file's real path); give the same one to resume");
+  command.add_option("--journal", a.journal,
+                     "the journal (default: FILE.journal, beside the file's real path), or a PostgreSQL database as a "
+                     "postgresql:// URI (its password from PGPASSWORD, ~/.pgpass or a service file); give the same "
+                     "one to resume");
+  DatabaseOptions(command, a.campaign, a.pgSchema,
+                  "the campaign in a PostgreSQL journal (default: FILE's base name)");
   command.add_option("--parallel", a.parallel, "workers sending at once")->check(CLI::Range(1, 64))->capture_default_str();
   command.add_option_function<double>(
              "--rate", [&a](double rate) { a.rate = rate; },
@@ -538,8 +563,11 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
 
 int BatchReport(const Arguments& arguments) {
   const BatchReportArguments& a = arguments.batchReport;
+  if (batch::IsDatabaseJournal(a.journal) && a.campaign.empty()) {
+    throw Failure(kUsage, "a journal in PostgreSQL holds many campaigns: name one with --campaign");
+  }
   return Engine([&] {
-    batch::JournalReport journal(a.journal);
+    batch::JournalReport journal(a.journal, a.campaign, a.pgSchema);
     if (!a.csv) {
       const batch::DeliveryCounts delivery = journal.Deliveries();
       PrintSummary(arguments.global, journal.Totals(), &delivery);
@@ -569,7 +597,10 @@ int BatchReport(const Arguments& arguments) {
 
 void BatchReportOptions(CLI::App& command, Arguments& arguments) {
   BatchReportArguments& a = arguments.batchReport;
-  command.add_option("JOURNAL", a.journal, "the journal a batch wrote")->required()->check(CLI::ExistingFile);
+  command.add_option("JOURNAL", a.journal, "the journal a batch wrote: a file, or a postgresql:// URI")
+      ->required()
+      ->check(JournalCheck());
+  DatabaseOptions(command, a.campaign, a.pgSchema, "the campaign, in a PostgreSQL journal (needed there)");
   command.add_flag("--csv", a.csv,
                    "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped (excluded), "
                    "repeated (given again in the row, sent once), delivery, "

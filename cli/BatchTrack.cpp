@@ -6,6 +6,7 @@
 
 #include <zelsms/batch/GatewayDelivery.h>
 #include <zelsms/batch/Report.h>
+#include <zelsms/batch/Run.h>
 #include <zelsms/batch/Track.h>
 
 #include "BatchCommand.h"
@@ -56,6 +57,9 @@ batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a
 
 int BatchTrack(const Arguments& arguments) {
   const BatchTrackArguments& a = arguments.batchTrack;
+  if (batch::IsDatabaseJournal(a.journal)) {
+    throw Failure(kUsage, "batch-track is not available for a journal in PostgreSQL yet");
+  }
   Session session(arguments.global, true);
   bool stopped = false;
   const batch::DeliveryCounts delivery = TrackJournal(arguments.global, a.tracking, a.journal, session, stopped);
@@ -86,7 +90,10 @@ void TrackOptions(CLI::App& command, TrackArguments& a, CLI::Option* needs) {
 
 void BatchTrackOptions(CLI::App& command, Arguments& arguments) {
   BatchTrackArguments& a = arguments.batchTrack;
-  command.add_option("JOURNAL", a.journal, "the journal a batch wrote")->required()->check(CLI::ExistingFile);
+  command.add_option("JOURNAL", a.journal, "the journal a batch wrote: a file, or a postgresql:// URI")
+      ->required()
+      ->check(JournalCheck());
+  DatabaseOptions(command, a.campaign, a.pgSchema, "the campaign, in a PostgreSQL journal (needed there)");
   TrackOptions(command, a.tracking, nullptr);
 }
 

@@ -8,7 +8,7 @@
 
 namespace zelsms::batch {
 
-JournalWriter::JournalWriter(Journal* journal) : _journal(journal) {
+JournalWriter::JournalWriter(JournalStore* journal) : _journal(journal) {
   if (_journal) _thread = std::thread([this] { Loop(); });
 }
 
@@ -74,7 +74,7 @@ void JournalWriter::Loop() {
     const auto started = std::chrono::steady_clock::now();
     try {
       const std::string now = IsoDateTime(Now());
-      sqlite::Transaction transaction(_journal->Database());
+      const std::unique_ptr<JournalStore::Unit> unit = _journal->Begin();
       for (const Change& change : changes) {
         if (change.outcome) {
           _journal->Record(change.row, *change.outcome, now);
@@ -82,7 +82,7 @@ void JournalWriter::Loop() {
           _journal->MarkSending(change.row, now);
         }
       }
-      transaction.Commit();
+      unit->Commit();
     } catch (...) {
       lock.lock();
       _error = std::current_exception();

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "Journal.h"
+#include "JournalStore.h"
 
 namespace zelsms::batch {
 
 class JournalWriter {
  public:
   // With no journal (a benchmark's run without one) every call returns at once.
-  explicit JournalWriter(Journal* journal);
+  explicit JournalWriter(JournalStore* journal);
   ~JournalWriter();
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
@@ -50,7 +50,7 @@ class JournalWriter {
   std::uint64_t Queue(Change change);
   void WaitFor(std::uint64_t sequence);
 
-  Journal* const _journal;
+  JournalStore* const _journal;
   std::mutex _mutex;
   std::condition_variable _wake;
   std::condition_variable _committed;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include <zelsms/batch/Window.h>
 
 #include "BatchFixture.h"
+#include "PgTestDatabase.h"
 #include "ScriptedSender.h"
 
 namespace zelsms::batch {
@@ -38,12 +40,16 @@ using testing::Answer;
 using testing::BatchFixture;
 using testing::CountingObserver;
 using testing::Failure;
+using testing::Store;
 using testing::ScriptedSender;
 using K = TransportFailureKind;
 
-class Engine : public BatchFixture {
+// The cases run on either store; those that reach into SQLite's own files run on it alone.
+class EngineOn : public BatchFixture {
  protected:
-  Engine() : BatchFixture("engine") {}
+  explicit EngineOn(Store store) : BatchFixture("engine") {
+    if (store == Store::Postgresql) _database = std::make_unique<testing::PgTestDatabase>();
+  }
 
   // A file of `rows` rows, the k-th to 0912000000k with the text "text k"; `to` for all when
   // given.
@@ -55,18 +61,56 @@ class Engine : public BatchFixture {
     return Write(name, csv);
   }
 
-  static Plan PlanFor(const std::string& file, std::size_t parallel = 1) {
+  // On PostgreSQL, one database for the case, and a campaign a file (its base name).
+  [[nodiscard]] Plan PlanFor(const std::string& file, std::size_t parallel = 1) const {
     Plan plan = SendPlan(file, parallel);
+    if (_database) plan.journal = _database->Uri();
     plan.deferredWait = 20ms;  // three more rounds for a row deferred for a while
     return plan;
+  }
+
+  [[nodiscard]] static std::vector<ReportRow> RowsOf(const Plan& plan) {
+    std::vector<ReportRow> rows;
+    JournalReport(plan.journal, DefaultCampaign(plan.file), plan.pgSchema).ForEachRow([&](const ReportRow& row) {
+      rows.push_back(row);
+    });
+    return rows;
+  }
+  [[nodiscard]] std::vector<ReportRow> RowsOf(const std::string& file) const { return RowsOf(PlanFor(file)); }
+
+  // A process killed outright frees its campaign once the server has seen its connection
+  // close, a moment later (a file's lock goes with the process).
+  static void AwaitNoRun(const Plan& plan) {
+    for (int k = 0; k < 3000; ++k) {
+      if (!JournalReport(plan.journal, DefaultCampaign(plan.file), plan.pgSchema).Live()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the killed run still holds " << plan.journal;
   }
 
   static std::size_t InState(const std::vector<ReportRow>& rows, RowState state) {
     return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [&](const ReportRow& r) { return r.state == state; }));
   }
+
+  std::unique_ptr<testing::PgTestDatabase> _database;
 };
 
-TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
+class Engine : public EngineOn, public ::testing::WithParamInterface<Store> {
+ protected:
+  Engine() : EngineOn(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, Engine, ::testing::Values(Store::Sqlite, Store::Postgresql),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                           return info.param == Store::Sqlite ? "Sqlite" : "Postgresql";
+                         });
+
+class SqliteEngine : public EngineOn {
+ protected:
+  SqliteEngine() : EngineOn(Store::Sqlite) {}
+};
+
+TEST_P(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
   const struct {
     const char* name;
     ScriptedSender::Script script;
@@ -120,7 +164,7 @@ TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
     CountingObserver observer;
     const Counts counts = batch::Run(PlanFor(file), sender, {}, observer);
     EXPECT_EQ(counts.Of(c.state), 1u);
-    const std::vector<ReportRow> rows = Rows(DefaultJournalPath(file));
+    const std::vector<ReportRow> rows = RowsOf(file);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].state, c.state) << Name(rows[0].state) << " " << rows[0].reason;
     EXPECT_EQ(rows[0].status, c.status);
@@ -132,7 +176,7 @@ TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
   }
 }
 
-TEST_F(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
+TEST_P(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
   for (const std::size_t parallel : {1u, 4u}) {
     SCOPED_TRACE(std::to_string(parallel) + " workers");
     const std::string file = List(40, "credit" + std::to_string(parallel) + ".csv");
@@ -161,7 +205,7 @@ TEST_F(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
     EXPECT_LE(counts.Of(RowState::Deferred), parallel);
     EXPECT_EQ(counts.Of(RowState::Sent) + counts.Of(RowState::Deferred) + counts.Of(RowState::Pending), 40u);
     EXPECT_EQ(sender.Calls().size(), counts.Of(RowState::Sent) + counts.Of(RowState::Deferred));
-    for (const ReportRow& row : Rows(plan.journal)) {
+    for (const ReportRow& row : RowsOf(plan)) {
       if (row.state == RowState::Pending && !row.reason.empty()) {
         EXPECT_EQ(row.reason, "not sent: the account's credit ran out");
       }
@@ -174,13 +218,12 @@ TEST_F(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
   }
 }
 
-TEST_F(Engine, EveryRowIsOnDiskAsSendingBeforeItLeaves) {
+TEST_P(Engine, EveryRowIsOnDiskAsSendingBeforeItLeaves) {
   const std::string file = List(40);
-  const std::string journal = DefaultJournalPath(file);
   std::atomic<int> unmarked{0};
   ScriptedSender sender([&](const Row& row, int) {
     // Read by another connection, as a crash would leave it.
-    if (Rows(journal).at(row.row - 1).state != RowState::Sending) ++unmarked;
+    if (RowsOf(file).at(row.row - 1).state != RowState::Sending) ++unmarked;
     return Answer(Accepted());
   });
   CountingObserver observer;
@@ -217,7 +260,7 @@ void RunAndCrash(const Plan& plan, std::size_t crashAt, std::chrono::millisecond
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
+TEST_P(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
   const struct {
     const char* name;
     std::chrono::milliseconds delay;
@@ -244,9 +287,10 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     plan.rate = c.rate;
     const std::string sentLog = file + ".sent";
     RunAndCrash(plan, c.crashAt, c.delay, sentLog);
+    AwaitNoRun(plan);
 
     // No run holds the journal: a row it left sending is reported unknown.
-    const std::vector<ReportRow> atCrash = Rows(plan.journal);
+    const std::vector<ReportRow> atCrash = RowsOf(plan);
     EXPECT_EQ(InState(atCrash, RowState::Sending), 0u);
     const std::size_t sending = InState(atCrash, RowState::Unknown);
     EXPECT_GE(sending, 1u);  // the row in flight
@@ -292,12 +336,12 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     counts = batch::Run(again, resend, {}, observer);
     EXPECT_EQ(counts.Of(RowState::Sent), 80u);
     ASSERT_EQ(resend.Calls().size(), sending);
-    const std::vector<ReportRow> rows = Rows(plan.journal);
+    const std::vector<ReportRow> rows = RowsOf(plan);
     for (const testing::Call& call : resend.Calls()) EXPECT_EQ(call.ids, rows.at(call.row - 1).id);
   }
 }
 
-TEST_F(Engine, AStoppedRunLeavesTheRestPendingAndTheNextSendsEachRowOnce) {
+TEST_P(Engine, AStoppedRunLeavesTheRestPendingAndTheNextSendsEachRowOnce) {
   const std::string file = List(200);
   const Plan plan = PlanFor(file, 4);
   std::atomic<bool> stop{false};
@@ -321,7 +365,7 @@ TEST_F(Engine, AStoppedRunLeavesTheRestPendingAndTheNextSendsEachRowOnce) {
   for (const auto& [row, count] : sends) EXPECT_EQ(count, 1) << row;
 }
 
-TEST_F(Engine, TheRateCapHoldsOverAllWorkers) {
+TEST_P(Engine, TheRateCapHoldsOverAllWorkers) {
   const std::string file = List(30);
   Plan plan = PlanFor(file, 8);
   plan.rate = 40;
@@ -366,7 +410,7 @@ class BusyGateway {
   std::deque<std::chrono::steady_clock::time_point> _taken;
 };
 
-TEST_F(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
+TEST_P(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
   const struct {
     const char* name;
     double cap;
@@ -431,7 +475,7 @@ DailyWindow WindowAroundNow(bool holdsNow) {
   return {(start + 1440) % 1440, (start + 60 + 1440) % 1440};
 }
 
-TEST_F(Engine, OutsideTheWindowNoWaitLeavesEveryRowPending) {
+TEST_P(Engine, OutsideTheWindowNoWaitLeavesEveryRowPending) {
   const std::string file = List(5);
   Plan plan = PlanFor(file, 2);
   plan.window = WindowAroundNow(false);
@@ -452,7 +496,7 @@ TEST_F(Engine, OutsideTheWindowNoWaitLeavesEveryRowPending) {
 
 // The journal keeps the rate and the window as the batch's own: a resume that leaves them to
 // it runs at the pace the batch last ran at, and one that gives them keeps the new ones.
-TEST_F(Engine, AResumeKeepsThePaceTheBatchLastRanAt) {
+TEST_F(SqliteEngine, AResumeKeepsThePaceTheBatchLastRanAt) {
   const DailyWindow closed = WindowAroundNow(false);
   const struct Step {
     const char* name;
@@ -494,7 +538,7 @@ TEST_F(Engine, AResumeKeepsThePaceTheBatchLastRanAt) {
   EXPECT_FALSE(batch.Window());
 }
 
-TEST_F(Engine, ARowAnsweredTooManyEightTimesInARowIsLeftFailedForTheNextRun) {
+TEST_P(Engine, ARowAnsweredTooManyEightTimesInARowIsLeftFailedForTheNextRun) {
   const std::string file = List(1);
   ScriptedSender sender([](const Row&, int) { return Failure(K::HttpStatus, 429); });
   CountingObserver observer;
@@ -505,7 +549,7 @@ TEST_F(Engine, ARowAnsweredTooManyEightTimesInARowIsLeftFailedForTheNextRun) {
   EXPECT_EQ(batch::Run(PlanFor(file), next, {}, observer).Of(RowState::Sent), 1u);
 }
 
-TEST_F(Engine, AJournalOfAnotherFileOtherOptionsOrALiveRunIsRefused) {
+TEST_F(SqliteEngine, AJournalOfAnotherFileOtherOptionsOrALiveRunIsRefused) {
   const std::string file = List(3);
   const Plan plan = PlanFor(file);
   ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
