@@ -71,4 +71,16 @@ std::int64_t PgTestDatabase::Scalar(const std::string& sql) const {
   return std::strtoll(PQgetvalue(result.get(), 0, 0), nullptr, 10);
 }
 
+std::vector<std::vector<std::string>> PgTestDatabase::Query(const std::string& sql) const {
+  const Connection connection = Connect(_uri);
+  const Result result(PQexec(connection.get(), sql.c_str()));
+  std::vector<std::vector<std::string>> rows;
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return rows;
+  for (int r = 0; r < PQntuples(result.get()); ++r) {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (int c = 0; c < PQnfields(result.get()); ++c) row.emplace_back(PQgetvalue(result.get(), r, c));
+  }
+  return rows;
+}
+
 }  // namespace zelsms::batch::testing

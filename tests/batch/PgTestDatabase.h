@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace zelsms::batch::testing {
 
@@ -28,6 +29,8 @@ class PgTestDatabase {
   void Sql(const std::string& sql) const;
   // The first column of the first row `sql` gives, or -1 when it gives none or fails.
   [[nodiscard]] std::int64_t Scalar(const std::string& sql) const;
+  // Every row `sql` gives, each column as text; none when it fails.
+  [[nodiscard]] std::vector<std::vector<std::string>> Query(const std::string& sql) const;
 
  private:
   std::string _socketDir, _name, _uri;
