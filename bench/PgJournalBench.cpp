@@ -54,12 +54,37 @@ void MustRun(const std::vector<std::string>& argv, const std::vector<std::string
   }
 }
 
+// A window that is closed now (an hour that began two hours ago): with --no-wait the batch
+// makes its journal and sends nothing.
+std::string ClosedWindow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int from = (local.tm_hour + 22) % 24;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:00-%02d:30", from, from);
+  return text;
+}
+
+std::vector<std::string> Account(const std::string& gateway) {
+  return {"ZELSMS_GATEWAY_URL=" + gateway, "ZELSMS_USERNAME=demo", "ZELSMS_PASSWORD=demo", "HOME=/nonexistent"};
+}
+
 double Zelsms(std::vector<std::string> argv, const std::string& gateway, const fs::path& dir) {
   argv.insert(argv.begin(), ZELSMS_CLI_PATH);
   const auto start = Clock::now();
-  MustRun(argv, {"ZELSMS_GATEWAY_URL=" + gateway, "ZELSMS_USERNAME=demo", "ZELSMS_PASSWORD=demo", "HOME=/nonexistent"},
-          dir);
+  MustRun(argv, Account(gateway), dir);
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A batch whose window is closed: it makes its journal and exits with rows left (status 3).
+void MakeOnly(std::vector<std::string> argv, const std::string& gateway, const fs::path& dir) {
+  argv.insert(argv.begin(), ZELSMS_CLI_PATH);
+  argv.insert(argv.end(), {"--sender", "10001234", "--window", ClosedWindow(), "--no-wait"});
+  if (Spawn(argv, Account(gateway), (dir / "make.err").string()) != 3) {
+    std::fprintf(stderr, "making the journal failed (see %s)\n", (dir / "make.err").c_str());
+    std::exit(1);
+  }
 }
 
 std::string WriteList(const fs::path& dir, const std::string& name, int rows) {
@@ -91,18 +116,6 @@ std::string Psql(const std::string& socketDir, const std::string& database, cons
   while (pipe && std::fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-// A window that is closed now (an hour that began two hours ago): with --no-wait the batch
-// makes its journal and sends nothing.
-std::string ClosedWindow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const int from = (local.tm_hour + 22) % 24;
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:00-%02d:30", from, from);
-  return text;
 }
 
 }  // namespace
@@ -145,14 +158,14 @@ int main(int argc, char** argv) {
               Median(onPg));
   std::printf("| PostgreSQL / SQLite, rows a second, paired | **%.2f ×** |\n", Median(ratios));
 
-  // The room rows take: made by a batch whose window is closed, so that nothing is sent.
+  // The room rows take: made by a batch whose window is closed, so that nothing is sent, in
+  // a schema of their own (the runs above left theirs, and their rows' older versions).
   const std::string big = WriteList(dir, "size", sizeRows);
-  (void)Zelsms({"batch", big, "--sender", "10001234", "--window", ClosedWindow(), "--no-wait"}, gateway, dir);
-  (void)Zelsms({"batch", big, "--journal", uri, "--sender", "10001234", "--window", ClosedWindow(), "--no-wait"},
-               gateway, dir);
+  MakeOnly({"batch", big}, gateway, dir);
+  MakeOnly({"batch", big, "--journal", uri, "--pg-schema", "size"}, gateway, dir);
   const double pgBytes = std::atof(
       Psql(socketDir, "zelsms_bench",
-           "SELECT pg_total_relation_size('zelsms.rows') + pg_total_relation_size('zelsms.ids')").c_str());
+           "SELECT pg_total_relation_size('size.rows') + pg_total_relation_size('size.ids')").c_str());
   std::error_code error;
   const double sqliteBytes = static_cast<double>(fs::file_size(big + ".journal", error));
   const double scale = 1e6 / sizeRows;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <locale>
-#include <set>
 #include <sstream>
 #include <iomanip>
 
@@ -106,23 +105,30 @@ const char* ToSendWhere(bool resendUnknown) {
 
 }  // namespace
 
+// A unit that holds only marks and outcomes (a group commit of the writer) is one statement,
+// which is a transaction by itself: one round trip and one sync. Any other statement in it
+// begins a transaction first.
 class PgJournal::PgUnit final : public JournalStore::Unit {
  public:
-  explicit PgUnit(PgJournal& journal) : _journal(journal), _transaction(journal._connection) {
-    _journal._inUnit = true;
-  }
+  explicit PgUnit(PgJournal& journal) : _journal(journal) { _journal._unit = this; }
   ~PgUnit() override {
-    _journal._inUnit = false;
+    _journal._unit = nullptr;
     _journal._held.clear();
+    _journal._making = false;
+    _journal._madeIds.clear();
+    _journal._newRows.clear();
   }
   void Commit() override {
     _journal.Flush();
-    _transaction.Commit();
+    if (_transaction) _transaction->Commit();
+  }
+  void BeginTransaction() {
+    if (!_transaction) _transaction.emplace(_journal._connection);
   }
 
  private:
   PgJournal& _journal;
-  pg::Transaction _transaction;
+  std::optional<pg::Transaction> _transaction;
 };
 
 PgJournal::PgJournal(const JournalName& name, Access access)
@@ -143,6 +149,7 @@ PgJournal::PgJournal(const JournalName& name, Access access)
 }
 
 pg::Result PgJournal::Run(const std::string& sql, pg::Values values) {
+  if (_unit) _unit->BeginTransaction();
   Flush();
   return _connection.Execute(sql, values);
 }
@@ -247,12 +254,27 @@ void PgJournal::RemoveSetting(const std::string& key) {
 void PgJournal::CreateSchema() {
   const pg::Result made = Run("INSERT INTO campaigns (name) VALUES ($1) RETURNING id", {_name.campaign});
   _campaign = made.Integer(0, 0);
+  _making = _unit != nullptr;
 }
 
 std::optional<std::size_t> PgJournal::AddRow(const Row& row, const std::vector<std::string>& ids, std::int64_t parts,
                                              bool excluded) {
-  // All of a row's ids in one statement; the unique key keeps out an id an earlier row has,
-  // and then the ones this row did add are taken back.
+  if (_making) {
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const auto [at, added] = _madeIds.emplace(ids[k], row.line);
+      if (added) continue;
+      const std::size_t line = at->second;
+      for (std::size_t taken = 0; taken < k; ++taken) _madeIds.erase(ids[taken]);
+      return line;
+    }
+    _newRows.push_back({row, ids, parts, excluded});
+    constexpr std::size_t kRowsAStatement = 5000;
+    if (_newRows.size() >= kRowsAStatement) FlushNewRows();
+    return std::nullopt;
+  }
+  // One at a time into a campaign that has rows: all of a row's ids in one statement; the
+  // unique key keeps out an id an earlier row has, and then the ones this row did add are
+  // taken back.
   pg::Values each(ids.begin(), ids.end());
   const pg::Result added = Run("INSERT INTO ids (campaign, id, num) SELECT $1, unnest($2::text[]), $3 "
                                "ON CONFLICT DO NOTHING",
@@ -270,6 +292,39 @@ std::optional<std::size_t> PgJournal::AddRow(const Row& row, const std::vector<s
        row.at ? pg::Value(Real(*row.at)) : pg::Value(), Number(parts), std::string(excluded ? "excluded" : "pending"),
        OrNull(row.dropped), OrNull(row.numbers)});
   return std::nullopt;
+}
+
+void PgJournal::FlushNewRows() {
+  if (_newRows.empty()) return;
+  pg::Values nums, lines, ids, recipients, messages, senders, ats, parts, states, dropped, numbers, idNums, idTexts;
+  for (const NewRow& added : _newRows) {
+    const Row& row = added.row;
+    nums.emplace_back(Number(row.row));
+    lines.emplace_back(Number(row.line));
+    ids.emplace_back(row.id);
+    recipients.emplace_back(row.to);
+    messages.emplace_back(row.message);
+    senders.emplace_back(row.sender);
+    ats.push_back(row.at ? pg::Value(Real(*row.at)) : pg::Value());
+    parts.emplace_back(Number(added.parts));
+    states.emplace_back(std::string(added.excluded ? "excluded" : "pending"));
+    dropped.push_back(OrNull(row.dropped));
+    numbers.push_back(OrNull(row.numbers));
+    for (const std::string& id : added.ids) {
+      idNums.emplace_back(Number(row.row));
+      idTexts.emplace_back(id);
+    }
+  }
+  _newRows.clear();
+  _connection.Execute(
+      "INSERT INTO rows (campaign, num, line, id, recipients, message, sender, at, parts, state, dropped, numbers) "
+      "SELECT $1, * FROM unnest($2::bigint[], $3::bigint[], $4::text[], $5::text[], $6::text[], $7::text[], "
+      "$8::double precision[], $9::bigint[], $10::text[], $11::text[], $12::text[])",
+      {CampaignId(), pg::ArrayOf(nums), pg::ArrayOf(lines), pg::ArrayOf(ids), pg::ArrayOf(recipients),
+       pg::ArrayOf(messages), pg::ArrayOf(senders), pg::ArrayOf(ats), pg::ArrayOf(parts), pg::ArrayOf(states),
+       pg::ArrayOf(dropped), pg::ArrayOf(numbers)});
+  _connection.Execute("INSERT INTO ids (campaign, num, id) SELECT $1, * FROM unnest($2::bigint[], $3::text[])",
+                      {CampaignId(), pg::ArrayOf(idNums), pg::ArrayOf(idTexts)});
 }
 
 void PgJournal::ForEachUnsent(bool resendUnknown, const std::function<void(const Row&, std::int64_t parts)>& each) {
@@ -309,53 +364,65 @@ void PgJournal::Seal() {
 
 void PgJournal::MarkSending(std::size_t row, const std::string& now) {
   _held.push_back({row, std::nullopt, now});
-  if (!_inUnit) Flush();
+  if (!_unit) Flush();
 }
 
 void PgJournal::Record(std::size_t row, const RowOutcome& outcome, const std::string& now) {
   _held.push_back({row, outcome, now});
-  if (!_inUnit) Flush();
+  if (!_unit) Flush();
 }
 
-// Runs of changes of one kind and one time, each row at most once in a run, go in one
-// statement each; a row marked and then recorded in the same unit is marked first.
+// A unit's marks and outcomes, row by row, in one statement: each row's net change (a row
+// marked, answered and marked again in one unit is sending, one attempt more for each mark,
+// with the fields of its last answer), as the same changes one after the other would leave it.
 void PgJournal::Flush() {
-  std::vector<Change> held;
-  held.swap(_held);
-  for (std::size_t start = 0; start < held.size();) {
-    const bool marks = !held[start].outcome;
-    std::set<std::size_t> rows;
-    std::size_t end = start;
-    while (end < held.size() && !held[end].outcome == marks && held[end].now == held[start].now &&
-           rows.insert(held[end].row).second) {
-      ++end;
-    }
-    pg::Values nums, states, statuses, sendIds, zelIds, reasons;
-    for (std::size_t k = start; k < end; ++k) {
-      nums.emplace_back(Number(held[k].row));
-      if (marks) continue;
-      const RowOutcome& outcome = *held[k].outcome;
-      states.emplace_back(std::string(Name(outcome.state)));
-      statuses.push_back(outcome.status ? pg::Value(std::to_string(*outcome.status)) : pg::Value());
-      sendIds.emplace_back(outcome.sendId);
-      zelIds.emplace_back(outcome.zelIds);
-      reasons.emplace_back(outcome.reason);
-    }
-    if (marks) {
-      _connection.Execute("UPDATE rows SET state = 'sending', attempts = attempts + 1, updated = $1 "
-                          "WHERE campaign = $2 AND num = ANY($3::bigint[])",
-                          {held[start].now, CampaignId(), pg::ArrayOf(nums)});
+  FlushNewRows();
+  if (_held.empty()) return;
+  struct Net {
+    std::int64_t marks = 0;
+    bool sending = false;
+    const RowOutcome* outcome = nullptr;
+  };
+  std::vector<std::size_t> order;
+  std::unordered_map<std::size_t, Net> nets;
+  for (const Change& change : _held) {
+    const auto [at, added] = nets.try_emplace(change.row);
+    if (added) order.push_back(change.row);
+    Net& net = at->second;
+    if (change.outcome) {
+      net.outcome = &*change.outcome;
+      net.sending = false;
     } else {
-      _connection.Execute(
-          "UPDATE rows SET state = u.state, status = u.status, send_id = u.send_id, zel_ids = u.zel_ids, "
-          "reason = u.reason, updated = $1 "
-          "FROM unnest($3::bigint[], $4::text[], $5::integer[], $6::text[], $7::text[], $8::text[]) "
-          "AS u (num, state, status, send_id, zel_ids, reason) WHERE rows.campaign = $2 AND rows.num = u.num",
-          {held[start].now, CampaignId(), pg::ArrayOf(nums), pg::ArrayOf(states), pg::ArrayOf(statuses),
-           pg::ArrayOf(sendIds), pg::ArrayOf(zelIds), pg::ArrayOf(reasons)});
+      ++net.marks;
+      net.sending = true;
     }
-    start = end;
   }
+  pg::Values nums, marks, states, answered, statuses, sendIds, zelIds, reasons;
+  for (const std::size_t row : order) {
+    const Net& net = nets[row];
+    nums.emplace_back(Number(row));
+    marks.emplace_back(Number(net.marks));
+    states.emplace_back(std::string(net.sending ? "sending" : Name(net.outcome->state)));
+    answered.emplace_back(net.outcome ? "t" : "f");
+    statuses.push_back(net.outcome && net.outcome->status ? pg::Value(std::to_string(*net.outcome->status))
+                                                          : pg::Value());
+    sendIds.push_back(net.outcome ? pg::Value(net.outcome->sendId) : pg::Value());
+    zelIds.push_back(net.outcome ? pg::Value(net.outcome->zelIds) : pg::Value());
+    reasons.push_back(net.outcome ? pg::Value(net.outcome->reason) : pg::Value());
+  }
+  const std::string now = _held.back().now;
+  _held.clear();
+  _connection.Execute(
+      "UPDATE rows SET state = u.state, attempts = rows.attempts + u.marks, updated = $1, "
+      "status = CASE WHEN u.answered THEN u.status ELSE rows.status END, "
+      "send_id = CASE WHEN u.answered THEN u.send_id ELSE rows.send_id END, "
+      "zel_ids = CASE WHEN u.answered THEN u.zel_ids ELSE rows.zel_ids END, "
+      "reason = CASE WHEN u.answered THEN u.reason ELSE rows.reason END "
+      "FROM unnest($3::bigint[], $4::integer[], $5::text[], $6::boolean[], $7::integer[], $8::text[], $9::text[], "
+      "$10::text[]) AS u (num, marks, state, answered, status, send_id, zel_ids, reason) "
+      "WHERE rows.campaign = $2 AND rows.num = u.num",
+      {now, CampaignId(), pg::ArrayOf(nums), pg::ArrayOf(marks), pg::ArrayOf(states), pg::ArrayOf(answered),
+       pg::ArrayOf(statuses), pg::ArrayOf(sendIds), pg::ArrayOf(zelIds), pg::ArrayOf(reasons)});
 }
 
 void PgJournal::SettleInFlight() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "JournalStore.h"
@@ -52,8 +53,8 @@ class PgJournal final : public JournalStore {
   void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender) override;
   void Seal() override;
 
-  // Within a unit these wait for its commit, and go then in as few statements as can keep
-  // their order: a group commit is one round trip or two, not one a row.
+  // Within a unit these wait for its commit, and go then in one statement: a group commit is
+  // one round trip, not one a row.
   void MarkSending(std::size_t row, const std::string& now) override;
   void Record(std::size_t row, const RowOutcome& outcome, const std::string& now) override;
   void SettleInFlight() override;
@@ -66,6 +67,13 @@ class PgJournal final : public JournalStore {
   void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) override;
 
  private:
+  // A row of a campaign being made, waiting to go in with others.
+  struct NewRow {
+    Row row;
+    std::vector<std::string> ids;
+    std::int64_t parts;
+    bool excluded;
+  };
   struct Change {
     std::size_t row;
     std::optional<RowOutcome> outcome;  // empty: marked sending
@@ -80,6 +88,7 @@ class PgJournal final : public JournalStore {
   void CheckItself();
   // Runs what a unit holds back, in order; every other statement runs it first.
   void Flush();
+  void FlushNewRows();
   pg::Result Run(const std::string& sql, pg::Values values = {});
   [[nodiscard]] std::string CampaignId() const { return std::to_string(*_campaign); }
 
@@ -87,8 +96,13 @@ class PgJournal final : public JournalStore {
   std::string _path;
   pg::Connection _connection;
   std::optional<std::int64_t> _campaign;
-  bool _inUnit = false;
+  PgUnit* _unit = nullptr;  // the unit open now
   std::vector<Change> _held;
+  // While a campaign is made (in one unit, from empty), its rows go in a few thousand a
+  // statement, and its ids are told apart here: the campaign holds no other yet.
+  bool _making = false;
+  std::unordered_map<std::string, std::size_t> _madeIds;  // id: its row's line
+  std::vector<NewRow> _newRows;
 };
 
 }  // namespace zelsms::batch
