@@ -17,6 +17,7 @@
 #include <zelsms/MessageLength.h>
 
 #include "JournalStore.h"
+#include "NumbersModule.h"
 #include "Recipients.h"
 #include "RowIds.h"
 #include "zelsms/batch/BatchFile.h"
@@ -210,7 +211,8 @@ bool Batch::Create(JournalStore& journal, const std::function<void(const BadRow&
   // are not to be skipped roll it all back.
   const std::unique_ptr<JournalStore::Unit> unit = journal.Begin();
   journal.CreateSchema();
-  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(_plan.exclude, numbers);
   _file = Fill(journal, _plan.file, Reading(), job, numbers, exclusions, onBad);
   if (_file.file.bad > 0 && !_plan.skipBad) return false;
@@ -287,7 +289,8 @@ void Batch::Resume(JournalStore& journal) {
 void Batch::ReadNumbers(JournalStore& journal) {
   // The file's checksum is checked: each row's numbers are read as the run that made the
   // journal read them, and kept where the row is still sent as the journal holds it.
-  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions none({}, numbers);
   (void)ReadBatchFile(
       _plan.file, Reading(),
@@ -303,7 +306,8 @@ void Batch::Rescreen(JournalStore& journal) {
   // A resume with nothing left to send (or every row sent) reads no list: a list of a million
   // numbers takes seconds to parse under a region.
   if (_plan.exclude.empty() || journal.CountToSend(_plan.resendUnknown) == 0) return;
-  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(_plan.exclude, numbers);
   const bool nationalForm = FormatOf(_plan.region, _plan.numbers) == NumberFormat::National;
   struct Change {
@@ -369,7 +373,8 @@ Checked DryRun(const Plan& plan, const std::function<void(const BadRow&)>& onBad
   reading.defaultSender = plan.sender.value_or("");
   reading.messageTemplate = messageTemplate.get();
   reading.allowEmpty = plan.allowEmpty.value_or(false);
-  const Numbers numbers(plan.region, FormatOf(plan.region, plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(plan.region, FormatOf(plan.region, plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(plan.exclude, numbers);
   const std::unique_ptr<JournalStore> scratch = OpenScratch();
   const std::unique_ptr<JournalStore::Unit> unit = scratch->Begin();

@@ -398,7 +398,7 @@ void Journal::UpgradeTo1(const std::optional<std::string>& file, const std::stri
           fill.BindNull(3);
         }
         fill.Bind(4, static_cast<std::int64_t>(row.line)).Bind(5, static_cast<std::int64_t>(row.row)).Run();
-        if (sqlite3_changes(_db.get()) != 1) return;
+        if (sqlite::Sqlite().changes(_db.get()) != 1) return;
         ++filled;
         id.Bind(1, static_cast<std::int64_t>(row.row));
         if (!id.Step()) return;

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <filesystem>
@@ -392,14 +394,22 @@ TEST_F(Journals, TheReportReadsAJournalOnAReadOnlyMount) {
   const std::string file = Write("list.csv", "to,message\n1,a\n2,b\n");
   const Plan plan = PlanFor(file);
   (void)batch::Run(plan, accepting, {}, observer);
+  // The child says on this pipe which step it could not take, and why, for the skip's reason.
+  int reasons[2];
+  ASSERT_EQ(::pipe(reasons), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nullptr, home.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-      ::_exit(77);  // no mount namespace here (needs root)
-    }
+    ::close(reasons[0]);
+    const auto fail = [&](const char* step) {
+      const std::string reason = std::string(step) + ": " + std::strerror(errno);
+      (void)!::write(reasons[1], reason.data(), reason.size());
+      ::_exit(77);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making / private");
+    if (::mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind mount");
+    if (::mount(nullptr, home.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) fail("read-only remount");
     try {
       JournalReport report(plan.journal);
       ::_exit(report.Totals().Of(RowState::Sent) == 2 && ::access(home.c_str(), W_OK) != 0 ? 0 : 1);
@@ -407,10 +417,19 @@ TEST_F(Journals, TheReportReadsAJournalOnAReadOnlyMount) {
       ::_exit(2);
     }
   }
+  ::close(reasons[1]);
+  std::string reason;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(reasons[0], buffer, sizeof buffer)) > 0;) reason.append(buffer, static_cast<std::size_t>(n));
+  ::close(reasons[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+  if (WEXITSTATUS(status) == 77) {
+    // Root in a container may still be refused; "needs root" would mislead it.
+    GTEST_SKIP() << "no read-only mount in a mount namespace here (" << reason << "): "
+                 << (::geteuid() == 0 ? "this container does not allow it even to root" : "it needs root");
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -981,5 +981,22 @@ TEST_F(Batch, TheRateHoldsOverAllWorkers) {
   EXPECT_LE(most, 55u);
 }
 
+TEST_F(Batch, VerboseLinesOfWorkersSendingAtOnceStayWhole) {
+  const std::string file = Write("verbose.csv", List(40));
+  const Finished run = Zelsms({"--verbose", "batch", "--sender", "10001234", "--parallel", "4", file});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::size_t requests = 0, outcomes = 0;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    // Another worker's line begun within this one would put its prefix inside it.
+    EXPECT_EQ(line.find("zelsms: ", 1), std::string::npos);
+    if (line.rfind("zelsms: POST ", 0) == 0) ++requests;
+    if (line.rfind("zelsms: -> HTTP 200 (", 0) == 0) ++outcomes;
+  }
+  EXPECT_GE(requests, 40u);
+  EXPECT_EQ(outcomes, requests);
+}
+
 }  // namespace
 }  // namespace zelsms
