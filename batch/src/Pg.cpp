@@ -1,17 +1,32 @@
 #include "Pg.h"
 
+#include "Module.h"
+
 #include <cstdlib>
 #include <cstring>
 
 namespace zelsms::batch::pg {
+
+const PgApi& Pq() {
+  // Loaded once, by the first caller, and kept until the process ends, after every
+  // connection (each belongs to a run or a report).
+  static Module module("zelsms-pq.so");
+  static const PgApi* const api = [] {
+    const auto entry = reinterpret_cast<PgApiEntry>(module.Symbol(kPgApiSymbol));
+    return entry ? entry() : nullptr;
+  }();
+  if (!api) throw StorageError(StorageError::When::Opening, "PostgreSQL", module.Failure());
+  return *api;
+}
+
 namespace {
 
 struct FreeOptions {
-  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+  void operator()(PQconninfoOption* options) const { Pq().conninfoFree(options); }
 };
 
 struct FreeText {
-  void operator()(char* text) const { PQfreemem(text); }
+  void operator()(char* text) const { Pq().freemem(text); }
 };
 
 // The URI as messages show it: what the user gave, which holds no password (refused), with
@@ -20,7 +35,7 @@ std::string NameOf(const std::string& uri) { return uri.substr(0, uri.find('?'))
 
 void RefusePassword(const std::string& uri) {
   char* error = nullptr;
-  std::unique_ptr<PQconninfoOption, FreeOptions> options(PQconninfoParse(uri.c_str(), &error));
+  std::unique_ptr<PQconninfoOption, FreeOptions> options(Pq().conninfoParse(uri.c_str(), &error));
   if (!options) {
     std::unique_ptr<char, FreeText> owned(error);
     throw InputError("the journal's database URI cannot be read (" + std::string(error ? error : "no memory") + ")");
@@ -42,13 +57,13 @@ std::string Trimmed(const char* message) {
 }  // namespace
 
 std::int64_t Result::Integer(int row, int column) const {
-  return std::strtoll(PQgetvalue(_result.get(), row, column), nullptr, 10);
+  return std::strtoll(Pq().getvalue(_result.get(), row, column), nullptr, 10);
 }
 
-double Result::Real(int row, int column) const { return std::strtod(PQgetvalue(_result.get(), row, column), nullptr); }
+double Result::Real(int row, int column) const { return std::strtod(Pq().getvalue(_result.get(), row, column), nullptr); }
 
 std::int64_t Result::Changed() const {
-  const char* changed = _result ? PQcmdTuples(_result.get()) : "";
+  const char* changed = _result ? Pq().cmdTuples(_result.get()) : "";
   return *changed ? std::strtoll(changed, nullptr, 10) : 0;
 }
 
@@ -58,26 +73,26 @@ bool IsDatabaseUri(const std::string& journal) {
 
 Connection::Connection(const std::string& uri) : _name(NameOf(uri)) {
   RefusePassword(uri);
-  _connection.reset(PQconnectdb(uri.c_str()));
+  _connection.reset(Pq().connectdb(uri.c_str()));
   if (!_connection) throw StorageError(StorageError::When::Opening, _name, "cannot connect (no memory)");
-  if (PQstatus(_connection.get()) != CONNECTION_OK) {
+  if (Pq().status(_connection.get()) != CONNECTION_OK) {
     throw StorageError(StorageError::When::Opening, _name,
-                       "cannot connect (" + Trimmed(PQerrorMessage(_connection.get())) + ")");
+                       "cannot connect (" + Trimmed(Pq().errorMessage(_connection.get())) + ")");
   }
   // A notice ("schema already exists, skipping") is not an error, and libpq would print it
   // on standard error, in the middle of a command's output: statements' statuses say all.
-  PQsetNoticeProcessor(_connection.get(), [](void*, const char*) {}, nullptr);
+  Pq().setNoticeProcessor(_connection.get(), [](void*, const char*) {}, nullptr);
 }
 
 Result Connection::Execute(const std::string& sql, const Values& values, StorageError::When when) {
   std::vector<const char*> pointers;
   pointers.reserve(values.size());
   for (const Value& value : values) pointers.push_back(value ? value->c_str() : nullptr);
-  Result result(PQexecParams(_connection.get(), sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+  Result result(Pq().execParams(_connection.get(), sql.c_str(), static_cast<int>(pointers.size()), nullptr,
                              pointers.data(), nullptr, nullptr, 0));
   const ExecStatusType status = result.Status();
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    throw StorageError(when, _name, Trimmed(result.Message().empty() ? PQerrorMessage(_connection.get())
+    throw StorageError(when, _name, Trimmed(result.Message().empty() ? Pq().errorMessage(_connection.get())
                                                                      : result.Message().c_str()));
   }
   return result;

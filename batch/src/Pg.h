@@ -5,7 +5,7 @@
 // password: a URI that holds one is refused before it is used).
 #pragma once
 
-#include <libpq-fe.h>
+#include "PgApi.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,22 +25,22 @@ class Result {
  public:
   Result() = default;
   explicit Result(PGresult* result) : _result(result) {}
-  [[nodiscard]] int Rows() const { return _result ? PQntuples(_result.get()) : 0; }
-  [[nodiscard]] bool IsNull(int row, int column) const { return PQgetisnull(_result.get(), row, column) != 0; }
-  [[nodiscard]] std::string Text(int row, int column) const { return PQgetvalue(_result.get(), row, column); }
+  [[nodiscard]] int Rows() const { return _result ? Pq().ntuples(_result.get()) : 0; }
+  [[nodiscard]] bool IsNull(int row, int column) const { return Pq().getisnull(_result.get(), row, column) != 0; }
+  [[nodiscard]] std::string Text(int row, int column) const { return Pq().getvalue(_result.get(), row, column); }
   [[nodiscard]] std::int64_t Integer(int row, int column) const;
   [[nodiscard]] double Real(int row, int column) const;
   // The rows an INSERT, UPDATE or DELETE touched.
   [[nodiscard]] std::int64_t Changed() const;
   // PGRES_FATAL_ERROR for no result at all (out of memory, or the connection lost).
   [[nodiscard]] ExecStatusType Status() const {
-    return _result ? PQresultStatus(_result.get()) : PGRES_FATAL_ERROR;
+    return _result ? Pq().resultStatus(_result.get()) : PGRES_FATAL_ERROR;
   }
-  [[nodiscard]] std::string Message() const { return _result ? PQresultErrorMessage(_result.get()) : ""; }
+  [[nodiscard]] std::string Message() const { return _result ? Pq().resultErrorMessage(_result.get()) : ""; }
 
  private:
   struct Clear {
-    void operator()(PGresult* result) const { PQclear(result); }
+    void operator()(PGresult* result) const { Pq().clear(result); }
   };
   std::unique_ptr<PGresult, Clear> _result;
 };
@@ -60,7 +60,7 @@ class Connection {
 
  private:
   struct Finish {
-    void operator()(PGconn* connection) const { PQfinish(connection); }
+    void operator()(PGconn* connection) const { Pq().finish(connection); }
   };
   std::string _name;
   std::unique_ptr<PGconn, Finish> _connection;
