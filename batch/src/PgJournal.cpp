@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <locale>
 #include <sstream>
+#include <unordered_map>
 #include <iomanip>
 
 #include "ReportRows.h"
@@ -260,13 +261,17 @@ void PgJournal::CreateSchema() {
 std::optional<std::size_t> PgJournal::AddRow(const Row& row, const std::vector<std::string>& ids, std::int64_t parts,
                                              bool excluded) {
   if (_making) {
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      const auto [at, added] = _madeIds.emplace(ids[k], row.line);
-      if (added) continue;
-      const std::size_t line = at->second;
-      for (std::size_t taken = 0; taken < k; ++taken) _madeIds.erase(ids[taken]);
-      return line;
+    // An id's hash seen before may be a collision: the campaign's rows say, once the ones
+    // still held are in. This row's own hashes go in only once all its ids are new.
+    for (const std::string& id : ids) {
+      if (_madeIds.count(std::hash<std::string>{}(id)) == 0) continue;
+      FlushNewRows();
+      const pg::Result earlier = Run("SELECT min(rows.line) FROM ids JOIN rows USING (campaign, num) "
+                                     "WHERE ids.campaign = $1 AND ids.id = $2",
+                                     {CampaignId(), id});
+      if (earlier.Rows() > 0 && !earlier.IsNull(0, 0)) return static_cast<std::size_t>(earlier.Integer(0, 0));
     }
+    for (const std::string& id : ids) _madeIds.insert(std::hash<std::string>{}(id));
     _newRows.push_back({row, ids, parts, excluded});
     constexpr std::size_t kRowsAStatement = 5000;
     if (_newRows.size() >= kRowsAStatement) FlushNewRows();

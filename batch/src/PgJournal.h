@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "JournalStore.h"
@@ -99,9 +99,10 @@ class PgJournal final : public JournalStore {
   PgUnit* _unit = nullptr;  // the unit open now
   std::vector<Change> _held;
   // While a campaign is made (in one unit, from empty), its rows go in a few thousand a
-  // statement, and its ids are told apart here: the campaign holds no other yet.
+  // statement, and an id is looked up in them only when its hash was seen before: a hash
+  // an id (8 bytes and the set's own), not the ids themselves.
   bool _making = false;
-  std::unordered_map<std::string, std::size_t> _madeIds;  // id: its row's line
+  std::unordered_set<std::size_t> _madeIds;
   std::vector<NewRow> _newRows;
 };
 

@@ -114,6 +114,24 @@ TEST_F(PgJournal, BadRowsNotSkippedLeaveNoCampaign) {
   EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.campaigns"), 0);
 }
 
+// An id an earlier row has makes a bad row on both stores alike, naming that row's line,
+// whether it came in the same statement's rows or an earlier one's (5,000 a statement).
+TEST_F(PgJournal, AnIdGivenTwiceIsABadRowNamingTheEarlierLine) {
+  std::string csv = "to,message,id\n";
+  for (int r = 1; r <= 6000; ++r) csv += std::to_string(9120000000 + r) + ",hi,r" + std::to_string(r) + "\n";
+  csv += "09120000001,again,r2\n09120000002,again,r5999\n09120000003,again,r5000\n";
+  const std::string file = Write("twice.csv", csv);
+  std::vector<std::string> reasons[2];
+  Plan onSqlite = SendPlan(file, 1), onPg = PlanFor(file);
+  onSqlite.skipBad = onPg.skipBad = true;
+  const Batch a(onSqlite, [&](const BadRow& bad) { reasons[0].push_back(std::to_string(bad.line) + " " + bad.reason); });
+  const Batch b(onPg, [&](const BadRow& bad) { reasons[1].push_back(std::to_string(bad.line) + " " + bad.reason); });
+  ASSERT_EQ(reasons[0].size(), 3u);
+  EXPECT_EQ(reasons[0], reasons[1]);
+  EXPECT_NE(reasons[1][0].find("line 3"), std::string::npos) << reasons[1][0];
+  EXPECT_EQ(a.File().good, b.File().good);
+}
+
 // The same file, run the same way on both stores, reads the same row for row.
 TEST_F(PgJournal, ABatchReadsTheSameOnBothStores) {
   const std::string file = List("list.csv", 30);
