@@ -3,12 +3,15 @@
 #include "zelsms/batch/Run.h"
 
 #include <nlohmann/json.hpp>
+#include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <iomanip>
 #include <locale>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -155,17 +158,41 @@ std::optional<double> RateOf(const std::string& text) {
 
 constexpr const char* kAnyHour = "always";
 
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 JournalName NameOf(const Plan& plan) {
   return {plan.journal, plan.campaign.empty() ? DefaultCampaign(plan.file) : plan.campaign, plan.pgSchema};
+}
+
+// The journal made under another name of the same file (a hard link, in the same folder),
+// when `real` has none of its own: the first such name's in byte order; empty when none.
+// Other folders are not searched: that would mean reading every folder of the disk.
+std::string LinkedJournal(const std::string& real) {
+  struct stat file {};
+  if (Exists(real + ".journal") || ::stat(real.c_str(), &file) != 0 || file.st_nlink < 2) return {};
+  const std::string folder = real.substr(0, real.rfind('/') + 1);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return {};
+  std::string found;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string path = folder + entry->d_name;
+    struct stat other {};
+    if (path == real || ::lstat(path.c_str(), &other) != 0 || !S_ISREG(other.st_mode)) continue;
+    if (other.st_dev != file.st_dev || other.st_ino != file.st_ino || !Exists(path + ".journal")) continue;
+    if (found.empty() || path + ".journal" < found) found = path + ".journal";
+  }
+  return found;
 }
 
 }  // namespace
 
 std::string DefaultJournalPath(const std::string& file) {
   char* real = ::realpath(file.c_str(), nullptr);
-  const std::string path = real ? std::string(real) : file;
+  const bool resolved = real != nullptr;
+  const std::string path = resolved ? std::string(real) : file;
   std::free(real);
-  return path + ".journal";
+  const std::string linked = resolved ? LinkedJournal(path) : std::string();
+  return linked.empty() ? path + ".journal" : linked;
 }
 
 std::string DefaultCampaign(const std::string& file) {

@@ -34,6 +34,7 @@ inline constexpr int kJournalVersion = 3;
 // One connection, used by one thread at a time.
 class Journal final : public JournalStore {
  public:
+  // ReadOnly: a run holds it (and may be making it still).
   // Settled: read-only, and no run has it open (no lock held, no write-ahead log beside it),
   // so SQLite is told it will not change and makes no -wal or -shm of its own.
   enum class Access { ReadOnly, Settled, ReadWrite };
@@ -67,13 +68,15 @@ class Journal final : public JournalStore {
   void SetNumbers(std::size_t row, const std::string& recipients, const std::string& numbers) override;
   void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded) override;
   // Brings an older journal to kJournalVersion; a version-0 one takes its rows' texts from
-  // `file` (its checksum already checked). Without a file, only a version-0 journal with no
-  // row left to send can be brought up (InputError otherwise).
+  // `file` (its checksum already checked). One with no row left to send needs no file, and
+  // is never checked against it; without a file, one with rows left to send cannot be
+  // brought up (InputError).
   void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender) override;
   void Seal() override;
 
   void MarkSending(std::size_t row, const std::string& now) override;
   void Record(std::size_t row, const RowOutcome& outcome, const std::string& now) override;
+  void Unmark(std::size_t row, RowState back, const std::string& now) override;
   void SettleInFlight() override;
   // Sent rows not tracked yet whose gateway ids cannot be the gateway's become unknown, with
   // the reason; within a transaction.
@@ -99,7 +102,8 @@ class Journal final : public JournalStore {
   sqlite::Database _db;
   bool _empty = false;
   int _version = 0;
-  std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record, _setNumbers;
+  std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record, _setNumbers,
+      _unmark;
 };
 
 }  // namespace zelsms::batch

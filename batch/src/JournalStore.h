@@ -78,6 +78,9 @@ class JournalStore {
   // `now` is the time the change is stamped with (ISO 8601), one for a whole unit.
   virtual void MarkSending(std::size_t row, const std::string& now) = 0;
   virtual void Record(std::size_t row, const RowOutcome& outcome, const std::string& now) = 0;
+  // Takes back a mark whose request did not leave: the row is `back` again, its status and
+  // reason as they were, and the mark is not counted among its attempts.
+  virtual void Unmark(std::size_t row, RowState back, const std::string& now) = 0;
   // Rows left sending by a run that is no longer alive become unknown.
   virtual void SettleInFlight() = 0;
 

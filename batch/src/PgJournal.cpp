@@ -368,25 +368,31 @@ void PgJournal::Seal() {
 }
 
 void PgJournal::MarkSending(std::size_t row, const std::string& now) {
-  _held.push_back({row, std::nullopt, now});
+  _held.push_back({row, std::nullopt, std::nullopt, now});
   if (!_unit) Flush();
 }
 
 void PgJournal::Record(std::size_t row, const RowOutcome& outcome, const std::string& now) {
-  _held.push_back({row, outcome, now});
+  _held.push_back({row, outcome, std::nullopt, now});
   if (!_unit) Flush();
 }
 
-// A unit's marks and outcomes, row by row, in one statement: each row's net change (a row
-// marked, answered and marked again in one unit is sending, one attempt more for each mark,
-// with the fields of its last answer), as the same changes one after the other would leave it.
+void PgJournal::Unmark(std::size_t row, RowState back, const std::string& now) {
+  _held.push_back({row, std::nullopt, back, now});
+  if (!_unit) Flush();
+}
+
+// A unit's marks, outcomes and marks taken back, row by row, in one statement: each row's net
+// change (a row marked, answered and marked again in one unit is sending, an attempt more for
+// each mark and one less for each taken back, with the fields of its last answer), as the
+// same changes one after the other would leave it.
 void PgJournal::Flush() {
   FlushNewRows();
   if (_held.empty()) return;
   struct Net {
     std::int64_t marks = 0;
-    bool sending = false;
-    const RowOutcome* outcome = nullptr;
+    RowState state = RowState::Sending;
+    const RowOutcome* outcome = nullptr;  // the last answer
   };
   std::vector<std::size_t> order;
   std::unordered_map<std::size_t, Net> nets;
@@ -396,10 +402,13 @@ void PgJournal::Flush() {
     Net& net = at->second;
     if (change.outcome) {
       net.outcome = &*change.outcome;
-      net.sending = false;
+      net.state = change.outcome->state;
+    } else if (change.back) {
+      --net.marks;
+      net.state = *change.back;
     } else {
       ++net.marks;
-      net.sending = true;
+      net.state = RowState::Sending;
     }
   }
   pg::Values nums, marks, states, answered, statuses, sendIds, zelIds, reasons;
@@ -407,7 +416,7 @@ void PgJournal::Flush() {
     const Net& net = nets[row];
     nums.emplace_back(Number(row));
     marks.emplace_back(Number(net.marks));
-    states.emplace_back(std::string(net.sending ? "sending" : Name(net.outcome->state)));
+    states.emplace_back(std::string(Name(net.state)));
     answered.emplace_back(net.outcome ? "t" : "f");
     statuses.push_back(net.outcome && net.outcome->status ? pg::Value(std::to_string(*net.outcome->status))
                                                           : pg::Value());

@@ -57,6 +57,7 @@ class PgJournal final : public JournalStore {
   // one round trip, not one a row.
   void MarkSending(std::size_t row, const std::string& now) override;
   void Record(std::size_t row, const RowOutcome& outcome, const std::string& now) override;
+  void Unmark(std::size_t row, RowState back, const std::string& now) override;
   void SettleInFlight() override;
 
   [[nodiscard]] std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown,
@@ -76,7 +77,8 @@ class PgJournal final : public JournalStore {
   };
   struct Change {
     std::size_t row;
-    std::optional<RowOutcome> outcome;  // empty: marked sending
+    std::optional<RowOutcome> outcome;  // empty: marked sending, or unmarked
+    std::optional<RowState> back;       // unmarked, to this state
     std::string now;
   };
   class PgUnit;

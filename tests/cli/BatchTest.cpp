@@ -796,7 +796,9 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
   }
   const auto atKill = JournalStates(journal);
   const std::size_t inFlight = CountState(atKill, "sending");
-  EXPECT_LE(inFlight, 8u * 5u);  // at most five marked rows a worker, one of them on its way
+  // At most three marked rows a worker: one on its way, one marked behind it, and the one
+  // before, whose outcome may not have been committed yet.
+  EXPECT_LE(inFlight, 8u * 3u);
   std::cout << "killed after " << CountState(atKill, "sent") << " sent rows, with " << inFlight
             << " in flight; pending " << CountState(atKill, "pending") << "\n";
 
@@ -807,6 +809,7 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
   EXPECT_EQ(counts["sent"], kRows - inFlight);
   EXPECT_EQ(counts["unknown"], inFlight);
   auto accepted = SandboxAccepted(sandbox.Log());
+  std::size_t neverReached = 0;
   for (const auto& [id, state] : JournalStates(journal)) {
     if (state == "sent") {
       EXPECT_EQ(accepted[id].fresh, 1) << id;
@@ -815,8 +818,12 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
       // In flight when the run was killed: the resume recorded it as unknown.
       EXPECT_EQ(state, "unknown") << id;
       EXPECT_LE(accepted[id].fresh, 1) << id;
+      if (accepted[id].fresh == 0) ++neverReached;
     }
   }
+  // Of those, the gateway never had at most two a worker: the one marked behind its request,
+  // and its request, when it had not arrived yet.
+  EXPECT_LE(neverReached, 8u * 2u);
 
   const Finished resent = Zelsms({"batch", path, "--sender", "10001234", "--resend-unknown", "--json"});
   EXPECT_EQ(resent.status, 0) << resent.err;
