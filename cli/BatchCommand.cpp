@@ -299,10 +299,12 @@ Dropped DroppedOf(const std::string& to, const std::string& dropped) {
 int SendAndTrack(const Arguments& arguments, const std::string& journal, const batch::Counts& sent,
                  std::size_t skipped, Session& session) {
   const int sendCode = BatchExitCode(sent, false);
+  const BatchArguments& a = arguments.batch;
+  const std::string campaign = a.campaign.empty() ? batch::DefaultCampaign(a.file) : a.campaign;
   bool stopped = false;
   batch::DeliveryCounts delivery;
   try {
-    delivery = TrackJournal(arguments.global, arguments.batch.tracking, journal, session, stopped);
+    delivery = TrackJournal(arguments.global, a.tracking, journal, campaign, a.pgSchema, session, stopped);
   } catch (const Failure& failure) {
     // The rows were sent whatever became of the tracking: a script reads that first.
     PrintSummary(arguments.global, sent, nullptr, skipped);
@@ -311,7 +313,7 @@ int SendAndTrack(const Arguments& arguments, const std::string& journal, const b
     std::cerr << "zelsms: " << failure.what() << '\n';
     return sendCode;
   }
-  const batch::Counts counts = Engine([&] { return batch::JournalReport(journal).Totals(); });
+  const batch::Counts counts = Engine([&] { return batch::JournalReport(journal, campaign, a.pgSchema).Totals(); });
   PrintSummary(arguments.global, counts, &delivery, skipped);
   Advise(arguments.batch, counts, journal);
   if (sendCode != kSucceeded) return sendCode;
@@ -373,11 +375,6 @@ int Batch(const Arguments& arguments) {
     const batch::Checked checked = Reading(a, [&] { return batch::DryRun(plan, std::ref(bad)); });
     bad.Check(a.skipBad);
     return DryRun(arguments.global, checked, templateText.has_value());
-  }
-  const bool inDatabase = batch::IsDatabaseJournal(a.journal);
-  if (inDatabase && a.track) {
-    throw Failure(kUsage, "--track is not available for a journal in PostgreSQL yet: run batch-track on a file's "
-                          "journal");
   }
   if (a.journal.empty() && !IsRegularFile(a.file)) {
     // A pipe (<(...)) has no path to keep a journal beside, and a second run reads another.

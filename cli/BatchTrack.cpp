@@ -38,9 +38,12 @@ class PassLines : public batch::TrackObserver {
 }  // namespace
 
 batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a, const std::string& journal,
-                                   Session& session, bool& stopped) {
+                                   const std::string& campaign, const std::string& schema, Session& session,
+                                   bool& stopped) {
   batch::TrackPlan plan;
   plan.journal = journal;
+  plan.campaign = campaign;
+  plan.pgSchema = schema;
   plan.watch = a.watch;
   plan.every = *ParseDuration(a.every);
   plan.giveUpAfter = *ParseDuration(a.giveUpAfter);
@@ -57,13 +60,15 @@ batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a
 
 int BatchTrack(const Arguments& arguments) {
   const BatchTrackArguments& a = arguments.batchTrack;
-  if (batch::IsDatabaseJournal(a.journal)) {
-    throw Failure(kUsage, "batch-track is not available for a journal in PostgreSQL yet");
+  if (batch::IsDatabaseJournal(a.journal) && a.campaign.empty()) {
+    throw Failure(kUsage, "a journal in PostgreSQL holds many campaigns: name one with --campaign");
   }
   Session session(arguments.global, true);
   bool stopped = false;
-  const batch::DeliveryCounts delivery = TrackJournal(arguments.global, a.tracking, a.journal, session, stopped);
-  const batch::Counts counts = Engine([&] { return batch::JournalReport(a.journal).Totals(); });
+  const batch::DeliveryCounts delivery =
+      TrackJournal(arguments.global, a.tracking, a.journal, a.campaign, a.pgSchema, session, stopped);
+  const batch::Counts counts =
+      Engine([&] { return batch::JournalReport(a.journal, a.campaign, a.pgSchema).Totals(); });
   PrintSummary(arguments.global, counts, &delivery);
   return stopped ? kInterrupted : kSucceeded;
 }

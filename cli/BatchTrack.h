@@ -25,9 +25,11 @@ void BatchTrackOptions(CLI::App& command, Arguments& arguments);
 // need (batch's --track).
 void TrackOptions(CLI::App& command, TrackArguments& a, CLI::Option* needs);
 
-// Tracks `journal` through `session`, a line on standard error for each pass; the roll-up at
-// the end, and whether Ctrl-C or SIGTERM stopped it. Throws Failure.
+// Tracks `journal` (with its campaign and schema, in PostgreSQL) through `session`, a line on
+// standard error for each pass; the roll-up at the end, and whether Ctrl-C or SIGTERM stopped
+// it. Throws Failure.
 [[nodiscard]] batch::DeliveryCounts TrackJournal(const GlobalOptions& global, const TrackArguments& a,
-                                                 const std::string& journal, Session& session, bool& stopped);
+                                                 const std::string& journal, const std::string& campaign,
+                                                 const std::string& schema, Session& session, bool& stopped);
 
 }  // namespace zelsms::cli

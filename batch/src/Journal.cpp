@@ -393,6 +393,64 @@ void Journal::SettleNonGatewayIds() {
   }
 }
 
+void Journal::ForEachUntracked(
+    const std::function<void(std::int64_t row, const std::string& zelIds, const std::string& updated)>& each) {
+  sqlite::Statement rows(_db, "SELECT row, zel_ids, updated FROM rows WHERE state = 'sent' AND NOT EXISTS "
+                              "(SELECT 1 FROM deliveries WHERE deliveries.row = rows.row)");
+  while (rows.Step()) each(rows.Integer(0), rows.Text(1), rows.Text(2));
+}
+
+void Journal::AddDelivery(std::int64_t row, std::int64_t recipient, std::int64_t zelId, const std::string& sent) {
+  if (!_addDelivery) _addDelivery.emplace(_db, "INSERT INTO deliveries (row, recipient, zel_id, sent) VALUES (?, ?, ?, ?)");
+  _addDelivery->Bind(1, row).Bind(2, recipient).Bind(3, zelId).Bind(4, sent).Run();
+}
+
+std::vector<JournalStore::OpenDelivery> Journal::OpenDeliveries() {
+  sqlite::Statement select(_db, "SELECT row, recipient, zel_id, sent, status FROM deliveries WHERE class = 'pending' "
+                                "ORDER BY row, recipient");
+  std::vector<OpenDelivery> open;
+  while (select.Step()) {
+    OpenDelivery o;
+    o.row = select.Integer(0);
+    o.recipient = select.Integer(1);
+    o.zelId = select.Integer(2);
+    o.sent = select.Text(3);
+    if (!select.IsNull(4)) o.status = select.Integer(4);
+    open.push_back(std::move(o));
+  }
+  return open;
+}
+
+void Journal::UpdateDelivery(std::int64_t row, std::int64_t recipient, std::int64_t status, RowDelivery delivery,
+                             const std::string& stamp, bool statusChanged, const std::string& final) {
+  if (!_updateDelivery) {
+    _updateDelivery.emplace(_db,
+                            "UPDATE deliveries SET status = ?1, class = ?2, first_seen = coalesce(first_seen, ?3), "
+                            "changed = CASE WHEN ?4 THEN ?3 ELSE changed END, final = ?5 WHERE row = ?6 AND recipient = ?7");
+  }
+  _updateDelivery->Bind(1, status).Bind(2, Name(delivery)).Bind(3, stamp).Bind(4, std::int64_t{statusChanged});
+  if (final.empty()) {
+    _updateDelivery->BindNull(5);
+  } else {
+    _updateDelivery->Bind(5, final);
+  }
+  _updateDelivery->Bind(6, row).Bind(7, recipient).Run();
+}
+
+void Journal::ExpireDelivery(std::int64_t row, std::int64_t recipient, const std::string& stamp) {
+  sqlite::Statement expire(_db, "UPDATE deliveries SET class = 'expired', final = ? WHERE row = ? AND recipient = ?");
+  expire.Bind(1, stamp).Bind(2, row).Bind(3, recipient).Run();
+}
+
+std::optional<std::string> Journal::EarliestOpenSent() {
+  sqlite::Statement earliest(_db, "SELECT min(sent) FROM deliveries WHERE class = 'pending'");
+  if (!earliest.Step() || earliest.IsNull(0)) return std::nullopt;
+  std::string sent = earliest.Text(0);
+  while (earliest.Step()) {
+  }
+  return sent;
+}
+
 void Journal::SetNumbers(std::size_t row, const std::string& recipients, const std::string& numbers) {
   _setNumbers->Bind(1, numbers).Bind(2, static_cast<std::int64_t>(row)).Bind(3, recipients).Run();
 }

@@ -78,9 +78,16 @@ class Journal final : public JournalStore {
   void Record(std::size_t row, const RowOutcome& outcome, const std::string& now) override;
   void Unmark(std::size_t row, RowState back, const std::string& now) override;
   void SettleInFlight() override;
-  // Sent rows not tracked yet whose gateway ids cannot be the gateway's become unknown, with
-  // the reason; within a transaction.
-  void SettleNonGatewayIds();
+  [[nodiscard]] bool NeedsItsFile() const override { return _version < 1; }
+  void SettleNonGatewayIds() override;
+  void ForEachUntracked(
+      const std::function<void(std::int64_t row, const std::string& zelIds, const std::string& updated)>& each) override;
+  void AddDelivery(std::int64_t row, std::int64_t recipient, std::int64_t zelId, const std::string& sent) override;
+  [[nodiscard]] std::vector<OpenDelivery> OpenDeliveries() override;
+  void UpdateDelivery(std::int64_t row, std::int64_t recipient, std::int64_t status, RowDelivery delivery,
+                      const std::string& stamp, bool statusChanged, const std::string& final) override;
+  void ExpireDelivery(std::int64_t row, std::int64_t recipient, const std::string& stamp) override;
+  [[nodiscard]] std::optional<std::string> EarliestOpenSent() override;
 
   [[nodiscard]] std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown,
                                             Which which = Which::ToSend) override;
@@ -103,7 +110,7 @@ class Journal final : public JournalStore {
   bool _empty = false;
   int _version = 0;
   std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record, _setNumbers,
-      _unmark;
+      _unmark, _addDelivery, _updateDelivery;
 };
 
 }  // namespace zelsms::batch

@@ -95,6 +95,33 @@ class JournalStore {
   [[nodiscard]] virtual Counts Totals() = 0;
   // With `settle`, a row left sending is shown as unknown (no run holds the journal).
   virtual void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) = 0;
+
+  // ---- tracking: what the gateway says of each gateway id of a sent row (deliveries)
+
+  // True for a journal so old that bringing it up needs its file (Upgrade's `file`).
+  [[nodiscard]] virtual bool NeedsItsFile() const { return false; }
+  // Within a unit: sent rows not tracked yet whose gateway ids cannot be the gateway's
+  // become unknown, with the reason.
+  virtual void SettleNonGatewayIds() = 0;
+  // Within a unit: each sent row not tracked yet (its number, gateway ids and when it was
+  // recorded sent), for AddDelivery.
+  virtual void ForEachUntracked(
+      const std::function<void(std::int64_t row, const std::string& zelIds, const std::string& updated)>& each) = 0;
+  virtual void AddDelivery(std::int64_t row, std::int64_t recipient, std::int64_t zelId, const std::string& sent) = 0;
+  // The gateway ids not final yet, in order.
+  struct OpenDelivery {
+    std::int64_t row = 0, recipient = 0, zelId = 0;
+    std::string sent;
+    std::optional<std::int64_t> status;
+  };
+  [[nodiscard]] virtual std::vector<OpenDelivery> OpenDeliveries() = 0;
+  // The latest status of one; `stamp` is when it was learnt: its first seen (once), its
+  // change (when `statusChanged`), and its final time (`final`, empty while pending).
+  virtual void UpdateDelivery(std::int64_t row, std::int64_t recipient, std::int64_t status, RowDelivery delivery,
+                              const std::string& stamp, bool statusChanged, const std::string& final) = 0;
+  virtual void ExpireDelivery(std::int64_t row, std::int64_t recipient, const std::string& stamp) = 0;
+  // When the earliest one not final yet was sent; nothing when none is open.
+  [[nodiscard]] virtual std::optional<std::string> EarliestOpenSent() = 0;
 };
 
 // The setting a journal brought up to version 3 (SQLite) holds until a run has read its rows' numbers

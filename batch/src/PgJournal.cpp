@@ -7,6 +7,7 @@
 #include <iomanip>
 
 #include "ReportRows.h"
+#include "RowIds.h"
 
 namespace zelsms::batch {
 namespace {
@@ -541,6 +542,70 @@ void PgJournal::ForEachRow(const std::function<void(const ReportRow&)>& each, bo
     }
     after = last;
   }
+}
+
+constexpr const char* kUntracked =
+    "SELECT num, zel_ids, updated FROM rows WHERE campaign = $1 AND state = 'sent' AND NOT EXISTS "
+    "(SELECT 1 FROM deliveries d WHERE d.campaign = rows.campaign AND d.num = rows.num) ORDER BY num";
+
+void PgJournal::SettleNonGatewayIds() {
+  const pg::Result sent = Run(kUntracked, {CampaignId()});
+  for (int k = 0; k < sent.Rows(); ++k) {
+    const std::string zelIds = sent.Text(k, 1);
+    if (AreGatewayIds(zelIds)) continue;
+    Run("UPDATE rows SET state = 'unknown', reason = $1 WHERE campaign = $2 AND num = $3",
+        {NotGatewayIdsReason(zelIds), CampaignId(), sent.Text(k, 0)});
+  }
+}
+
+void PgJournal::ForEachUntracked(
+    const std::function<void(std::int64_t row, const std::string& zelIds, const std::string& updated)>& each) {
+  const pg::Result rows = Run(kUntracked, {CampaignId()});
+  for (int k = 0; k < rows.Rows(); ++k) each(rows.Integer(k, 0), rows.Text(k, 1), rows.Text(k, 2));
+}
+
+void PgJournal::AddDelivery(std::int64_t row, std::int64_t recipient, std::int64_t zelId, const std::string& sent) {
+  Run("INSERT INTO deliveries (campaign, num, recipient, zel_id, sent) VALUES ($1, $2, $3, $4, $5)",
+      {CampaignId(), Number(row), Number(recipient), Number(zelId), sent});
+}
+
+std::vector<JournalStore::OpenDelivery> PgJournal::OpenDeliveries() {
+  const pg::Result found = Run("SELECT num, recipient, zel_id, sent, status FROM deliveries "
+                               "WHERE campaign = $1 AND class = 'pending' ORDER BY num, recipient",
+                               {CampaignId()});
+  std::vector<OpenDelivery> open;
+  open.reserve(static_cast<std::size_t>(found.Rows()));
+  for (int k = 0; k < found.Rows(); ++k) {
+    OpenDelivery o;
+    o.row = found.Integer(k, 0);
+    o.recipient = found.Integer(k, 1);
+    o.zelId = found.Integer(k, 2);
+    o.sent = found.Text(k, 3);
+    if (!found.IsNull(k, 4)) o.status = found.Integer(k, 4);
+    open.push_back(std::move(o));
+  }
+  return open;
+}
+
+void PgJournal::UpdateDelivery(std::int64_t row, std::int64_t recipient, std::int64_t status, RowDelivery delivery,
+                               const std::string& stamp, bool statusChanged, const std::string& final) {
+  Run("UPDATE deliveries SET status = $1, class = $2, first_seen = coalesce(first_seen, $3), "
+      "changed = CASE WHEN $4::boolean THEN $3 ELSE changed END, final = $5 "
+      "WHERE campaign = $6 AND num = $7 AND recipient = $8",
+      {Number(status), std::string(Name(delivery)), stamp, std::string(statusChanged ? "t" : "f"), OrNull(final),
+       CampaignId(), Number(row), Number(recipient)});
+}
+
+void PgJournal::ExpireDelivery(std::int64_t row, std::int64_t recipient, const std::string& stamp) {
+  Run("UPDATE deliveries SET class = 'expired', final = $1 WHERE campaign = $2 AND num = $3 AND recipient = $4",
+      {stamp, CampaignId(), Number(row), Number(recipient)});
+}
+
+std::optional<std::string> PgJournal::EarliestOpenSent() {
+  const pg::Result earliest =
+      Run("SELECT min(sent) FROM deliveries WHERE campaign = $1 AND class = 'pending'", {CampaignId()});
+  if (earliest.Rows() == 0 || earliest.IsNull(0, 0)) return std::nullopt;
+  return earliest.Text(0, 0);
 }
 
 }  // namespace zelsms::batch

@@ -67,6 +67,16 @@ class PgJournal final : public JournalStore {
   [[nodiscard]] Counts Totals() override;
   void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) override;
 
+  void SettleNonGatewayIds() override;
+  void ForEachUntracked(
+      const std::function<void(std::int64_t row, const std::string& zelIds, const std::string& updated)>& each) override;
+  void AddDelivery(std::int64_t row, std::int64_t recipient, std::int64_t zelId, const std::string& sent) override;
+  [[nodiscard]] std::vector<OpenDelivery> OpenDeliveries() override;
+  void UpdateDelivery(std::int64_t row, std::int64_t recipient, std::int64_t status, RowDelivery delivery,
+                      const std::string& stamp, bool statusChanged, const std::string& final) override;
+  void ExpireDelivery(std::int64_t row, std::int64_t recipient, const std::string& stamp) override;
+  [[nodiscard]] std::optional<std::string> EarliestOpenSent() override;
+
  private:
   // A row of a campaign being made, waiting to go in with others.
   struct NewRow {

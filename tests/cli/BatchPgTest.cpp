@@ -1,5 +1,6 @@
-// zelsms batch and batch-report with the journal in PostgreSQL, as a script runs them against
-// the sandbox: the same output as with a journal file, the URI and the campaign checked, and
+// zelsms batch, batch-track and batch-report with the journal in PostgreSQL, as a script runs
+// them against the sandbox: the same output as with a journal file, the URI and the campaign
+// checked, and
 // a batch killed with SIGKILL resumed with no row sent twice and none lost.
 #include <gtest/gtest.h>
 
@@ -106,6 +107,13 @@ TEST_F(BatchPg, BatchAndItsReportsSayTheSameOnBothStores) {
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(a.out, b.out);
+  // Tracked, each from its own gateway, the same way.
+  const Finished trackFile = Zelsms({"batch-track", file + ".journal", "--json"}, sandbox);
+  const Finished trackPg = Zelsms({"batch-track", database.Uri(), "--campaign", "spring", "--json"}, other);
+  EXPECT_EQ(trackFile.status, 0) << trackFile.err;
+  EXPECT_EQ(trackPg.status, 0) << trackPg.err;
+  EXPECT_EQ(trackFile.out, trackPg.out);
+  EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.deliveries"), 12);
   for (const std::vector<std::string>& form : {std::vector<std::string>{}, {"--csv"}, {"--json"}}) {
     std::vector<std::string> fromFile = {"batch-report", file + ".journal"}, fromPg = {"batch-report", database.Uri(),
                                                                                      "--campaign", "spring"};
@@ -115,7 +123,9 @@ TEST_F(BatchPg, BatchAndItsReportsSayTheSameOnBothStores) {
     EXPECT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(y.status, 0) << y.err;
     EXPECT_FALSE(x.out.empty());
-    EXPECT_EQ(x.out, y.out);
+    // Each was tracked at its own moment: the times a delivery was seen are the one thing apart.
+    static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?)");
+    EXPECT_EQ(std::regex_replace(x.out, time, "TIME"), std::regex_replace(y.out, time, "TIME"));
   }
   // A dry run checks the file alone, whichever journal is named.
   const Finished dryFile = Zelsms({"batch", file, "--sender", "10001234", "--skip-bad", "--dry-run"});
@@ -136,8 +146,9 @@ TEST_F(BatchPg, TheUriAndTheCampaignAreChecked) {
   const Finished noCampaign = Zelsms({"batch-report", database.Uri()});
   EXPECT_EQ(noCampaign.status, 2) << noCampaign.err;
   EXPECT_NE(noCampaign.err.find("--campaign"), std::string::npos) << noCampaign.err;
-  const Finished track = Zelsms({"batch-track", database.Uri(), "--campaign", "list.csv"});
+  const Finished track = Zelsms({"batch-track", database.Uri()});
   EXPECT_EQ(track.status, 2) << track.err;
+  EXPECT_NE(track.err.find("--campaign"), std::string::npos) << track.err;
 }
 
 TEST_F(BatchPg, AKilledBatchResumesWithoutSendingAnyRowTwiceOrLosingOne) {
