@@ -13,7 +13,7 @@
 #include "Duration.h"
 #include "EngineErrors.h"
 #include "Failure.h"
-#include "FollowWait.h"
+#include "StopSignals.h"
 #include "Session.h"
 
 namespace zelsms::cli {
@@ -39,7 +39,7 @@ class PassLines : public batch::TrackObserver {
 
 batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a, const std::string& journal,
                                    const std::string& campaign, const std::string& schema, Session& session,
-                                   bool& stopped) {
+                                   const StopSignals& signals, bool& stopped) {
   batch::TrackPlan plan;
   plan.journal = journal;
   plan.campaign = campaign;
@@ -49,10 +49,8 @@ batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a
   plan.giveUpAfter = *ParseDuration(a.giveUpAfter);
   plan.idsPerRequest = a.idsPerRequest;
   batch::GatewayDelivery source(session.Client());
-  const FollowSignals signals;
   PassLines lines;
-  const batch::TrackResult result =
-      Engine([&] { return batch::Track(plan, source, batch::StopToken(signals.StopFlag()), lines); });
+  const batch::TrackResult result = Engine([&] { return batch::Track(plan, source, signals.Token(), lines); });
   stopped = result.stopped;
   if (stopped) std::cerr << "zelsms: stopped; run batch-track again to go on\n";
   return result.counts;
@@ -64,9 +62,10 @@ int BatchTrack(const Arguments& arguments) {
     throw Failure(kUsage, "a journal in PostgreSQL holds many campaigns: name one with --campaign");
   }
   Session session(arguments.global, true);
+  const StopSignals signals;
   bool stopped = false;
   const batch::DeliveryCounts delivery =
-      TrackJournal(arguments.global, a.tracking, a.journal, a.campaign, a.pgSchema, session, stopped);
+      TrackJournal(arguments.global, a.tracking, a.journal, a.campaign, a.pgSchema, session, signals, stopped);
   const batch::Counts counts =
       Engine([&] { return batch::JournalReport(a.journal, a.campaign, a.pgSchema).Totals(); });
   PrintSummary(arguments.global, counts, &delivery);

@@ -17,6 +17,7 @@ class Option;
 namespace zelsms::cli {
 
 class Session;
+class StopSignals;
 
 int BatchTrack(const Arguments& arguments);
 void BatchTrackOptions(CLI::App& command, Arguments& arguments);
@@ -26,10 +27,11 @@ void BatchTrackOptions(CLI::App& command, Arguments& arguments);
 void TrackOptions(CLI::App& command, TrackArguments& a, CLI::Option* needs);
 
 // Tracks `journal` (with its campaign and schema, in PostgreSQL) through `session`, a line on
-// standard error for each pass; the roll-up at the end, and whether Ctrl-C or SIGTERM stopped
-// it. Throws Failure.
+// standard error for each pass; the roll-up at the end, and whether Ctrl-C or SIGTERM (taken
+// by `signals`) stopped it. Throws Failure.
 [[nodiscard]] batch::DeliveryCounts TrackJournal(const GlobalOptions& global, const TrackArguments& a,
                                                  const std::string& journal, const std::string& campaign,
-                                                 const std::string& schema, Session& session, bool& stopped);
+                                                 const std::string& schema, Session& session,
+                                                 const StopSignals& signals, bool& stopped);
 
 }  // namespace zelsms::cli

@@ -24,7 +24,7 @@ class PgJournal : public testing::BatchFixture {
  protected:
   PgJournal() : BatchFixture("pg-journal") {}
 
-  [[nodiscard]] Plan PlanFor(const std::string& file, const std::string& campaign = "") const {
+  [[nodiscard]] Plan PlanFor(const std::string& file, const std::string& campaign = "") {
     Plan plan = SendPlan(file, 2);
     plan.journal = database.Uri();
     plan.campaign = campaign;
