@@ -193,17 +193,23 @@ int BatchExitCode(const batch::Counts& counts, bool interrupted) {
 }
 
 void Advise(const BatchArguments& a, const batch::Counts& counts, const std::string& path) {
+  // A campaign in a database is named as well: the hints are commands that work as given.
+  std::string campaign;
+  if (batch::IsDatabaseJournal(path)) {
+    campaign = " --campaign " + (a.campaign.empty() ? batch::DefaultCampaign(a.file) : a.campaign);
+    if (a.pgSchema != "zelsms") campaign += " --pg-schema " + a.pgSchema;
+  }
   const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
   if (unknown > 0) {
     std::cerr << "zelsms: " << unknown << (unknown == 1 ? " row is" : " rows are")
               << " unknown: the gateway may have them, so they are not sent again. `zelsms batch-report " << path
-              << " --csv` lists them; run the batch again with --resend-unknown to send them anyway (with their same "
+              << campaign << " --csv` lists them; run the batch again with --resend-unknown to send them anyway (with their same "
                  "ids)\n";
   }
   const std::size_t rest = counts.Of(RowState::Failed) + counts.Of(RowState::Pending) + counts.Of(RowState::Deferred);
   if (rest > 0) {
     std::cerr << "zelsms: " << rest << (rest == 1 ? " row was" : " rows were") << " not sent; run `zelsms batch "
-              << a.file << (a.journal.empty() ? "" : " --journal " + path) << "` again to send them\n";
+              << a.file << (a.journal.empty() ? "" : " --journal " + path) << campaign << "` again to send them\n";
   }
 }
 

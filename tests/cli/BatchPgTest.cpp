@@ -172,6 +172,12 @@ TEST_F(BatchPg, AKilledBatchResumesWithoutSendingAnyRowTwiceOrLosingOne) {
   EXPECT_LE(inFlight, 8 * 5);
   const Finished resumed = Zelsms(send);
   EXPECT_EQ(resumed.status, inFlight > 0 ? 3 : 0) << resumed.err;
+  if (inFlight > 0) {
+    // The hint names the campaign: it is a command that works as given.
+    EXPECT_NE(resumed.err.find("`zelsms batch-report " + database.Uri() + " --campaign list.csv --csv`"),
+              std::string::npos)
+        << resumed.err;
+  }
   EXPECT_EQ(json::parse(resumed.out)["sent"], kRows - static_cast<std::size_t>(inFlight));
 
   std::vector<std::string> resend = send;
