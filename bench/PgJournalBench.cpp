@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,7 @@ void MustRun(const std::vector<std::string>& argv, const std::vector<std::string
   const std::string err = (dir / "step.err").string();
   if (Spawn(argv, env, err) != 0) {
     std::ifstream in(err);
-    std::fprintf(stderr, "%s failed:\n%s\n", argv[0].c_str(), std::string(std::istreambuf_iterator<char>(in), {}).c_str());
-    std::exit(1);
+    throw std::runtime_error(argv[0] + " failed:\n" + std::string(std::istreambuf_iterator<char>(in), {}));
   }
 }
 
@@ -82,8 +82,7 @@ void MakeOnly(std::vector<std::string> argv, const std::string& gateway, const f
   argv.insert(argv.begin(), ZELSMS_CLI_PATH);
   argv.insert(argv.end(), {"--sender", "10001234", "--window", ClosedWindow(), "--no-wait"});
   if (Spawn(argv, Account(gateway), (dir / "make.err").string()) != 3) {
-    std::fprintf(stderr, "making the journal failed (see %s)\n", (dir / "make.err").c_str());
-    std::exit(1);
+    throw std::runtime_error("making the journal failed (see " + (dir / "make.err").string() + ")");
   }
 }
 
@@ -118,18 +117,51 @@ std::string Psql(const std::string& socketDir, const std::string& database, cons
   return out;
 }
 
+// The bench's own PostgreSQL server, stopped and removed however the bench ends.
+class PgServer {
+ public:
+  explicit PgServer(const fs::path& dir) : _dir(dir), _state((dir / "pg.state").string()) {
+    MustRun({"sh", ZELSMS_PG_SERVER_SCRIPT, "start", _state}, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}, dir);
+    std::getline(std::ifstream(_state), _socketDir);
+  }
+  ~PgServer() {
+    Spawn({"sh", ZELSMS_PG_SERVER_SCRIPT, "stop", _state}, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
+          (_dir / "stop.err").string());
+  }
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+  [[nodiscard]] const std::string& SocketDir() const { return _socketDir; }
+
+ private:
+  fs::path _dir;
+  std::string _state, _socketDir;
+};
+
+int Bench(int argc, char** argv, const fs::path& dir);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const fs::path dir = fs::temp_directory_path() / ("zelsms-pg-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  int status = 1;
+  try {
+    status = Bench(argc, argv, dir);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+  }
+  fs::remove_all(dir);
+  return status;
+}
+
+namespace {
+
+int Bench(int argc, char** argv, const fs::path& dir) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 10'000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   const int sizeRows = argc > 3 ? std::atoi(argv[3]) : 100'000;
-  const fs::path dir = fs::temp_directory_path() / ("zelsms-pg-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string state = (dir / "pg.state").string();
-  MustRun({"sh", ZELSMS_PG_SERVER_SCRIPT, "start", state}, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}, dir);
-  std::string socketDir;
-  std::getline(std::ifstream(state), socketDir);
+  const PgServer server(dir);
+  const std::string& socketDir = server.SocketDir();
   (void)Psql(socketDir, "postgres", "CREATE DATABASE zelsms_bench");
   const std::string uri = "postgresql:///zelsms_bench?host=" + socketDir + "&port=5432&user=zelsms";
 
@@ -173,7 +205,7 @@ int main(int argc, char** argv) {
   std::printf("| SQLite file | %.0f MB |\n", sqliteBytes * scale / 1e6);
   std::printf("| PostgreSQL: rows and ids, with their indexes | %.0f MB |\n", pgBytes * scale / 1e6);
 
-  MustRun({"sh", ZELSMS_PG_SERVER_SCRIPT, "stop", state}, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}, dir);
-  fs::remove_all(dir);
   return 0;
 }
+
+}  // namespace
