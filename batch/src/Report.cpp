@@ -1,14 +1,11 @@
 #include "zelsms/batch/Report.h"
 
-#include "Journal.h"
-#include "JournalLock.h"
+#include "JournalStore.h"
 
 namespace zelsms::batch {
 
-JournalReport::JournalReport(const std::string& path)
-    : _live(JournalLock::Held(path)) {
-  _journal = std::make_unique<Journal>(path, _live ? Journal::Access::ReadOnly : Journal::Access::Settled);
-}
+JournalReport::JournalReport(const std::string& path, const std::string& campaign, const std::string& schema)
+    : _journal(OpenForReport({path, campaign, schema}, _live)) {}
 
 JournalReport::~JournalReport() = default;
 
@@ -25,7 +22,7 @@ void JournalReport::ForEachRow(const std::function<void(const ReportRow&)>& each
 
 DeliveryCounts JournalReport::Deliveries() {
   DeliveryCounts counts;
-  _journal->ForEachRow([&](const ReportRow& row) { counts.Add(row.delivery, row.failedReason); });
+  _journal->ForEachRow([&](const ReportRow& row) { counts.Add(row.delivery, row.failedReason); }, false);
   return counts;
 }
 

@@ -15,7 +15,7 @@
 
 namespace zelsms::batch {
 
-class Journal;
+class JournalStore;
 
 struct ReportRow {
   std::size_t line = 0;
@@ -35,8 +35,11 @@ struct ReportRow {
 
 class JournalReport {
  public:
-  // Raises InputError for what is not a batch journal, StorageError when it cannot be read.
-  explicit JournalReport(const std::string& path);
+  // `path` is a journal file, or a postgresql:// URI with the campaign and the schema that
+  // hold it there. Raises InputError for what is not a batch journal, StorageError when it
+  // cannot be read.
+  explicit JournalReport(const std::string& path, const std::string& campaign = "",
+                         const std::string& schema = "zelsms");
   ~JournalReport();
   JournalReport(const JournalReport&) = delete;
   JournalReport& operator=(const JournalReport&) = delete;
@@ -50,8 +53,8 @@ class JournalReport {
   [[nodiscard]] DeliveryCounts Deliveries();
 
  private:
-  std::unique_ptr<Journal> _journal;
-  bool _live = false;
+  bool _live = false;  // before the journal: opening it sets this
+  std::unique_ptr<JournalStore> _journal;
 };
 
 }  // namespace zelsms::batch
