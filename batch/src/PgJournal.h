@@ -19,7 +19,7 @@
 namespace zelsms::batch {
 
 // The schema's steps this release knows.
-inline constexpr int kPgSchemaVersion = 1;
+inline constexpr int kPgSchemaVersion = 2;
 
 class PgJournal final : public JournalStore {
  public:
@@ -52,6 +52,9 @@ class PgJournal final : public JournalStore {
   void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded) override;
   void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender) override;
   void Seal() override;
+  [[nodiscard]] std::vector<std::string> KeptExclusions() override;
+  void KeepExclusions(const std::vector<std::string>& keys) override;
+  [[nodiscard]] bool KeepsWindowZone() const override { return true; }
 
   // Within a unit these wait for its commit, and go then in one statement: a group commit is
   // one round trip, not one a row.
