@@ -333,14 +333,16 @@ void Batch::ReadNumbers(JournalStore& journal) {
 void Batch::Rescreen(JournalStore& journal) {
   // A resume with nothing left to send (or every row sent) reads no list: a list of a million
   // numbers takes seconds to parse under a region.
-  if (journal.CountToSend(_plan.resendUnknown) == 0) return;
-  const std::vector<std::string> kept = journal.KeptExclusions();
-  if (_plan.exclude.empty() && kept.empty()) return;
+  // A journal file keeps no numbers: given no list, it screens nothing and counts nothing.
+  const bool listed = !_plan.exclude.empty();
+  std::vector<std::string> kept = listed ? std::vector<std::string>() : journal.KeptExclusions();
+  if ((!listed && kept.empty()) || journal.CountToSend(_plan.resendUnknown) == 0) return;
+  if (listed) kept = journal.KeptExclusions();
   const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
   const Numbers& numbers = *made;
   Exclusions exclusions(_plan.exclude, numbers);
   // A list given again adds its numbers to those the journal keeps, and both screen.
-  if (!_plan.exclude.empty()) journal.KeepExclusions(exclusions.Keys());
+  if (listed) journal.KeepExclusions(exclusions.Keys());
   exclusions.AddKeys(kept);
   const bool nationalForm = FormatOf(_plan.region, _plan.numbers) == NumberFormat::National;
   struct Change {

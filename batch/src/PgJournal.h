@@ -1,6 +1,7 @@
 // The journal as a campaign in a PostgreSQL schema: one schema (zelsms unless named) holds
-// many campaigns, each with what an SQLite journal holds. The schema has its own list of steps, and one a newer release
-// made is refused. A run holds a session advisory lock on its campaign for as long as its
+// many campaigns, each with what an SQLite journal holds, and the numbers of its exclusion
+// lists and the zone its window is read in. The schema has its own list of steps, and one a
+// newer release made is refused. A run holds a session advisory lock on its campaign for as long as its
 // connection lives, so that a second run is refused and a run killed outright frees it.
 // No transaction stays open longer than one unit of the engine's changes: never across an
 // exchange with the gateway.
