@@ -40,6 +40,7 @@
 #include "Progress.h"
 #include "Session.h"
 #include "StopSignals.h"
+#include "TimeZone.h"
 
 namespace zelsms::cli {
 namespace {
@@ -234,6 +235,19 @@ void SayPaceFromJournal(const batch::Batch& prepared) {
             << "lift them)\n";
 }
 
+// A campaign's window is read in the zone of the run that made it, whichever machine runs it
+// now: said when that is not this one's. Before any thread starts (the zone is the program's).
+void ReadWindowInItsZone(const batch::Batch& prepared, const std::string& ours) {
+  const std::string& zone = prepared.WindowZone();
+  if (!prepared.Window() || zone.empty() || zone == ours) return;
+  if (!PlainZoneName(zone)) {
+    throw Failure(kUsage, "the campaign keeps a time zone that is not a zone's name; its window cannot be read");
+  }
+  ReadTimesIn(zone);
+  std::cerr << "zelsms: --window " << prepared.Window()->Text() << " is read in " << zone
+            << ", the campaign's time zone (this run's is " << (ours.empty() ? "not known" : ours) << ")\n";
+}
+
 // A row's dropped recipients: those excluded, and repeats of a recipient the row sends to.
 // A repeat is kept in its place in the form of the number's first place, so a number whose
 // places outnumber its dropped entries was dropped as a repeat: an excluded number is
@@ -364,6 +378,7 @@ int Batch(const Arguments& arguments) {
   plan.numbers = a.numbers;
   if (a.window) plan.window = batch::ParseDailyWindow(*a.window);
   plan.windowFromJournal = !a.window;
+  plan.zone = LocalZoneName();
   plan.noWait = a.noWait;
   plan.parallel = a.parallel;
   plan.rate = a.rate.value_or(0);
@@ -393,6 +408,7 @@ int Batch(const Arguments& arguments) {
     return BatchExitCode(counts, false);
   }
   SayPaceFromJournal(*prepared);
+  ReadWindowInItsZone(*prepared, plan.zone);
   Session session(arguments.global, true);
   batch::GatewaySender sender(session.Client(), prepared->Ptp(), a.parallel);
   const StopSignals signals;

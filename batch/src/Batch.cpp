@@ -243,6 +243,7 @@ bool Batch::Create(JournalStore& journal, const std::function<void(const BadRow&
   const Exclusions exclusions(_plan.exclude, numbers);
   _file = Fill(journal, _plan.file, Reading(), job, numbers, exclusions, onBad);
   if (_file.file.bad > 0 && !_plan.skipBad) return false;
+  journal.KeepExclusions(exclusions.Keys());
   // What the rows' texts were made with, so that a resume reads the file as this run did.
   if (_template) journal.SetSetting("template", _template->Text());
   journal.SetSetting("allow-empty", _allowEmpty ? "true" : "false");
@@ -332,10 +333,17 @@ void Batch::ReadNumbers(JournalStore& journal) {
 void Batch::Rescreen(JournalStore& journal) {
   // A resume with nothing left to send (or every row sent) reads no list: a list of a million
   // numbers takes seconds to parse under a region.
-  if (_plan.exclude.empty() || journal.CountToSend(_plan.resendUnknown) == 0) return;
+  // A journal file keeps no numbers: given no list, it screens nothing and counts nothing.
+  const bool listed = !_plan.exclude.empty();
+  std::vector<std::string> kept = listed ? std::vector<std::string>() : journal.KeptExclusions();
+  if ((!listed && kept.empty()) || journal.CountToSend(_plan.resendUnknown) == 0) return;
+  if (listed) kept = journal.KeptExclusions();
   const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
   const Numbers& numbers = *made;
-  const Exclusions exclusions(_plan.exclude, numbers);
+  Exclusions exclusions(_plan.exclude, numbers);
+  // A list given again adds its numbers to those the journal keeps, and both screen.
+  if (listed) journal.KeepExclusions(exclusions.Keys());
+  exclusions.AddKeys(kept);
   const bool nationalForm = FormatOf(_plan.region, _plan.numbers) == NumberFormat::National;
   struct Change {
     std::size_t row;
@@ -374,6 +382,15 @@ void Batch::KeepPace(JournalStore& journal, bool resumed) {
     _windowFromJournal = true;
   } else {
     journal.SetSetting("window", _plan.window ? _plan.window->Text() : kAnyHour);
+  }
+  // A campaign any machine may run keeps the zone its making run read the window in (one
+  // made before it kept one takes this run's); a journal file is read in each run's own.
+  _windowZone = _plan.zone;
+  if (!journal.KeepsWindowZone()) return;
+  if (const std::optional<std::string> kept = resumed ? journal.Setting("window-zone") : std::nullopt) {
+    _windowZone = *kept;
+  } else if (!_plan.zone.empty()) {
+    journal.SetSetting("window-zone", _plan.zone);
   }
 }
 

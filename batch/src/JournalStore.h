@@ -72,6 +72,15 @@ class JournalStore {
   // Within a unit: brings an outdated journal up to date; `file` (its checksum already
   // checked) gives what the oldest journals lack.
   virtual void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender) = 0;
+  // The exclusion lists' numbers (as Numbers compares them) a journal keeps, so that a run
+  // given no list still screens against those of earlier runs; a journal file keeps none,
+  // and its runs screen against the lists they are given alone.
+  [[nodiscard]] virtual std::vector<std::string> KeptExclusions() { return {}; }
+  virtual void KeepExclusions(const std::vector<std::string>& keys) { (void)keys; }
+  // Whether a journal keeps the time zone its window is read in (the window-zone setting, a
+  // zone name as TZ takes it); a journal file does not, and each run reads it in its own.
+  [[nodiscard]] virtual bool KeepsWindowZone() const { return false; }
+
   // Records the row count and row-number sum it checks itself against later.
   virtual void Seal() = 0;
 

@@ -69,6 +69,14 @@ CREATE TABLE deliveries (
   PRIMARY KEY (campaign, num, recipient)
 );
 CREATE INDEX deliveries_open ON deliveries (campaign, class, num, recipient);
+)",
+      // The exclusion lists' numbers, so that a run given none still screens against them.
+      R"(
+CREATE TABLE exclusions (
+  campaign BIGINT NOT NULL REFERENCES campaigns ON DELETE CASCADE,
+  number   TEXT NOT NULL,
+  PRIMARY KEY (campaign, number)
+);
 )"};
   return steps;
 }
@@ -193,7 +201,7 @@ void PgJournal::CheckSchema() {
     throw InputError("the schema " + _name.schema + " in " + _name.journal + " was made by a newer zelsms (step " +
                      std::to_string(at) + ")");
   }
-  static_assert(kPgSchemaVersion == 1, "one step a version");
+  static_assert(kPgSchemaVersion == 2, "one step a version");
 }
 
 void PgJournal::Lock() {
@@ -366,6 +374,26 @@ void PgJournal::Seal() {
   const pg::Result totals = Run("SELECT count(*), coalesce(sum(num), 0) FROM rows WHERE campaign = $1", {CampaignId()});
   SetSetting("rows", totals.Text(0, 0));
   SetSetting("rowsum", totals.Text(0, 1));
+}
+
+std::vector<std::string> PgJournal::KeptExclusions() {
+  if (!_campaign) return {};
+  const pg::Result found = Run("SELECT number FROM exclusions WHERE campaign = $1", {CampaignId()});
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<std::size_t>(found.Rows()));
+  for (int k = 0; k < found.Rows(); ++k) keys.push_back(found.Text(k, 0));
+  return keys;
+}
+
+void PgJournal::KeepExclusions(const std::vector<std::string>& keys) {
+  // A chunk a statement: a list of a million numbers is not one array of a million.
+  constexpr std::size_t kChunk = 10000;
+  for (std::size_t start = 0; start < keys.size(); start += kChunk) {
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(start);
+    const pg::Values chunk(first, first + static_cast<std::ptrdiff_t>(std::min(kChunk, keys.size() - start)));
+    Run("INSERT INTO exclusions (campaign, number) SELECT $1, unnest($2::text[]) ON CONFLICT DO NOTHING",
+        {CampaignId(), pg::ArrayOf(chunk)});
+  }
 }
 
 void PgJournal::MarkSending(std::size_t row, const std::string& now) {

@@ -1,6 +1,7 @@
 // The journal as a campaign in a PostgreSQL schema: one schema (zelsms unless named) holds
-// many campaigns, each with what an SQLite journal holds. The schema has its own list of steps, and one a newer release
-// made is refused. A run holds a session advisory lock on its campaign for as long as its
+// many campaigns, each with what an SQLite journal holds, and the numbers of its exclusion
+// lists and the zone its window is read in. The schema has its own list of steps, and one a
+// newer release made is refused. A run holds a session advisory lock on its campaign for as long as its
 // connection lives, so that a second run is refused and a run killed outright frees it.
 // No transaction stays open longer than one unit of the engine's changes: never across an
 // exchange with the gateway.
@@ -19,7 +20,7 @@
 namespace zelsms::batch {
 
 // The schema's steps this release knows.
-inline constexpr int kPgSchemaVersion = 1;
+inline constexpr int kPgSchemaVersion = 2;
 
 class PgJournal final : public JournalStore {
  public:
@@ -52,6 +53,9 @@ class PgJournal final : public JournalStore {
   void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded) override;
   void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender) override;
   void Seal() override;
+  [[nodiscard]] std::vector<std::string> KeptExclusions() override;
+  void KeepExclusions(const std::vector<std::string>& keys) override;
+  [[nodiscard]] bool KeepsWindowZone() const override { return true; }
 
   // Within a unit these wait for its commit, and go then in one statement: a group commit is
   // one round trip, not one a row.

@@ -170,5 +170,31 @@ TEST_F(PgJournal, ABatchReadsTheSameOnBothStores) {
   EXPECT_TRUE(again.Calls().empty());
 }
 
+TEST_F(PgJournal, ACampaignKeepsTheZoneItsWindowIsReadInAndAFileDoesNot) {
+  const std::string file = List("list.csv", 2);
+  Plan onPg = PlanFor(file);
+  Plan onSqlite = SendPlan(file, 1);
+  for (Plan* plan : {&onPg, &onSqlite}) {
+    plan->zone = "Asia/Tehran";
+    const Batch made(*plan, [](const BadRow&) {});
+    EXPECT_EQ(made.WindowZone(), "Asia/Tehran");
+    plan->zone = "UTC";
+  }
+  EXPECT_EQ(Batch(onPg, [](const BadRow&) {}).WindowZone(), "Asia/Tehran");
+  EXPECT_EQ(Batch(onSqlite, [](const BadRow&) {}).WindowZone(), "UTC");
+  // A run that gives a window anew still reads it in the campaign's zone.
+  onPg.window = ParseDailyWindow("09:00-17:00");
+  onPg.windowFromJournal = false;
+  EXPECT_EQ(Batch(onPg, [](const BadRow&) {}).WindowZone(), "Asia/Tehran");
+  // A campaign made by a run that could not tell its zone keeps the first a later run tells.
+  Plan unknown = PlanFor(file, "unknown zone");
+  unknown.zone.clear();
+  EXPECT_EQ(Batch(unknown, [](const BadRow&) {}).WindowZone(), "");
+  unknown.zone = "Europe/Berlin";
+  (void)Batch(unknown, [](const BadRow&) {});
+  unknown.zone = "UTC";
+  EXPECT_EQ(Batch(unknown, [](const BadRow&) {}).WindowZone(), "Europe/Berlin");
+}
+
 }  // namespace
 }  // namespace zelsms::batch

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,6 +73,12 @@ class BatchPg : public ::testing::Test {
     return testing::RunProgram(ZELSMS_CLI_PATH, arguments, Account(gateway), {}, std::chrono::seconds(120));
   }
   Finished Zelsms(const std::vector<std::string>& arguments) const { return Zelsms(arguments, sandbox); }
+  // Run in the time zone `zone`, as on a machine set to it.
+  Finished ZelsmsIn(const std::string& zone, const std::vector<std::string>& arguments) const {
+    Environment environment = Account(sandbox);
+    environment.emplace_back("TZ", zone);
+    return testing::RunProgram(ZELSMS_CLI_PATH, arguments, environment, {}, std::chrono::seconds(120));
+  }
 
   [[nodiscard]] std::size_t Sent(const std::string& campaign) const {
     const std::int64_t n = database.Scalar("SELECT count(*) FROM zelsms.rows JOIN zelsms.campaigns c ON c.id = campaign "
@@ -189,6 +197,86 @@ TEST_F(BatchPg, AKilledBatchResumesWithoutSendingAnyRowTwiceOrLosingOne) {
   const std::map<std::string, int> fresh = FreshSends(sandbox.Log());
   EXPECT_EQ(fresh.size(), kRows);
   for (const auto& [id, count] : fresh) EXPECT_EQ(count, 1) << id;
+}
+
+// A window that is open now in Tehran (UTC+03:30 all year) and closed in UTC, an hour from
+// either end.
+std::string OpenInTehranOnly() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  const int tehran = (utc.tm_hour * 60 + utc.tm_min + 210) % 1440;
+  const int start = (tehran + 1440 - 60) % 1440, end = (tehran + 60) % 1440;
+  char window[16];
+  std::snprintf(window, sizeof window, "%02d:%02d-%02d:%02d", start / 60, start % 60, end / 60, end % 60);
+  return window;
+}
+
+TEST_F(BatchPg, ALaterRunWithoutTheExclusionListsStillScreensAgainstThem) {
+  const std::string file = Write("list.csv", List(6));
+  const std::string stop = Write("stop.txt", "0912 100 0002\n");
+  const std::string later = Write("later.txt", "+989121000003\n");
+  const std::vector<std::string> send = {"batch", file, "--sender", "10001234", "--region", "IR", "--journal",
+                                         database.Uri(), "--campaign", "c", "--json"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> arguments = send;
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return Zelsms(arguments);
+  };
+  // Made with one list, and nothing sent (the window is closed in UTC); then a list more.
+  const Finished made =
+      ZelsmsIn("UTC", {"batch", file, "--sender", "10001234", "--region", "IR", "--journal", database.Uri(),
+                       "--campaign", "c", "--exclude", stop, "--window", OpenInTehranOnly(), "--no-wait", "--json"});
+  EXPECT_EQ(made.status, 3) << made.err;
+  EXPECT_EQ(json::parse(made.out)["excluded"], 1) << made.out;
+  const Finished second = with({"--exclude", later, "--window", OpenInTehranOnly(), "--no-wait"});
+  EXPECT_EQ(second.status, 3) << second.err;
+  // The numbers are the campaign's, as E.164's digits, whatever form the lists wrote them in.
+  EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.exclusions WHERE number IN ('989121000002', '989121000003')"),
+            2);
+  EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.exclusions"), 2);
+  fs::remove(stop);
+  fs::remove(later);
+  const Finished last = with({"--window", "always"});
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(json::parse(last.out)["sent"], 4) << last.out;
+  const std::map<std::string, int> fresh = FreshSends(sandbox.Log());
+  EXPECT_EQ(fresh.size(), 4u);
+  EXPECT_EQ(fresh.count("r2"), 0u);
+  EXPECT_EQ(fresh.count("r3"), 0u);
+  EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.rows WHERE state = 'excluded'"), 2);
+}
+
+TEST_F(BatchPg, ACampaignsWindowIsReadInTheZoneOfTheRunThatMadeIt) {
+  const std::string window = OpenInTehranOnly();
+  const std::string file = Write("list.csv", List(3));
+  const std::vector<std::string> onPg = {"batch", file, "--sender", "10001234", "--journal", database.Uri(),
+                                         "--campaign", "c", "--json", "--no-wait"};
+  const std::vector<std::string> onFile = {"batch", file, "--sender", "10001234", "--json", "--no-wait"};
+  for (const std::vector<std::string>* send : {&onPg, &onFile}) {
+    std::vector<std::string> make = *send;
+    make.insert(make.end(), {"--window", window});
+    const Finished made = ZelsmsIn("UTC", make);
+    EXPECT_EQ(made.status, 3) << made.err;
+    EXPECT_EQ(json::parse(made.out)["sent"], 0) << made.out;
+  }
+  EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.settings WHERE key = 'window-zone' AND value = 'UTC'"), 1);
+  // In Tehran the window is open, but the campaign's is read in UTC, and said so; a journal
+  // file's is read in each run's own zone, as before.
+  const Finished campaign = ZelsmsIn("Asia/Tehran", onPg);
+  EXPECT_EQ(campaign.status, 3) << campaign.err;
+  EXPECT_EQ(json::parse(campaign.out)["sent"], 0) << campaign.out;
+  EXPECT_NE(campaign.err.find("--window " + window + " is read in UTC, the campaign's time zone (this run's is "
+                              "Asia/Tehran)"),
+            std::string::npos)
+      << campaign.err;
+  const Finished journalFile = ZelsmsIn("Asia/Tehran", onFile);
+  EXPECT_EQ(journalFile.status, 0) << journalFile.err;
+  EXPECT_EQ(json::parse(journalFile.out)["sent"], 3) << journalFile.out;
+  EXPECT_EQ(journalFile.err.find("is read in"), std::string::npos) << journalFile.err;
+  // Run in its own zone, it says nothing of zones.
+  const Finished same = ZelsmsIn("UTC", onPg);
+  EXPECT_EQ(same.err.find("is read in"), std::string::npos) << same.err;
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ struct Plan {
   // Rows are started only inside it; outside, the run waits for it, or with noWait stops
   // leaving the rest pending. May change from run to run.
   std::optional<DailyWindow> window;
+  // The time zone this run reads the window in (a name as TZ takes it; empty: not known). A
+  // journal that keeps its zone reads its window in the zone of the run that made it.
+  std::string zone;
   bool noWait = false;
   std::size_t parallel = 4;
   // Sends a second over all workers, kSlowestRate to kFastestRate; 0: no limit. The rate in
@@ -117,6 +120,9 @@ class Batch {
   [[nodiscard]] double Rate() const { return _plan.rate; }
   [[nodiscard]] bool WindowFromJournal() const { return _windowFromJournal; }
   [[nodiscard]] bool RateFromJournal() const { return _rateFromJournal; }
+  // The time zone the window is to be read in: the journal's, when it keeps one, else the
+  // plan's (empty: not known). Whoever runs the batch reads the window's hours there.
+  [[nodiscard]] const std::string& WindowZone() const { return _windowZone; }
   // After Run: the gateway answered InsufficientCredit, and no more rows were started.
   [[nodiscard]] bool OutOfCredit() const { return _outOfCredit; }
   // After Run: the window closed (or was not open) with --no-wait, and rows were left.
@@ -152,6 +158,7 @@ class Batch {
   bool _outsideWindow = false;
   bool _windowFromJournal = false;
   bool _rateFromJournal = false;
+  std::string _windowZone;
   // Held against a second run for as long as it is open.
   std::unique_ptr<JournalStore> _journal;
 };
