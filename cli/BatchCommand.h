@@ -3,11 +3,6 @@
 // batch-report: what a journal holds.
 #pragma once
 
-#include <cstddef>
-
-#include <zelsms/batch/Delivery.h>
-#include <zelsms/batch/RowState.h>
-
 #include "Arguments.h"
 
 namespace CLI {
@@ -21,10 +16,6 @@ void BatchOptions(CLI::App& command, Arguments& arguments);
 
 int BatchReport(const Arguments& arguments);
 
-// The counts of a batch (and, when given, its delivery roll-up) as batch, batch-track and
-// batch-report print them: lines of text, or one JSON object.
-void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, const batch::DeliveryCounts* delivery,
-                  std::size_t skipped = 0);
 void BatchReportOptions(CLI::App& command, Arguments& arguments);
 
 }  // namespace zelsms::cli

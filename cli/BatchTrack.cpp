@@ -8,12 +8,12 @@
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Track.h>
 
-#include "BatchCommand.h"
 #include "Duration.h"
 #include "EngineErrors.h"
 #include "Failure.h"
 #include "StopSignals.h"
 #include "Session.h"
+#include "Summary.h"
 
 namespace zelsms::cli {
 namespace {
