@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "CliFixture.h"
 #include "RecordingServer.h"
 #include "SandboxProcess.h"
 
@@ -42,24 +43,12 @@ std::int64_t Scalar(const std::string& path, const char* sql) {
   return value;
 }
 
-class BatchTrack : public ::testing::Test {
+class BatchTrack : public testing::CliFixture {
  protected:
-  BatchTrack() {
-    char dir[] = "/tmp/zelsms-track-cli-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~BatchTrack() override { fs::remove_all(home); }
+  BatchTrack() : CliFixture("track-cli", kPassword) {}
 
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string path = home + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  Environment Account(const std::string& gateway) const {
-    return {{"HOME", home}, {"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", kPassword}};
-  }
   Finished Zelsms(const std::vector<std::string>& arguments, const std::string& gateway) const {
-    return testing::RunProgram(ZELSMS_CLI_PATH, arguments, Account(gateway), {}, std::chrono::seconds(120));
+    return CliFixture::Zelsms(arguments, Account(gateway), {}, std::chrono::seconds(120));
   }
   Finished Zelsms(const std::vector<std::string>& arguments) const { return Zelsms(arguments, sandbox.BaseUrl()); }
 
@@ -73,7 +62,6 @@ class BatchTrack : public ::testing::Test {
     return file + ".journal";
   }
 
-  std::string home;
   testing::SandboxProcess sandbox{{"--keep-alive", "--deliver-after", "0.3"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
 };
 
