@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "CliFixture.h"
+#include "JournalScalar.h"
 #include "RecordingServer.h"
 #include "SandboxProcess.h"
 
@@ -29,19 +30,7 @@ using testing::Finished;
 
 constexpr const char* kPassword = "S3cret-for-track-tests";
 
-std::int64_t Scalar(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  std::int64_t value = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
-      value = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
-}
+using testing::Scalar;
 
 class BatchTrack : public testing::CliFixture {
  protected:
