@@ -263,5 +263,43 @@ TEST_F(InProcess, TheCountCommandsJsonAndText) {
   }
 }
 
+
+// batch-report of the journals an earlier version left (copied, so that the checked-in files
+// stay as they are): its --json summary and its lines of text.
+TEST_F(InProcess, TheReportOfAJournalInJsonAndText) {
+  const struct {
+    const char* journal;
+    const char* json;
+  } journals[] = {
+      {"finished-v0.journal",
+       R"({"total":4,"sent":4,"refused":0,"failed":0,"unknown":0,"pending":0,"deferred":0,"excluded":0,"parts":5,
+           "delivery":{"delivered":0,"failed":0,"pending":4,"expired":0},"failedBy":{}})"},
+      {"killed-v0.journal",
+       R"({"total":4,"sent":2,"refused":0,"failed":0,"unknown":1,"pending":1,"deferred":0,"excluded":0,"parts":2,
+           "delivery":{"delivered":0,"failed":0,"pending":2,"expired":0},"failedBy":{}})"},
+      {"stopped-v0.journal",
+       R"({"total":6,"sent":3,"refused":0,"failed":0,"unknown":0,"pending":3,"deferred":0,"excluded":0,"parts":3,
+           "delivery":{"delivered":0,"failed":0,"pending":3,"expired":0},"failedBy":{}})"},
+  };
+  for (const auto& j : journals) {
+    SCOPED_TRACE(j.journal);
+    const std::string journal = home + "/" + j.journal;
+    fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + j.journal, journal);
+    const Ran ran = Zelsms({"batch-report", journal, "--json"});
+    EXPECT_EQ(ran.code, cli::kSucceeded) << ran.err;
+    EXPECT_EQ(json::parse(ran.out), json::parse(j.json)) << ran.out;
+  }
+  const Ran text = Zelsms({"batch-report", home + "/finished-v0.journal"});
+  EXPECT_EQ(text.code, cli::kSucceeded) << text.err;
+  EXPECT_EQ(text.out,
+            "total    4\nsent     4\nrefused  0\nfailed   0\nunknown  0\npending  0\ndeferred 0\nexcluded 0\n"
+            "parts    5\ndelivery delivered 0, failed 0, pending 4, expired 0\n");
+
+  const Ran missing = Zelsms({"batch-report", home + "/none.journal", "--json"});
+  EXPECT_EQ(missing.code, cli::kUsage);
+  EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+}
+
 }  // namespace
 }  // namespace zelsms
