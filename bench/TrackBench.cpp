@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "JournalScalar.h"
 #include "SandboxProcess.h"
 
 namespace {
@@ -65,20 +66,7 @@ double Run(const std::vector<std::string>& argv, const std::string& gateway, con
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long long Scalar(const std::string& journal, const char* sql) {
-  sqlite3* db = nullptr;
-  long long value = -1;
-  if (sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
-      value = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
-}
+using zelsms::testing::Scalar;
 
 std::string Integrity(const std::string& journal) {
   sqlite3* db = nullptr;

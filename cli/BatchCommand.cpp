@@ -36,10 +36,12 @@
 #include "Duration.h"
 #include "EngineErrors.h"
 #include "Failure.h"
+#include "JournalOptions.h"
 #include "Printable.h"
 #include "Progress.h"
 #include "Session.h"
 #include "StopSignals.h"
+#include "Summary.h"
 #include "TimeZone.h"
 
 namespace zelsms::cli {
@@ -82,14 +84,16 @@ class BadRows {
 // A file that is not CSV at all cannot be sent in part: say so when --skip-bad was asked for.
 template <typename Call>
 auto Reading(const BatchArguments& a, Call call) {
-  try {
-    return Engine(call);
-  } catch (const Failure& failure) {
-    const std::string what = failure.what();
-    if (what.find(": not CSV") == std::string::npos) throw;
-    throw Failure(failure.Code(), what + (a.skipBad ? "; --skip-bad skips bad rows, not a file that is not CSV" : "") +
-                                      "; nothing was sent");
-  }
+  return Engine([&] {
+    try {
+      return call();
+    } catch (const batch::NotCsvError& error) {
+      throw batch::NotCsvError(std::string(error.what()) +
+                                   (a.skipBad ? "; --skip-bad skips bad rows, not a file that is not CSV" : "") +
+                                   "; nothing was sent",
+                               error.Line());
+    }
+  });
 }
 
 std::string Lines(const std::vector<std::size_t>& lines, std::size_t of) {
@@ -304,45 +308,6 @@ int SendAndTrack(const Arguments& arguments, const std::string& journal, const b
   return stopped ? kInterrupted : kSucceeded;
 }
 
-void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, const batch::DeliveryCounts* delivery,
-                  std::size_t skipped) {
-  const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
-  if (global.json) {
-    json line{{"total", counts.Total()},
-                      {"sent", counts.Of(RowState::Sent)},
-                      {"refused", counts.Of(RowState::Refused)},
-                      {"failed", counts.Of(RowState::Failed)},
-                      {"unknown", unknown},
-                      {"pending", counts.Of(RowState::Pending)},
-                      {"deferred", counts.Of(RowState::Deferred)},
-                      {"excluded", counts.Of(RowState::Excluded)},
-                      {"parts", counts.sentParts}};
-    if (delivery) {
-      line["delivery"] = {{"delivered", delivery->delivered},
-                          {"failed", delivery->failed},
-                          {"pending", delivery->pending},
-                          {"expired", delivery->expired}};
-      line["failedBy"] = delivery->failedBy;
-    }
-    std::cout << line.dump() << '\n';
-    return;
-  }
-  std::cout << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
-            << counts.Of(RowState::Refused) << "\nfailed   " << counts.Of(RowState::Failed) << "\nunknown  " << unknown
-            << "\npending  " << counts.Of(RowState::Pending) << "\ndeferred " << counts.Of(RowState::Deferred)
-            << "\nexcluded " << counts.Of(RowState::Excluded) << "\nparts    " << counts.sentParts << '\n';
-  if (delivery) {
-    std::cout << "delivery delivered " << delivery->delivered << ", failed " << delivery->failed;
-    if (!delivery->failedBy.empty()) {
-      std::string reasons;
-      for (const auto& [reason, n] : delivery->failedBy) reasons += (reasons.empty() ? "" : ", ") + reason + " " + std::to_string(n);
-      std::cout << " (" << reasons << ")";
-    }
-    std::cout << ", pending " << delivery->pending << ", expired " << delivery->expired << '\n';
-  }
-  if (skipped > 0) std::cout << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
-}
-
 int Batch(const Arguments& arguments) {
   const BatchArguments& a = arguments.batch;
   BadRows bad(a.file);
@@ -459,19 +424,6 @@ CLI::Validator NotADevice() {
         return device ? path + " is a device, not a file" : std::string();
       },
       "");
-}
-
-CLI::Validator JournalCheck() {
-  return CLI::Validator(
-      [](std::string& value) {
-        return batch::IsDatabaseJournal(value) ? std::string() : CLI::ExistingFile(value);
-      },
-      "FILE or URI");
-}
-
-void DatabaseOptions(CLI::App& command, std::string& campaign, std::string& schema, const std::string& what) {
-  command.add_option("--campaign", campaign, what);
-  command.add_option("--pg-schema", schema, "the schema of a PostgreSQL journal")->capture_default_str();
 }
 
 void BatchOptions(CLI::App& command, Arguments& arguments) {

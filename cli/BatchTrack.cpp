@@ -9,12 +9,13 @@
 #include <zelsms/batch/Run.h>
 #include <zelsms/batch/Track.h>
 
-#include "BatchCommand.h"
 #include "Duration.h"
 #include "EngineErrors.h"
 #include "Failure.h"
+#include "JournalOptions.h"
 #include "StopSignals.h"
 #include "Session.h"
+#include "Summary.h"
 
 namespace zelsms::cli {
 namespace {

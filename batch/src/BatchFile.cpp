@@ -251,14 +251,14 @@ FileSummary ReadBatchFile(const std::string& path, const ReadOptions& options, c
       const std::size_t skip = number == 1 && piece.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
       if (csv_parse(parser->get(), piece.data() + skip, piece.size() - skip, Records::OnField, Records::OnRecordEnd,
                     &records) != piece.size() - skip) {
-        throw InputError(path + " line " + std::to_string(number) + ": not CSV (" +
+        throw NotCsvError(path + " line " + std::to_string(number) + ": not CSV (" +
                              csv_strerror(csv_error(parser->get())) + ")", number);
       }
     }
   }
   if (in.bad()) throw InputError("cannot read the batch file " + path);
   if (csv_fini(parser->get(), Records::OnField, Records::OnRecordEnd, &records) != 0) {
-    throw InputError(path + " line " + std::to_string(number) + ": not CSV (a quoted field is not closed)", number);
+    throw NotCsvError(path + " line " + std::to_string(number) + ": not CSV (a quoted field is not closed)", number);
   }
   if (!records.HeaderSeen()) throw InputError(path + " is empty: a batch file starts with a header line");
   FileSummary summary = records.Summary();

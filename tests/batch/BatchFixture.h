@@ -14,6 +14,7 @@
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
 
+#include "JournalScalar.h"
 #include "VirtualClock.h"
 
 namespace zelsms::batch::testing {
@@ -51,7 +52,6 @@ class BatchFixture : public ::testing::Test {
 [[nodiscard]] std::string Read(const std::string& path);
 // Runs `sql` on the journal at `path`; a failure fails the test.
 void Sql(const std::string& path, const char* sql);
-// The first column of the first row `sql` gives, or -1 when it gives none or fails.
-[[nodiscard]] std::int64_t Scalar(const std::string& path, const char* sql);
+using zelsms::testing::Scalar;
 
 }  // namespace zelsms::batch::testing

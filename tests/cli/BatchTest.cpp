@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "CliFixture.h"
 #include "RecordingServer.h"
 #include "SandboxProcess.h"
 #include "zelsms/FormEncoding.h"
@@ -144,26 +145,12 @@ std::string List(std::size_t rows) {
   return csv;
 }
 
-class Batch : public ::testing::Test {
+class Batch : public testing::CliFixture {
  protected:
-  Batch() {
-    char dir[] = "/tmp/zelsms-batch-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~Batch() override { fs::remove_all(home); }
-
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string path = home + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  Environment Account(const std::string& gateway) const {
-    return {{"HOME", home}, {"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", kPassword}};
-  }
+  Batch() : CliFixture("batch", kPassword) {}
 
   Finished Zelsms(const std::vector<std::string>& arguments, const std::string& gateway) const {
-    return testing::RunProgram(ZELSMS_CLI_PATH, arguments, Account(gateway), {}, std::chrono::seconds(120));
+    return CliFixture::Zelsms(arguments, Account(gateway), {}, std::chrono::seconds(120));
   }
   Finished Zelsms(const std::vector<std::string>& arguments) const { return Zelsms(arguments, sandbox.BaseUrl()); }
 
@@ -182,7 +169,6 @@ class Batch : public ::testing::Test {
     return false;
   }
 
-  std::string home;
   testing::SandboxProcess sandbox{{"--keep-alive", "--credit", std::to_string(kCredit), "--deliver-after", "600"},
                                   {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
   testing::RecordingServer recorder;

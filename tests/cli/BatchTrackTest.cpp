@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "CliFixture.h"
+#include "JournalScalar.h"
 #include "RecordingServer.h"
 #include "SandboxProcess.h"
 
@@ -28,38 +30,14 @@ using testing::Finished;
 
 constexpr const char* kPassword = "S3cret-for-track-tests";
 
-std::int64_t Scalar(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  std::int64_t value = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
-      value = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
-}
+using testing::Scalar;
 
-class BatchTrack : public ::testing::Test {
+class BatchTrack : public testing::CliFixture {
  protected:
-  BatchTrack() {
-    char dir[] = "/tmp/zelsms-track-cli-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~BatchTrack() override { fs::remove_all(home); }
+  BatchTrack() : CliFixture("track-cli", kPassword) {}
 
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string path = home + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  Environment Account(const std::string& gateway) const {
-    return {{"HOME", home}, {"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", kPassword}};
-  }
   Finished Zelsms(const std::vector<std::string>& arguments, const std::string& gateway) const {
-    return testing::RunProgram(ZELSMS_CLI_PATH, arguments, Account(gateway), {}, std::chrono::seconds(120));
+    return CliFixture::Zelsms(arguments, Account(gateway), {}, std::chrono::seconds(120));
   }
   Finished Zelsms(const std::vector<std::string>& arguments) const { return Zelsms(arguments, sandbox.BaseUrl()); }
 
@@ -73,7 +51,6 @@ class BatchTrack : public ::testing::Test {
     return file + ".journal";
   }
 
-  std::string home;
   testing::SandboxProcess sandbox{{"--keep-alive", "--deliver-after", "0.3"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
 };
 

@@ -21,6 +21,7 @@
 #include <regex>
 
 #include "ChildProcess.h"
+#include "CliFixture.h"
 #include "RecordingServer.h"
 #include "SandboxProcess.h"
 #include "zelsms/FormEncoding.h"
@@ -36,23 +37,11 @@ using testing::ScriptedAnswer;
 
 constexpr const char* kPassword = "S3cret-for-cli-tests";
 
-class Cli : public ::testing::Test {
+class Cli : public testing::CliFixture {
  protected:
-  Cli() {
-    char dir[] = "/tmp/zelsms-cli-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~Cli() override { fs::remove_all(home); }
+  Cli() : CliFixture("cli", kPassword) {}
 
-  // The account of the sandbox, from the environment as a script would give it.
-  Environment Account(const std::string& gateway) const {
-    return {{"HOME", home}, {"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", kPassword}};
-  }
-
-  Finished Zelsms(const std::vector<std::string>& arguments, const Environment& environment,
-                  const std::string& input = {}) const {
-    return testing::RunProgram(ZELSMS_CLI_PATH, arguments, environment, input);
-  }
+  using CliFixture::Zelsms;
   Finished Zelsms(const std::vector<std::string>& arguments) const { return Zelsms(arguments, Account(sandbox.BaseUrl())); }
 
   void WriteConfig(const std::string& text, fs::perms permissions) const {
@@ -88,7 +77,6 @@ class Cli : public ::testing::Test {
     return true;
   }
 
-  std::string home;
   // Nothing is delivered while a test runs, however slow the build (sanitizers) makes it.
   testing::SandboxProcess sandbox{{"--deliver-after", "600"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
   testing::RecordingServer recorder;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CliFixture.h"
 #include "RecordingServer.h"
 #include "SandboxProcess.h"
 
@@ -69,17 +70,11 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return count;
 }
 
-class Follow : public ::testing::Test {
+class Follow : public testing::CliFixture {
  protected:
-  Follow() {
-    char dir[] = "/tmp/zelsms-follow-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~Follow() override { fs::remove_all(home); }
+  Follow() : CliFixture("follow", kPassword) {}
 
-  Environment Account(const std::string& gateway) const {
-    return {{"HOME", home}, {"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", kPassword}};
-  }
+  using CliFixture::Account;
   Environment Account() const { return Account(sandbox.BaseUrl()); }
 
   std::unique_ptr<BackgroundProgram> Start(std::vector<std::string> arguments) const { return Start(arguments, sandbox); }
@@ -102,7 +97,6 @@ class Follow : public ::testing::Test {
         << follower.OutputSoFar();
   }
 
-  std::string home;
   testing::SandboxProcess sandbox{{"--deliver-after", "600"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
 };
 

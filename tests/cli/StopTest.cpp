@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CliFixture.h"
 #include "SandboxProcess.h"
 
 namespace zelsms {
@@ -57,21 +58,14 @@ bool WaitFor(const std::function<bool()>& done) {
   return false;
 }
 
-class Stop : public ::testing::Test {
+class Stop : public testing::CliFixture {
  protected:
-  Stop() {
-    char dir[] = "/tmp/zelsms-stop-test-XXXXXX";
-    home = ::mkdtemp(dir);
-    std::ofstream(home + "/list.csv") << "to,message\n09121000001,one\n09121000002,two\n09121000003,three\n";
-  }
-  ~Stop() override { fs::remove_all(home); }
-
-  Environment Account(const testing::SandboxProcess& gateway) const {
-    return {{"HOME", home}, {"ZELSMS_GATEWAY_URL", gateway.BaseUrl()}, {"ZELSMS_USERNAME", "demo"},
-            {"ZELSMS_PASSWORD", kPassword}};
+  Stop() : CliFixture("stop", kPassword) {
+    Write("list.csv", "to,message\n09121000001,one\n09121000002,two\n09121000003,three\n");
   }
 
-  std::string home;
+  using CliFixture::Account;
+  Environment Account(const testing::SandboxProcess& gateway) const { return Account(gateway.BaseUrl()); }
 };
 
 TEST_F(Stop, ASignalEndsEveryKindOfWaitAtOnce) {

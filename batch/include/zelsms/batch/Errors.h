@@ -21,6 +21,13 @@ class InputError : public std::runtime_error {
   std::size_t _line;
 };
 
+// The batch file is not CSV at all (a quote opened and never closed, say): unlike a bad row,
+// no part of it can be sent.
+class NotCsvError : public InputError {
+ public:
+  using InputError::InputError;
+};
+
 // The journal could not be opened, read or written. what() names the file and says SQLite's
 // (or the system's) reason. A write that fails stops the run: no row may leave without its
 // mark on disk.

@@ -1,0 +1,52 @@
+#include "Summary.h"
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <string>
+
+namespace zelsms::cli {
+
+using json = nlohmann::ordered_json;
+using batch::RowState;
+
+void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, const batch::DeliveryCounts* delivery,
+                  std::size_t skipped) {
+  const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
+  if (global.json) {
+    json line{{"total", counts.Total()},
+                      {"sent", counts.Of(RowState::Sent)},
+                      {"refused", counts.Of(RowState::Refused)},
+                      {"failed", counts.Of(RowState::Failed)},
+                      {"unknown", unknown},
+                      {"pending", counts.Of(RowState::Pending)},
+                      {"deferred", counts.Of(RowState::Deferred)},
+                      {"excluded", counts.Of(RowState::Excluded)},
+                      {"parts", counts.sentParts}};
+    if (delivery) {
+      line["delivery"] = {{"delivered", delivery->delivered},
+                          {"failed", delivery->failed},
+                          {"pending", delivery->pending},
+                          {"expired", delivery->expired}};
+      line["failedBy"] = delivery->failedBy;
+    }
+    std::cout << line.dump() << '\n';
+    return;
+  }
+  std::cout << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
+            << counts.Of(RowState::Refused) << "\nfailed   " << counts.Of(RowState::Failed) << "\nunknown  " << unknown
+            << "\npending  " << counts.Of(RowState::Pending) << "\ndeferred " << counts.Of(RowState::Deferred)
+            << "\nexcluded " << counts.Of(RowState::Excluded) << "\nparts    " << counts.sentParts << '\n';
+  if (delivery) {
+    std::cout << "delivery delivered " << delivery->delivered << ", failed " << delivery->failed;
+    if (!delivery->failedBy.empty()) {
+      std::string reasons;
+      for (const auto& [reason, n] : delivery->failedBy) reasons += (reasons.empty() ? "" : ", ") + reason + " " + std::to_string(n);
+      std::cout << " (" << reasons << ")";
+    }
+    std::cout << ", pending " << delivery->pending << ", expired " << delivery->expired << '\n';
+  }
+  if (skipped > 0) std::cout << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
+}
+
+}  // namespace zelsms::cli

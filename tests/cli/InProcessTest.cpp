@@ -1,0 +1,305 @@
+// The command line in the test's own process: the CSV reader's shapes and bad files against
+// ReadBatchFile, and exit codes, --json summaries and refused options against the program's
+// entry point, with its streams in strings. What needs a process of its own (signals, a
+// terminal, closed descriptors, a kill) stays in the suites that start one.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <zelsms/batch/BatchFile.h>
+#include <zelsms/batch/Errors.h>
+
+#include "Failure.h"
+#include "Program.h"
+
+namespace zelsms {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Sets environment variables for the life of the object, and puts back what was there.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      _saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      Set(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) Set(it->first, it->second);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  static void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
+};
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class InProcess : public ::testing::Test {
+ protected:
+  InProcess() {
+    char dir[] = "/tmp/zelsms-inprocess-test-XXXXXX";
+    home = ::mkdtemp(dir);
+  }
+  ~InProcess() override { fs::remove_all(home); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string path = home + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  // The program as a script would run it, with no account and no config file of the
+  // developer's, and a gateway address no request may reach (none is made by these cases).
+  Ran Zelsms(const std::vector<std::string>& arguments, const std::string& input = {}) const {
+    const ScopedEnvironment environment({{"HOME", home},
+                                         {"XDG_CONFIG_HOME", std::nullopt},
+                                         {"ZELSMS_GATEWAY_URL", "http://127.0.0.1:9/"},
+                                         {"ZELSMS_USERNAME", std::nullopt},
+                                         {"ZELSMS_PASSWORD", std::nullopt},
+                                         {"ZELSMS_GATEWAY_LOCALE", std::nullopt}});
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream err;
+    Ran ran;
+    ran.code = cli::RunProgram(arguments, cli::Console{in, out, err});
+    ran.out = out.str();
+    ran.err = err.str();
+    return ran;
+  }
+  std::string home;
+};
+
+// What ReadBatchFile made of a file: the good rows' messages, the bad rows as "line: reason".
+struct Read {
+  std::vector<std::string> messages;
+  std::vector<std::string> bad;
+  batch::FileSummary summary;
+};
+
+Read ReadFile(const std::string& path) {
+  Read read;
+  read.summary = batch::ReadBatchFile(
+      path, "10001234", [&](batch::Row&& row) { read.messages.push_back(row.message); },
+      [&](const batch::BadRow& bad) { read.bad.push_back(std::to_string(bad.line) + ": " + bad.reason); });
+  return read;
+}
+
+TEST_F(InProcess, TheReaderTakesEveryShapeOfCsv) {
+  const struct {
+    const char* name;
+    std::string csv;
+    std::vector<std::string> messages;
+  } files[] = {
+      {"quotes", "to,message\n09120000001,\"a, b\"\n09120000002,\"say \"\"hi\"\"\"\n", {"a, b", "say \"hi\""}},
+      {"line breaks", "to,message\n09120000001,\"one\ntwo\"\n09120000002,\"three\r\nfour\"\n",
+       {"one\ntwo", "three\r\nfour"}},
+      {"persian", "to,message\n09120000001,سلام دنیا\n", {"سلام دنیا"}},
+      {"spreadsheet: BOM, CRLF, columns in any order, one unknown",
+       "\xEF\xBB\xBFmessage,name,to\r\nhello,Ali,09120000001\r\n", {"hello"}},
+      {"a quoted header after a BOM", "\xEF\xBB\xBF\"to\",\"message\"\n09120000001,hi\n", {"hi"}},
+      {"no line break at the end", "to,message\n09120000001,last", {"last"}},
+      {"header only", "to,message\n", {}},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const Read read = ReadFile(Write("list.csv", file.csv));
+    EXPECT_EQ(read.messages, file.messages);
+    EXPECT_TRUE(read.bad.empty()) << read.bad.front();
+    EXPECT_EQ(read.summary.rows, file.messages.size());
+    EXPECT_EQ(read.summary.sha256.size(), 64u);
+  }
+}
+
+TEST_F(InProcess, TheReaderNamesEachBadRowByItsLine) {
+  const struct {
+    const char* name;
+    std::string csv;
+    std::string bad;
+  } files[] = {
+      {"bad date, after a record over two lines", "to,message,at\n09120000001,\"two\nlines\",\n09120000002,x,2026-13-01\n",
+       "4: the at \"2026-13-01\" is not a date"},
+      {"no to", "to,message\n09120000001,a\n,b\n", "3: no to"},
+      {"invalid UTF-8", "to,message\n09120000001,caf\xE9\n", "2: the message is not UTF-8"},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const Read read = ReadFile(Write("bad.csv", file.csv));
+    ASSERT_EQ(read.bad.size(), 1u);
+    EXPECT_NE(read.bad.front().find(file.bad), std::string::npos) << read.bad.front();
+    EXPECT_EQ(read.summary.bad, 1u);
+  }
+}
+
+TEST_F(InProcess, AFileThatCannotBeReadAsABatchIsRefusedWhole) {
+  const struct {
+    const char* name;
+    std::optional<std::string> csv;  // none: no such file
+    std::string error;
+    bool notCsv;
+  } files[] = {
+      {"no such file", std::nullopt, "cannot read the batch file", false},
+      {"empty", "", "is empty", false},
+      {"no message column", "to,text\n09120000001,hi\n", "has no column message", false},
+      {"a column twice", "to,message,to\n09120000001,hi,x\n", "names the column to twice", false},
+      {"a quote not closed", "to,message\n09120000001,\"open\n", "line 2: not CSV", true},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string path = file.csv ? Write("bad.csv", *file.csv) : home + "/missing.csv";
+    try {
+      (void)ReadFile(path);
+      ADD_FAILURE() << "read";
+    } catch (const batch::InputError& error) {
+      EXPECT_NE(std::string(error.what()).find(file.error), std::string::npos) << error.what();
+      EXPECT_EQ(dynamic_cast<const batch::NotCsvError*>(&error) != nullptr, file.notCsv);
+    }
+    fs::remove(path);
+  }
+}
+
+TEST_F(InProcess, ExitCodesAndMessagesOfRunsThatEndBeforeSending) {
+  const std::string list = Write("list.csv", "to,message\n09120000001,hi\n");
+  const std::string notCsv = Write("open.csv", "to,message\n09120000001,\"open\n");
+  const std::string badRow = Write("bad-row.csv", "to,message\n09120000001,a\n,b\n");
+  const std::string twice = Write("twice.csv", "to,message,id\n09120000001,a,x\n09120000002,b,x\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int code;
+    std::string out;  // a part of standard output
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {"version", {"--version"}, cli::kSucceeded, "zelsms " ZELSMS_TEST_VERSION, ""},
+      {"a command's version", {"credit", "--version"}, cli::kSucceeded, "zelsms " ZELSMS_TEST_VERSION, ""},
+      {"help lists the exit codes", {"--help"}, cli::kSucceeded, "Exit codes:", ""},
+      {"no command", {}, cli::kUsage, "", "Run zelsms --help for more information."},
+      {"unknown command", {"bogus"}, cli::kUsage, "", "unknown command \"bogus\""},
+      {"a password as an option", {"credit", "--password", "S3cret"}, cli::kUsage, "", "no option takes the password"},
+      {"a password as --pass=", {"--pass=S3cret", "credit"}, cli::kUsage, "", "The arguments are not shown here"},
+      {"a method of neither kind", {"--method", "put", "credit"}, cli::kUsage, "", "get or post"},
+      {"a timeout of 0", {"--timeout", "0", "credit"}, cli::kUsage, "", "above 0"},
+      {"a bad row without --skip-bad", {"batch", badRow, "--sender", "10001234", "--dry-run"}, cli::kUsage, "",
+       "1 bad row in " + badRow + "; nothing was sent (--skip-bad sends the good ones)"},
+      {"an id twice", {"batch", twice, "--sender", "10001234", "--dry-run"}, cli::kUsage, "",
+       "line 3: the id \"x\" is on an earlier row too"},
+      {"not CSV", {"batch", notCsv, "--sender", "10001234", "--dry-run"}, cli::kUsage, "",
+       "line 2: not CSV (a quoted field is not closed); nothing was sent\n"},
+      {"not CSV with --skip-bad", {"batch", notCsv, "--sender", "10001234", "--dry-run", "--skip-bad"}, cli::kUsage,
+       "", "; --skip-bad skips bad rows, not a file that is not CSV; nothing was sent"},
+      {"a dry run", {"batch", list, "--sender", "10001234", "--dry-run"}, cli::kSucceeded, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran ran = Zelsms(c.arguments);
+    EXPECT_EQ(ran.code, c.code) << ran.err;
+    EXPECT_NE(ran.out.find(c.out), std::string::npos) << ran.out;
+    EXPECT_NE(ran.err.find(c.err), std::string::npos) << ran.err;
+    // Nothing but the data goes to standard output, and no run shows the password.
+    if (c.code != cli::kSucceeded) {
+      EXPECT_EQ(ran.out, "");
+    }
+    EXPECT_EQ(ran.err.find("S3cret"), std::string::npos) << ran.err;
+  }
+  EXPECT_FALSE(fs::exists(list + ".journal"));
+}
+
+TEST_F(InProcess, ADryRunsJsonSummaryCountsPartsAndCredit) {
+  const std::string long70 = std::string(70, 'x') + "س";  // UCS-2, 71 characters: two parts
+  const std::string path = Write("list.csv", "to,message\n09120000001,hi\n\"09120000002,09120000003\"," + long70 + "\n");
+  const Ran ran = Zelsms({"batch", path, "--sender", "10001234", "--dry-run", "--json"});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(json::parse(ran.out), json::parse(R"({"dryRun":true,"rows":2,"bad":0,"parts":5,"credit":5,
+      "costliest":{"line":3,"parts":4,"segments":2,"encoding":"UCS-2"},"excluded":0,"dropped":0,"repeated":0,
+      "notDigitsOnly":{"recipients":0,"line":0},
+      "first":[{"line":2,"to":"09120000001","parts":1,"message":"hi"},
+               {"line":3,"to":"09120000002,09120000003","parts":4,"message":")" + long70 + R"("}]})"));
+  EXPECT_FALSE(fs::exists(path + ".journal"));
+}
+
+TEST_F(InProcess, TheCountCommandsJsonAndText) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string input;
+  } cases[] = {
+      {"an argument", {"count", "hello"}, ""},
+      {"standard input", {"count", "-"}, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran text = Zelsms(c.arguments, c.input);
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_FALSE(text.out.empty());
+    std::vector<std::string> withJson = c.arguments;
+    withJson.push_back("--json");
+    const Ran asJson = Zelsms(withJson, c.input);
+    EXPECT_EQ(asJson.code, 0) << asJson.err;
+    EXPECT_TRUE(json::accept(asJson.out)) << asJson.out;
+  }
+}
+
+
+// batch-report of the journals an earlier version left (copied, so that the checked-in files
+// stay as they are): its --json summary and its lines of text.
+TEST_F(InProcess, TheReportOfAJournalInJsonAndText) {
+  const struct {
+    const char* journal;
+    const char* json;
+  } journals[] = {
+      {"finished-v0.journal",
+       R"({"total":4,"sent":4,"refused":0,"failed":0,"unknown":0,"pending":0,"deferred":0,"excluded":0,"parts":5,
+           "delivery":{"delivered":0,"failed":0,"pending":4,"expired":0},"failedBy":{}})"},
+      {"killed-v0.journal",
+       R"({"total":4,"sent":2,"refused":0,"failed":0,"unknown":1,"pending":1,"deferred":0,"excluded":0,"parts":2,
+           "delivery":{"delivered":0,"failed":0,"pending":2,"expired":0},"failedBy":{}})"},
+      {"stopped-v0.journal",
+       R"({"total":6,"sent":3,"refused":0,"failed":0,"unknown":0,"pending":3,"deferred":0,"excluded":0,"parts":3,
+           "delivery":{"delivered":0,"failed":0,"pending":3,"expired":0},"failedBy":{}})"},
+  };
+  for (const auto& j : journals) {
+    SCOPED_TRACE(j.journal);
+    const std::string journal = home + "/" + j.journal;
+    fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + j.journal, journal);
+    const Ran ran = Zelsms({"batch-report", journal, "--json"});
+    EXPECT_EQ(ran.code, cli::kSucceeded) << ran.err;
+    EXPECT_EQ(json::parse(ran.out), json::parse(j.json)) << ran.out;
+  }
+  const Ran text = Zelsms({"batch-report", home + "/finished-v0.journal"});
+  EXPECT_EQ(text.code, cli::kSucceeded) << text.err;
+  EXPECT_EQ(text.out,
+            "total    4\nsent     4\nrefused  0\nfailed   0\nunknown  0\npending  0\ndeferred 0\nexcluded 0\n"
+            "parts    5\ndelivery delivered 0, failed 0, pending 4, expired 0\n");
+
+  const Ran missing = Zelsms({"batch-report", home + "/none.journal", "--json"});
+  EXPECT_EQ(missing.code, cli::kUsage);
+  EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+}
+
+}  // namespace
+}  // namespace zelsms
