@@ -50,6 +50,8 @@ struct BatchTrackArguments {
 struct BatchReportArguments {
   std::string journal;
   bool csv = false;
+  bool toCheck = false;  // with --csv: only the rows to look at
+  std::string html;      // a file for the HTML page, "-" for standard output; empty: none
 };
 
 }  // namespace zelsms::cli

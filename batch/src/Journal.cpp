@@ -538,7 +538,7 @@ struct Recipient {
   std::int64_t row = 0, recipient = 0;
   RowDelivery delivery = RowDelivery::None;
   std::optional<std::int64_t> status;
-  std::string firstSeen, changed, final;
+  std::string firstSeen, changed, final, sent;
 };
 
 std::string StatusName(std::int64_t value) {
@@ -562,6 +562,7 @@ void Fill(ReportRow& row, const std::vector<Recipient>& recipients) {
     if (r.status) names[k] = StatusName(*r.status);
     if (r.delivery == RowDelivery::Failed && row.failedReason.empty()) row.failedReason = names[k];
     if (!r.firstSeen.empty() && (row.firstSeen.empty() || r.firstSeen < row.firstSeen)) row.firstSeen = r.firstSeen;
+    if (!r.sent.empty() && (row.sent.empty() || r.sent < row.sent)) row.sent = r.sent;
     row.changed = std::max(row.changed, r.changed);
     row.final = std::max(row.final, r.final);
   }
@@ -574,14 +575,15 @@ void Fill(ReportRow& row, const std::vector<Recipient>& recipients) {
 
 void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) {
   // A journal before version 2 is read as it is, never upgraded here: it has no dropped.
-  sqlite::Statement s(_db, _version >= 2 ? "SELECT row, line, id, recipients, state, status, zel_ids, reason, dropped "
-                                           "FROM rows ORDER BY row"
-                                         : "SELECT row, line, id, recipients, state, status, zel_ids, reason, NULL "
-                                           "FROM rows ORDER BY row");
+  sqlite::Statement s(_db, _version >= 2 ? "SELECT row, line, id, recipients, state, status, zel_ids, reason, dropped, "
+                                           "parts, updated FROM rows ORDER BY row"
+                                         : "SELECT row, line, id, recipients, state, status, zel_ids, reason, NULL, "
+                                           "parts, updated FROM rows ORDER BY row");
   // Both in row order: one pass over each, side by side.
   std::optional<sqlite::Statement> d;
   if (_version >= 2) {
-    d.emplace(_db, "SELECT row, recipient, class, status, first_seen, changed, final FROM deliveries ORDER BY row, recipient");
+    d.emplace(_db, "SELECT row, recipient, class, status, first_seen, changed, final, sent FROM deliveries "
+                   "ORDER BY row, recipient");
   }
   std::optional<Recipient> next;
   const auto advance = [&] {
@@ -595,6 +597,7 @@ void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool
     next->firstSeen = d->Text(4);
     next->changed = d->Text(5);
     next->final = d->Text(6);
+    next->sent = d->Text(7);
   };
   advance();
   std::vector<Recipient> recipients;
@@ -609,6 +612,9 @@ void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool
     row.zelIds = s.Text(6);
     row.reason = s.Text(7);
     row.dropped = s.Text(8);
+    row.row = static_cast<std::size_t>(number);
+    row.parts = s.Integer(9);
+    row.updated = s.Text(10);
     if (settle && row.state == RowState::Sending) {
       row.state = RowState::Unknown;
       row.reason = kInFlightWhenStopped;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Sqlite.h"
@@ -101,6 +102,11 @@ class Journal {
   [[nodiscard]] Counts Totals();
   // With `settle`, a row left sending is shown as unknown (no run holds the journal).
   void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle = false);
+  // For the campaign report (JournalReading.cpp): every setting, the rows' senders with their
+  // counts, and one row's recipients and text.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> Settings();
+  [[nodiscard]] std::vector<std::pair<std::string, std::size_t>> Senders();
+  [[nodiscard]] std::pair<std::string, std::string> RowText(std::size_t row);
 
  private:
   struct ScratchTag {};
