@@ -21,6 +21,10 @@ run_packages=(
 all_packages=(
   "${run_packages[@]}"
   libgtest-dev                # the tests
+  # The Python package: its tests (pytest), its offline build and a venv to install it into
+  # with pip, and its Debian packaging.
+  python3-pytest python3-setuptools python3-wheel python3-build python3-venv python3-pip
+  dh-python pybuild-plugin-pyproject
   xvfb xauth                  # screenshots and the demo on a machine without a display
   libbenchmark-dev            # bench/
   clang libclang-rt-14-dev    # fuzz targets

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them: the client against a bare libcurl request,
 # the conversions, the answer parser, connection reuse, the command line against curl, a
-# batch with and without its journal, tracking a batch of 100,000 rows, the non-blocking client against a bare multi loop, wrk
+# batch with and without its journal, tracking a batch of 100,000 rows, the non-blocking client against a bare multi loop, the Python package beside the C++ clients, wrk
 # and nginx (both from ./setup.sh bench, which this runs first), and the window's start-up
 # against a minimal Qt window. Prints the tables
 # of docs/performance.md, with the figures of this one run. ./run.sh [WINDOW_RUNS]
@@ -12,7 +12,7 @@ runs=${1:-20}
 "$root/setup.sh" bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELSMS_BUILD_BENCH=ON \
   -DZELSMS_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench cli_bench reuse_bench batch_bench track_bench async_bench window_startup >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench cli_bench reuse_bench batch_bench track_bench async_bench python_peers zelsms_bench_shared window_startup >/dev/null
 
 out=$(mktemp -d -t zelsms-bench.XXXXXX)
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
@@ -29,6 +29,9 @@ unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 "$build/bench/batch_bench" 10000 7 >"$out/batch.md"
 "$build/bench/track_bench" 100000 >"$out/track.md"
 "$build/bench/async_bench" 5 >"$out/async.md"
+# The Python package beside the C++ clients; Debian's own python3, which the package targets.
+/usr/bin/python3 "$root/bench/python_bench.py" "$build/sandbox/zelsms-sandbox" "$build/bench/python_peers" \
+  "$build/bench/lib/libzelsms.so.1" >"$out/python.md"
 
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$out/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -98,6 +101,8 @@ print("\n## Tracking a batch: zelsms batch-track\n")
 print(open(f"{out}/track.md").read().rstrip())
 print("\n## The non-blocking client: many requests on one thread\n")
 print(open(f"{out}/async.md").read().rstrip())
+print("\n## The Python package\n")
+print(open(f"{out}/python.md").read().rstrip())
 
 def read(kind):
     rows = [dict(re.findall(r"(\w+)=([\d.]+)", l)) for l in open(f"{out}/{kind}.txt")]

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libzelsms1, libzelsms-dev and zelsms-tools into build-debs/,
-# from a copy of the files git tracks (so nothing of an earlier build goes in), with
+# Builds the Debian packages libzelsms1, libzelsms-dev, zelsms-tools and python3-zelsms into
+# build-debs/, from a copy of the files git tracks (so nothing of an earlier build goes in), with
 # packaging/debian as the copy's debian/, and runs lintian on them. Installs the build
 # dependencies that debian/control names when they are missing (as root).
 set -euo pipefail
@@ -37,7 +37,9 @@ if ! (cd "$src" && dpkg-checkbuilddeps) 2>/dev/null; then
 fi
 
 echo "== building the packages"
-(cd "$src" && dpkg-buildpackage -b -us -uc -j"$(nproc)") >"$work/build.log" 2>&1 ||
+# The system's tools alone, as on a build daemon: pybuild runs python3.X by name, and a
+# version manager's (pyenv) earlier on PATH lacks Debian's modules.
+(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -b -us -uc -j"$(nproc)") >"$work/build.log" 2>&1 ||
   { tail -n 60 "$work/build.log" >&2; echo "the package build failed" >&2; exit 1; }
 
 rm -rf "$out"

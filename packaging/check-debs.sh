@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The proof that the packages work where the source has never been: builds them
 # (packaging/build-debs.sh), makes a minimal Debian 12 system with debootstrap, installs the
-# three packages there with apt-get (their dependencies from Debian's archive), and inside,
+# four packages there with apt-get (their dependencies from Debian's archive), and inside,
 # with no source tree, builds the README's example through CMake and through pkg-config and
-# runs it against zelsms-sandbox (and the C interface's example, docs/c-interface.md), runs the command line (a query, a small batch, its bash
+# runs it against zelsms-sandbox (and the C interface's example, docs/c-interface.md), runs
+# the Python docs' example with the system's python3, runs the command line (a query, a small
+# batch, its bash
 # completion once bash-completion is installed), shows the window under Xvfb and takes a
 # screenshot (build-debs/window.xwd, and .png where ImageMagick is at hand), then purges the
 # packages and checks that nothing of them is left.
@@ -20,7 +22,7 @@ fi
 
 "$repo/packaging/build-debs.sh"
 debs=$repo/build-debs
-packages=(libzelsms1 libzelsms-dev zelsms-tools)
+packages=(libzelsms1 libzelsms-dev zelsms-tools python3-zelsms)
 
 dir=$(mktemp -d /var/tmp/zelsms-debs-check.XXXXXX)
 trap 'tree_destroy "$dir"' EXIT
@@ -33,6 +35,7 @@ for p in "${packages[@]}"; do cp "$debs/${p}_"*.deb "$dir/root/tmp/debs/"; done
 cp "$repo/tests/package/consumer/CMakeLists.txt" "$repo/tests/package/consumer/main.cpp" "$dir/root/tmp/user/"
 awk '/^```cpp$/ { inside = 1; next } inside && /^```/ { exit } inside' "$repo/README.md" >"$dir/root/tmp/user/example.cpp"
 awk '/^```c$/ { inside = 1; next } inside && /^```/ { exit } inside' "$repo/docs/c-interface.md" >"$dir/root/tmp/user/example.c"
+awk '/^```python$/ { inside = 1; next } inside && /^```/ { exit } inside' "$repo/docs/python.md" >"$dir/root/tmp/user/example.py"
 cp "$repo/packaging/check-inside.sh" "$dir/root/tmp/check-inside.sh"
 echo "   done in $((SECONDS - start)) s"
 
@@ -62,7 +65,8 @@ while read -r f; do
   if [[ -e $dir/root$f || -L $dir/root$f ]]; then left+=$'\n'"$f"; fi
 done <"$dir/files"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-for d in usr/include/zelsms "usr/lib/$multiarch/cmake/zelsms" usr/share/doc/libzelsms1 usr/share/doc/libzelsms-dev usr/share/doc/zelsms-tools; do
+for d in usr/include/zelsms "usr/lib/$multiarch/cmake/zelsms" usr/share/doc/libzelsms1 usr/share/doc/libzelsms-dev usr/share/doc/zelsms-tools \
+  usr/lib/python3/dist-packages/zelsms usr/share/doc/python3-zelsms; do
   if [[ -e $dir/root/$d ]]; then left+=$'\n'"/$d"; fi
 done
 if [[ -n ${left//$'\n'/} ]]; then

@@ -38,6 +38,30 @@ gcc -std=c99 -Wall -Wextra -pedantic -Werror example.c $(pkg-config --cflags --l
 ./c_example | tee c.out
 grep -q '^1000 250 .*; tsSuccessful; ' c.out || fail "the C example did not read the account and send"
 
+echo "-- the Python package: the docs' example, and the library found by its SONAME"
+python3 /tmp/user/example.py | tee python.out
+[[ $(grep -c '^\[[0-9][0-9]*, .*SmsReturn.tsSuccessful' python.out) == 2 ]] ||
+  fail "the Python example did not run every operation, blocking and with asyncio"
+python3 - <<'PY' || fail "the Python package"
+import asyncio, os, zelsms
+url = os.environ["ZELSMS_GATEWAY_URL"]
+with zelsms.Client("demo", "demo", url) as client:
+    assert client.get_credit() >= 0
+    sent = client.ptp_sms("10001234", "09120000001", "hello")
+    assert sent.status is zelsms.SmsReturn.tsSuccessful, sent
+async def many():
+    async with zelsms.AsyncClient("demo", "demo", url) as client:
+        return await asyncio.gather(*(client.get_credit() for _ in range(100)))
+assert len(asyncio.run(many())) == 100
+try:
+    zelsms.Client("demo", "wrong", url).get_credit()
+except zelsms.ZelsmsError as error:
+    print("wrong password:", type(error).__name__, error)
+else:
+    raise SystemExit("a wrong password raised nothing")
+print("python3-zelsms: sync and asyncio calls answered")
+PY
+
 echo "-- the command line"
 zelsms --help | head -n 3
 zelsms --help | grep -q credit || fail "zelsms --help lists no credit command"
