@@ -31,6 +31,8 @@ constexpr const char* kPassword = "S3cret-for-report-tests";
 // What a hostile file holds, and how each text must come out in the page.
 constexpr const char* kHostileMessage = "Hi <script>alert(1)</script> & \"you\"";
 constexpr const char* kHostileMessageEscaped = "Hi &lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;you&quot;";
+// As the browser's DOM writes that text node back: quotes need no escaping there.
+constexpr const char* kHostileMessageInDom = "Hi &lt;script&gt;alert(1)&lt;/script&gt; &amp; \"you\"";
 constexpr const char* kHostileRefused = "<img src=x onerror=alert(2)>";
 constexpr const char* kHostileRefusedEscaped = "&lt;img src=x onerror=alert(2)&gt;";
 
@@ -244,6 +246,114 @@ TEST_F(HtmlReport, ItsOptionsAndAFileThatCannotBeWritten) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
   }
+}
+
+// Chromium as Debian installs it, found on PATH.
+std::string FindChromium() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/chromium";
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Headless Chromium with a profile of its own and every request sent to `proxy`, loopback
+// included: whatever the page (or the browser) fetches arrives there, and no name is looked
+// up on this machine.
+class Browser {
+ public:
+  Browser(std::string program, std::string home, std::uint16_t proxy)
+      : _program(std::move(program)), _home(std::move(home)), _proxy(proxy) {}
+
+  [[nodiscard]] Finished Open(const std::string& page, const std::vector<std::string>& action) {
+    const std::string profile = _home + "/chromium-profile-" + std::to_string(++_runs);
+    fs::create_directories(profile);
+    std::vector<std::string> arguments = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                          "--disable-background-networking", "--disable-component-update",
+                                          "--disable-sync", "--user-data-dir=" + profile, "--enable-logging=stderr",
+                                          "--proxy-server=http://127.0.0.1:" + std::to_string(_proxy),
+                                          "--proxy-bypass-list=<-loopback>", "--hide-scrollbars",
+                                          // The browser's own services, which the flags above leave
+                                          // running (network time, sign-in, the on-demand component
+                                          // updates), are pointed at a port where nothing listens:
+                                          // what the proxy sees then came from the page.
+                                          "--disable-features=NetworkTimeServiceQuerying",
+                                          "--gaia-url=http://127.0.0.1:9",
+                                          "--component-updater=url-source=http://127.0.0.1:9/"};
+    // Its sandbox cannot start as root, and is needed otherwise.
+    if (::geteuid() == 0) arguments.push_back("--no-sandbox");
+    arguments.insert(arguments.end(), action.begin(), action.end());
+    arguments.push_back("file://" + page);
+    return testing::RunProgram(_program, arguments, {{"HOME", _home}}, {}, std::chrono::seconds(180));
+  }
+
+ private:
+  std::string _program, _home;
+  std::uint16_t _proxy;
+  int _runs = 0;
+};
+
+// The lines of the page's console that Chromium logged.
+std::string ConsoleLines(const std::string& log) {
+  std::string lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(":CONSOLE") != std::string::npos) lines += line + "\n";
+  }
+  return lines;
+}
+
+TEST_F(HtmlReport, RendersInHeadlessChromiumWithNothingFetched) {
+  const std::string chromium = FindChromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (./setup.sh installs it)";
+  testing::RecordingServer proxy;
+  Browser browser(chromium, home, proxy.Port());
+
+  // First a page that does what the report must not, to show that both would be seen.
+  const std::string probe = Write("probe.html",
+                                  "<!DOCTYPE html><html><body><img src=\"http://zelsms-probe.invalid/p.png\">"
+                                  "<script>console.error('probe')</script></body></html>");
+  const Finished probed = browser.Open(probe, {"--dump-dom"});
+  ASSERT_EQ(probed.status, 0) << probed.err;
+  EXPECT_NE(ConsoleLines(probed.err).find("probe"), std::string::npos) << probed.err;
+  EXPECT_TRUE(proxy.WaitForRequests(1, std::chrono::seconds(30)));
+  const std::size_t probeConnections = proxy.Connections();
+
+  const std::string journal = Campaign();
+  const std::string page = home + "/report.html";
+  ASSERT_EQ(Zelsms({"batch-report", journal, "--html", page}).status, 0);
+  const Finished shown = browser.Open(page, {"--dump-dom"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(ConsoleLines(shown.err), "");
+  const std::string& dom = shown.out;
+  ASSERT_NE(dom.find("id=\"to-check\""), std::string::npos) << dom.substr(0, 2000);
+
+  // The numbers as the browser read them.
+  const std::map<std::string, std::uint64_t> figures = Figures(dom);
+  for (const auto& [key, value] : JsonFigures(Summary(journal))) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(figures.count(key), 1u);
+    EXPECT_EQ(figures.at(key), value);
+  }
+  // The hostile texts are text nodes: the DOM holds no element they would have made.
+  EXPECT_EQ(Count(dom, "<script"), 0u);
+  EXPECT_EQ(Count(dom, "<img"), 0u);
+  EXPECT_NE(dom.find(kHostileMessageInDom), std::string::npos);
+  EXPECT_NE(dom.find(kHostileRefusedEscaped), std::string::npos);
+
+  // The first screen, for the docs.
+  const std::string screenshot = ZELSMS_REPORT_SCREENSHOT;
+  fs::remove(screenshot);
+  const Finished shot = browser.Open(page, {"--window-size=1100,1400", "--screenshot=" + screenshot});
+  ASSERT_EQ(shot.status, 0) << shot.err;
+  EXPECT_EQ(ConsoleLines(shot.err), "");
+  EXPECT_EQ(ReadAll(screenshot).substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+  // Nothing left the report's page: the proxy saw only the probe's connections.
+  EXPECT_EQ(proxy.Connections(), probeConnections);
+  for (const auto& request : proxy.Requests()) EXPECT_NE(request.raw.find("zelsms-probe.invalid"), std::string::npos) << request.raw;
 }
 
 }  // namespace
