@@ -25,9 +25,12 @@ body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-se
 padding:0 1em;color:#1b1b1b;line-height:1.4}
 h1{font-size:1.6em;margin-bottom:.2em}h2{font-size:1.2em;margin-top:1.8em;border-bottom:1px solid #ccc}
 table{border-collapse:collapse}td,th{padding:.2em .6em;text-align:left;vertical-align:top}
-th{font-weight:600}.facts th{color:#555;font-weight:500}.n{text-align:right;font-variant-numeric:tabular-nums}
-.figures{display:flex;flex-wrap:wrap;gap:.6em}.figure{border:1px solid #ddd;border-radius:6px;padding:.4em .8em;min-width:8em}
-.figure .value{font-size:1.5em;font-weight:600;display:block}.figure .pct{color:#555;font-size:.9em}
+th{font-weight:600}.facts{display:grid;grid-template-columns:max-content minmax(0,1fr) max-content minmax(0,1fr);
+gap:.15em 1em;font-size:.92em}.facts dt{color:#555}.facts dd{margin:0;overflow-wrap:anywhere}.n{text-align:right;font-variant-numeric:tabular-nums}
+.figures{display:grid;grid-template-columns:repeat(auto-fill,minmax(10.5em,1fr));gap:.5em}
+.figure{border:1px solid #ddd;border-radius:6px;padding:.3em .7em;font-size:.9em}
+.figure .value{font-size:1.5em;font-weight:600;display:block}.figure .pct{color:#555;display:block}
+h3{font-size:1em;margin:.9em 0 .4em}
 .rows td{border-top:1px solid #eee;font-size:.9em}.note{color:#555}.live{font-weight:600}
 code{background:#f3f3f3;padding:.1em .3em;word-break:break-all}.legend span{margin-right:1.2em}
 .sw{display:inline-block;width:.9em;height:.9em;margin-right:.3em;vertical-align:-.1em}
@@ -80,16 +83,17 @@ void Identity(std::ostream& out, const Campaign& c, const std::string& journal) 
       << (c.live ? "A run holds this journal now: the figures below may still change."
                  : "No run holds this journal: these are its figures as its last run left them"
                    " (a row left in flight is counted unknown).")
-      << "</p>\n<table class=\"facts\">\n";
+      << "</p>\n<dl class=\"facts\">\n";
   const auto fact = [&](const std::string& label, const std::string& value) {
-    if (!value.empty()) out << "<tr><th>" << label << "</th><td>" << Escaped(value) << "</td></tr>\n";
+    if (!value.empty()) out << "<dt>" << label << "</dt><dd>" << Escaped(value) << "</dd>\n";
   };
   fact("File", file);
   fact("Journal", journal);
   fact("SHA-256", SettingOf(c, "sha256").value_or(""));
   fact("Job", SettingOf(c, "job").value_or(""));
   fact("Options", SettingOf(c, "options").value_or(""));
-  fact("Rate (sends/s)", SettingOf(c, "rate").value_or(""));
+  const std::string rate = SettingOf(c, "rate").value_or("");
+  fact("Rate", rate == "0" ? "no limit" : rate.empty() ? rate : rate + " sends a second");
   fact("Window", SettingOf(c, "window").value_or(""));
   fact("Region", SettingOf(c, "region").value_or(""));
   fact("Numbers", SettingOf(c, "numbers").value_or(""));
@@ -107,7 +111,7 @@ void Identity(std::ostream& out, const Campaign& c, const std::string& journal) 
   fact("First answer", c.firstAnswer);
   fact("Last answer", c.lastAnswer);
   fact("Last tracked change", c.lastTracked);
-  out << "</table></header>\n";
+  out << "</dl></header>\n";
 }
 
 // 2. The plain numbers, each with the attribute that --json's key names.
@@ -118,7 +122,7 @@ void Figures(std::ostream& out, const Campaign& c) {
   const auto figure = [&](const char* attribute, const char* label, std::size_t value, std::size_t of, const char* base) {
     out << "<div class=\"figure\"><span class=\"value\" data-" << attribute << "=\"" << value << "\">" << value
         << "</span>" << label;
-    if (base) out << " <span class=\"pct\">" << Percent(value, of) << " of " << base << "</span>";
+    if (base) out << "<span class=\"pct\">" << Percent(value, of) << " of " << base << "</span>";
     out << "</div>\n";
   };
   out << "<section id=\"numbers\"><h2>The numbers</h2>\n<div class=\"figures\">\n";

@@ -204,7 +204,7 @@ TEST_F(HtmlReport, ThePageIsTheSameUnderEveryLocale) {
   std::setlocale(LC_ALL, "C");
   if (tried == 0) GTEST_SKIP() << "none of de_DE, fa_IR, en_US (UTF-8) is installed (./setup.sh makes them)";
   // Every date is ISO 8601.
-  static const std::regex created(R"(<th>Created</th><td>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}</td>)");
+  static const std::regex created(R"(<dt>Created</dt><dd>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}</dd>)");
   EXPECT_TRUE(std::regex_search(plain.out, created));
 }
 
