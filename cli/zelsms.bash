@@ -29,7 +29,7 @@ _zelsms() {
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     batch-track) own="--watch --every --give-up-after --ids-per-request"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
-    batch-report) own="--csv"
+    batch-report) own="--csv --to-check --html"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
   esac
