@@ -50,7 +50,7 @@ void JournalWriter::WaitFor(std::uint64_t sequence) {
 }
 
 JournalWriter::Ticket JournalWriter::MarkSendingSoon(std::size_t row) {
-  return _journal ? Queue({row, std::nullopt}) : 0;
+  return _journal ? Queue({row, std::nullopt, std::nullopt}) : 0;
 }
 
 void JournalWriter::Await(Ticket ticket) {
@@ -59,7 +59,11 @@ void JournalWriter::Await(Ticket ticket) {
 
 void JournalWriter::Record(std::size_t row, const RowOutcome& outcome) {
   if (!_journal) return;
-  Queue({row, outcome});
+  Queue({row, outcome, std::nullopt});
+}
+
+JournalWriter::Ticket JournalWriter::Unmark(std::size_t row, RowState back) {
+  return _journal ? Queue({row, std::nullopt, back}) : 0;
 }
 
 void JournalWriter::Loop() {
@@ -78,6 +82,8 @@ void JournalWriter::Loop() {
       for (const Change& change : changes) {
         if (change.outcome) {
           _journal->Record(change.row, *change.outcome, now);
+        } else if (change.back) {
+          _journal->Unmark(change.row, *change.back, now);
         } else {
           _journal->MarkSending(change.row, now);
         }

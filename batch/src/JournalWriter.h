@@ -33,6 +33,9 @@ class JournalWriter {
   [[nodiscard]] Ticket MarkSendingSoon(std::size_t row);
   void Await(Ticket ticket);
   void Record(std::size_t row, const RowOutcome& outcome);
+  // Takes back a mark that is on disk (its ticket awaited) when its request is not to leave
+  // yet: the row is `back` again, as it was, once Await(ticket) returns.
+  [[nodiscard]] Ticket Unmark(std::size_t row, RowState back);
   // How long a commit takes, lately (a moving average, in microseconds; 0 before the first).
   [[nodiscard]] double CommitMicros() const { return _commitMicros.load(); }
 
@@ -42,7 +45,8 @@ class JournalWriter {
  private:
   struct Change {
     std::size_t row;
-    std::optional<RowOutcome> outcome;  // empty: the row is being sent
+    std::optional<RowOutcome> outcome;  // empty: the row is being sent, or with `back`, put back
+    std::optional<RowState> back;
   };
 
   void Loop();
