@@ -248,7 +248,8 @@ TEST_F(HtmlReport, AJournalOfTheFirstReleaseIsReportedAsItIs) {
 }
 
 TEST_F(HtmlReport, ItsOptionsAndAFileThatCannotBeWritten) {
-  const std::string journal = Campaign();
+  const std::string journal = home + "/finished.csv.journal";
+  fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/finished-v0.journal", journal);
   const struct {
     const char* name;
     std::vector<std::string> arguments;
