@@ -120,6 +120,29 @@ class AsyncClientTest : public testing::ClientFixture {
   testing::ScopedSettings dayFirst{testing::DayFirst()};
 };
 
+// An answer that echoes the request has the password hidden before any callback or error
+// sees it, as the blocking client has.
+TEST_F(AsyncClientTest, AnAnswerThatEchoesTheRequestHasThePasswordHidden) {
+  for (const TSendMethod method : {TSendMethod::Post, TSendMethod::Get}) {
+    SCOPED_TRACE(method == TSendMethod::Post ? "POST" : "GET");
+    AsyncClient client("u", "p@ss w&rd", method, server.BaseUrl(), Bounded());
+    server.Enqueue(ScriptedAnswer::Echo());
+    try {
+      (void)client.GetCredit().get();
+      ADD_FAILURE() << "an echo converted";
+    } catch (const ConvertError& error) {
+      EXPECT_STREQ(error.what(), "'echo: username=u&password=***' is not a valid integer value");
+    }
+    server.Enqueue(ScriptedAnswer::Echo());
+    EXPECT_EQ(client.GetSmsDelivery("7").get(), "echo: username=u&password=***&zelIds=7");
+    server.Enqueue(ScriptedAnswer::Echo());
+    EXPECT_EQ(client.ExecuteRequest(server.BaseUrl() + "/x", "a=1&password=p%40ss", method).get(),
+              "echo: a=1&password=***");
+    server.Enqueue(ScriptedAnswer::Reply(200, "no password here"));
+    EXPECT_EQ(client.GetSmsDelivery("7").get(), "no password here");
+  }
+}
+
 TEST_F(AsyncClientTest, SendsByteForByteWhatTheBlockingClientSends) {
   for (const TSendMethod method : {TSendMethod::Get, TSendMethod::Post}) {
     for (const auto& row : AllOperations(method)) {
@@ -451,6 +474,38 @@ TEST_F(AsyncClientTest, AQueryCancelledWhileItWaitsToBeRetriedIsNotSentAgain) {
   EXPECT_EQ(waiting.Failure().reason, "cancelled while it waited to be tried again");
   EXPECT_FALSE(waiting.MayHaveReachedGateway()) << "its one try was answered";
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A retry that falls due while every place on the wire is taken waits for a place; the event
+// thread sleeps meanwhile instead of turning without a pause until one frees.
+TEST_F(AsyncClientTest, ARetryDueWhileTheWireIsFullWaitsWithoutSpinning) {
+  server.Enqueue(ScriptedAnswer::Reply(503, "busy"));
+  server.Enqueue(ScriptedAnswer::Raw("", ScriptedAnswer::Then::Stall));
+  server.SetDefault(ScriptedAnswer::Reply(200, "1500"));
+  AsyncOptions options = Bounded();
+  options.maxInFlight = 1;
+  options.transport.totalTimeout = 30s;
+  options.transport.retry.attempts = 1;
+  options.transport.retry.baseDelay = 40ms;
+  options.transport.retry.maxDelay = 40ms;
+  auto client = Async(options);
+  auto credit = client->GetCredit();
+  RequestHandle stalled;
+  auto delivery = client->GetSmsDelivery("1", &stalled);
+  ASSERT_TRUE(server.WaitForRequests(2, 5s));  // the credit refused, the delivery on the wire
+  const auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(1s);  // the retry fell due long ago
+  const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  EXPECT_LT(used.count(), 500) << "ms of processor time: the event thread spun while the retry waited for a place";
+  stalled.Cancel();
+  EXPECT_EQ(delivery.get(), "");
+  EXPECT_EQ(credit.get(), 1500);
 }
 
 TEST_F(AsyncClientTest, PastTheQueueBoundARequestFailsAtOnceAndNothingOfItIsSent) {

@@ -175,5 +175,36 @@ TEST_F(Executor, AHookThatThrowsFailsItsExchangeOnly) {
   EXPECT_EQ(client.ExecuteRequest(Url(), "", TSendMethod::Post), "ok");
 }
 
+// Something in the gateway's place that echoes the request must not pass the password on to
+// an answer, and so to no error made of it; an answer without it stays as it was.
+TEST_F(Executor, AnAnswerThatEchoesTheRequestHasThePasswordHidden) {
+  const std::string password = "p@ss w&rd";  // form-encoded it reads p%40ss+w%26rd
+  TransportOptions options;
+  options.connectTimeout = std::chrono::milliseconds(2000);
+  options.totalTimeout = std::chrono::milliseconds(5000);
+  for (const TSendMethod method : {TSendMethod::Post, TSendMethod::Get}) {
+    SCOPED_TRACE(method == TSendMethod::Post ? "POST" : "GET");
+    ZelSmsClass client("u", password, method, server.BaseUrl());
+    client.SetTransportOptions(options);
+    server.Enqueue(ScriptedAnswer::Echo());
+    try {
+      (void)client.GetCredit();
+      ADD_FAILURE() << "an echo converted";
+    } catch (const ConvertError& error) {
+      EXPECT_STREQ(error.what(), "'echo: username=u&password=***' is not a valid integer value");
+    }
+    server.Enqueue(ScriptedAnswer::Echo());
+    EXPECT_EQ(client.GetSmsDelivery("7"), "echo: username=u&password=***&zelIds=7");
+    server.Enqueue(ScriptedAnswer::Reply(200, "echo: password=" + password + ", again password=" + password));
+    EXPECT_EQ(client.GetSmsDelivery("7"), "echo: password=***, again password=***");
+  }
+  ZelSmsClass client("u", password, TSendMethod::Post, server.BaseUrl());
+  client.SetTransportOptions(options);
+  for (const std::string answer : {"password=", "password=p@ss", "p@ss w&rd", "username=u&password=other"}) {
+    server.Enqueue(ScriptedAnswer::Reply(200, answer));
+    EXPECT_EQ(client.GetSmsDelivery("7"), answer);
+  }
+}
+
 }  // namespace
 }  // namespace zelsms

@@ -1,6 +1,8 @@
 // Connection reuse, typed failures and retries: what a program that makes many calls relies
 // on, against the recording server.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +52,26 @@ TEST_F(Reuse, ConsecutiveOperationsShareOneConnectionOnlyWhenAskedTo) {
   auto fresh = Client(TSendMethod::Post, other.BaseUrl());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fresh.GetCredit(), 1500);
   EXPECT_EQ(other.Connections(), 3u);
+}
+
+// A child made by fork() holds the parent's kept connection too: it asks on one of its own, so
+// that no answer goes to the process that did not ask for it.
+TEST_F(Reuse, AForkedChildDoesNotAskOnItsParentsKeptConnection) {
+  server.SetDefault(ScriptedAnswer::KeepAlive(200, "1500"));
+  auto reusing = Reusing();
+  ASSERT_EQ(reusing.GetCredit(), 1500);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(reusing.GetCredit() == 1500 ? 0 : 1);
+  // The parent lets its connection go, which ends it unless the child kept its copy open.
+  TransportOptions fresh;
+  fresh.totalTimeout = std::chrono::seconds(5);
+  reusing.SetTransportOptions(fresh);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child had no answer";
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Connections(), 2u) << "the child asked on its parent's connection";
 }
 
 // A kept connection that the gateway closes after reading a whole request, with no answer:

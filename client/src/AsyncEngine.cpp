@@ -294,7 +294,10 @@ void AsyncEngine::Run() noexcept {
 
 int AsyncEngine::WaitMilliseconds() const {
   std::optional<Clock::time_point> next = _curlDeadline;
-  if (!_retries.empty() && (!next || _retries.begin()->first < *next)) next = _retries.begin()->first;
+  // A retry due while the wire is full waits for a transfer to end, which wakes the thread
+  // anyway: its time would only make the wait end at once, turn after turn.
+  const bool room = _active.size() < _options.maxInFlight;
+  if (room && !_retries.empty() && (!next || _retries.begin()->first < *next)) next = _retries.begin()->first;
   if (!next) return kIdleWaitMs;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, kIdleWaitMs));
@@ -497,7 +500,9 @@ void AsyncEngine::Finished(Transfer* transfer, CURLcode code) {
     return;
   }
   const bool reached = MayHaveReached(result, left);
-  Complete(std::move(job), std::move(failure), reached, false, result.ok ? DecodeUtf8(result.body) : std::string());
+  std::string answer = result.ok ? DecodeUtf8(result.body) : std::string();
+  if (answer.find("password=") != std::string::npos) HideEchoedPassword(answer, job->Parameters());
+  Complete(std::move(job), std::move(failure), reached, false, std::move(answer));
 }
 
 void AsyncEngine::StartWaiting() {

@@ -287,17 +287,42 @@ HttpResult Perform(const HttpRequest& request, KeptConnection* kept) {
 
 }  // namespace
 
+namespace {
+
+// In a child made by fork() the kept connection is the parent's as well: a request sent on it
+// would be answered to whichever process reads first, and libcurl closing a TLS one would shut
+// it down under the parent. The child closes only its own copy of the socket and lets the
+// handle go untouched.
+void LetGoIfInherited(std::unique_ptr<KeptConnection>& connection) noexcept {
+  if (!connection || connection->owner == ::getpid()) return;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(connection->handle.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+      socket != CURL_SOCKET_BAD) {
+    (void)::close(socket);
+  }
+  (void)connection.release();
+}
+
+}  // namespace
+
 KeptConnectionSlot::KeptConnectionSlot() noexcept = default;
-KeptConnectionSlot::~KeptConnectionSlot() = default;
+KeptConnectionSlot::~KeptConnectionSlot() { LetGoIfInherited(_connection); }
 KeptConnectionSlot::KeptConnectionSlot(const KeptConnectionSlot&) noexcept {}
 KeptConnectionSlot& KeptConnectionSlot::operator=(const KeptConnectionSlot& other) noexcept {
   if (this != &other) Reset();
   return *this;
 }
 KeptConnectionSlot::KeptConnectionSlot(KeptConnectionSlot&&) noexcept = default;
-KeptConnectionSlot& KeptConnectionSlot::operator=(KeptConnectionSlot&&) noexcept = default;
+KeptConnectionSlot& KeptConnectionSlot::operator=(KeptConnectionSlot&& other) noexcept {
+  if (this != &other) {
+    LetGoIfInherited(_connection);
+    _connection = std::move(other._connection);
+  }
+  return *this;
+}
 
 KeptConnection* KeptConnectionSlot::Get() noexcept {
+  LetGoIfInherited(_connection);
   if (!_connection) {
     try {
       if (!EnsureCurlInitialised()) return nullptr;
@@ -309,7 +334,10 @@ KeptConnection* KeptConnectionSlot::Get() noexcept {
   return _connection.get();
 }
 
-void KeptConnectionSlot::Reset() noexcept { _connection.reset(); }
+void KeptConnectionSlot::Reset() noexcept {
+  LetGoIfInherited(_connection);
+  _connection.reset();
+}
 
 HttpResult PerformRequest(const HttpRequest& request, KeptConnection* kept) noexcept {
   try {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <optional>
@@ -49,6 +50,7 @@ class KeptConnection {
   std::string url;  // the URL libcurl holds, when shape is set
   HeaderList headers;
   EasyHandle handle;
+  pid_t owner = ::getpid();  // a child made by fork() holds the same connection
 };
 
 }  // namespace zelsms::detail

@@ -11,6 +11,37 @@ namespace zelsms::detail {
 namespace {
 
 constexpr const char* kApiPath = "/fa/publicapi/";
+constexpr std::string_view kPasswordKey = "password=";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A form-encoded value as a server that decodes it would show it.
+std::string FormDecoded(std::string_view encoded) {
+  std::string decoded;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '+') {
+      decoded += ' ';
+    } else if (encoded[i] == '%' && i + 2 < encoded.size() && HexValue(encoded[i + 1]) >= 0 &&
+               HexValue(encoded[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2]));
+      i += 2;
+    } else {
+      decoded += encoded[i];
+    }
+  }
+  return decoded;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
 
 }  // namespace
 
@@ -78,6 +109,21 @@ std::string WithoutParameters(std::string reason, const std::string& postData) {
     reason.replace(at, postData.size(), "<parameters>");
   }
   return reason;
+}
+
+void HideEchoedPassword(std::string& answer, const std::string& postData) {
+  if (answer.find(kPasswordKey) == std::string::npos) return;
+  std::size_t start = 0;
+  while (start < postData.size()) {
+    const std::size_t end = std::min(postData.find('&', start), postData.size());
+    const std::string_view pair(postData.data() + start, end - start);
+    if (pair.size() > kPasswordKey.size() && pair.rfind(kPasswordKey, 0) == 0) {
+      const std::string hidden = std::string(kPasswordKey) + "***";
+      ReplaceAll(answer, std::string(pair), hidden);
+      ReplaceAll(answer, std::string(kPasswordKey) + FormDecoded(pair.substr(kPasswordKey.size())), hidden);
+    }
+    start = end + 1;
+  }
 }
 
 }  // namespace zelsms::detail

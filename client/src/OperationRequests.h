@@ -52,4 +52,10 @@ inline constexpr const char* kGetSmsDeliverySegment = "GetSmsDelivery";
 // query of a GET holds the password, so this makes sure it can never reach the reason.
 [[nodiscard]] std::string WithoutParameters(std::string reason, const std::string& postData);
 
+// Something in the gateway's place may echo the request in its answer, which would hand the
+// password on to every error, journal and screen that shows the answer: each password pair
+// of `postData`, form-encoded as sent or decoded, is written "password=***" in `answer`. An
+// answer that holds no "password=" is left as it is without looking at `postData`.
+void HideEchoedPassword(std::string& answer, const std::string& postData);
+
 }  // namespace zelsms::detail

@@ -98,7 +98,10 @@ std::string ZelSmsClass::Exchange(const std::string& path, const std::string& po
         return true;
       });
     }
-    return result.ok ? detail::DecodeUtf8(result.body) : std::string();
+    if (!result.ok) return {};
+    std::string answer = detail::DecodeUtf8(result.body);
+    detail::HideEchoedPassword(answer, postData);
+    return answer;
   } catch (const HookFailure&) {
     Fail(TransportFailureKind::Other, "a request hook failed");
     return {};

@@ -253,6 +253,23 @@ TEST_F(Cli, EachExitCodeHasItsCause) {
   EXPECT_EQ(Zelsms({"count", "--version"}).out, "zelsms " ZELSMS_TEST_VERSION "\n");
 }
 
+// A server in the gateway's place that echoes the request puts the password in its answer,
+// which an error quotes: the error shows it hidden.
+TEST_F(Cli, AnEchoedPasswordIsNotShownInAnError) {
+  recorder.SetDefault(ScriptedAnswer::Echo());
+  for (const char* method : {"post", "get"}) {
+    SCOPED_TRACE(method);
+    const Finished credit = Zelsms({"--method", method, "credit"}, Account(recorder.BaseUrl()));
+    EXPECT_EQ(credit.status, 4);
+    EXPECT_EQ(credit.err, "zelsms: 'echo: username=demo&password=***' is not a valid integer value\n");
+    ExpectNoPassword(credit);
+    const Finished delivery = Zelsms({"--method", method, "delivery", "5"}, Account(recorder.BaseUrl()));
+    EXPECT_EQ(delivery.status, 4);
+    EXPECT_NE(delivery.err.find("echo: username=demo&password=***&zelIds=5"), std::string::npos) << delivery.err;
+    ExpectNoPassword(delivery);
+  }
+}
+
 TEST_F(Cli, ThePasswordComesFromStandardInputAndIsNeverShown) {
   Environment noPassword = Account(recorder.BaseUrl());
   noPassword.pop_back();  // ZELSMS_PASSWORD

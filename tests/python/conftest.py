@@ -7,6 +7,7 @@ library); PYTHONPATH points at bindings/python/src.
 
 from __future__ import annotations
 
+import http.server
 import os
 import selectors
 import signal
@@ -195,3 +196,34 @@ def holding_server() -> Iterator[HoldingServer]:
     server = HoldingServer()
     yield server
     server.close()
+
+
+class _Echo(http.server.BaseHTTPRequestHandler):
+    """Answers 200 with "echo: " and the request's query and body, as a misconfigured proxy
+    in the gateway's place might."""
+
+    def _echo(self) -> None:
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        query = urllib.parse.urlsplit(self.path).query.encode()
+        answer = b"echo: " + query + body
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    do_GET = _echo
+    do_POST = _echo
+
+    def log_message(self, *arguments) -> None:
+        pass
+
+
+@pytest.fixture
+def echo_url() -> Iterator[str]:
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Echo)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()

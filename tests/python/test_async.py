@@ -170,3 +170,17 @@ def test_password_is_in_no_repr(sandbox) -> None:
     assert client.gateway == sandbox.url and sandbox.url in repr(client)
     client.close()
     assert "closed" in repr(client)
+
+
+def test_an_echoed_password_is_in_no_error(echo_url: str) -> None:
+    password = "p@ss w&rd-of-its-own"
+
+    async def credit() -> str:
+        async with zelsms.AsyncClient("u", password, echo_url) as client:
+            try:
+                await client.get_credit()
+            except zelsms.ConvertError as error:
+                return str(error)
+        return "converted"
+
+    assert run(credit()) == "'echo: username=u&password=***' is not a valid integer value"

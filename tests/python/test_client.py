@@ -202,7 +202,10 @@ def test_arguments_the_library_cannot_take_are_refused_before_sending(sandbox) -
                      lambda: client.ptp_sms("10001234", "09120000001", "x", send_type="1"),
                      lambda: client.ptp_sms("10001234", "09120000001", "x", send_on="today"),
                      lambda: client.get_receive_sms(START, "2016-01-01"),
-                     lambda: client.ptp_sms("10001234", "09120000001", "\ud800")):
+                     lambda: client.ptp_sms("10001234", "09120000001", "\ud800"),
+                     lambda: client.ptp_sms("10001234", "09120000001", "x", your_message_ids=[1.5]),
+                     lambda: client.get_sms_delivery([True]),
+                     lambda: client.get_sms_delivery([1, None])):
             with pytest.raises(zelsms.InvalidArgumentError):
                 call()
     assert "PtpSms" not in sandbox.log()
@@ -212,6 +215,23 @@ def test_transport_options_out_of_range_are_named(sandbox) -> None:
     with pytest.raises(zelsms.InvalidArgumentError) as raised:
         zelsms.Client("demo", "demo", sandbox.url, retries=99)
     assert "retry" in str(raised.value)
+
+
+@pytest.mark.parametrize("arguments", [
+    {"retries": 2**32 + 1}, {"retries": -2**32}, {"max_response_bytes": 2**64 + 10},
+    {"timeout": float("inf")}, {"connect_timeout": 1e300}])
+def test_transport_options_too_large_for_the_library_are_refused_not_cut(arguments, sandbox) -> None:
+    # ctypes cuts an int to its field's width without a word: 2**32 + 1 retries would be one.
+    with pytest.raises(zelsms.InvalidArgumentError):
+        zelsms.Client("demo", "demo", sandbox.url, **arguments)
+    with pytest.raises(zelsms.InvalidArgumentError):
+        zelsms.AsyncClient("demo", "demo", sandbox.url, **arguments)
+
+
+def test_async_bounds_too_large_for_the_library_are_refused_not_cut(sandbox) -> None:
+    for name in ("max_in_flight", "max_connections", "max_queued"):
+        with pytest.raises(zelsms.InvalidArgumentError):
+            zelsms.AsyncClient("demo", "demo", sandbox.url, **{name: 2**64})
 
 
 def test_keep_alive_serves_many_calls(keep_alive_sandbox) -> None:
@@ -260,3 +280,18 @@ def test_clients_on_threads_at_once(sandbox) -> None:
     for t in threads:
         t.join()
     assert results == [1000] * 200
+
+
+@pytest.mark.parametrize("method", ["post", "get"])
+def test_an_echoed_password_is_in_no_error(method: str, echo_url: str) -> None:
+    password = "p@ss w&rd-of-its-own"
+    with zelsms.Client("u", password, echo_url, method) as client:
+        with pytest.raises(zelsms.ConvertError) as credit:
+            client.get_credit()
+        assert str(credit.value) == "'echo: username=u&password=***' is not a valid integer value"
+        with pytest.raises(zelsms.AnswerError) as delivery:
+            client.get_sms_delivery([5])
+        assert "echo: username=u&password=***&zelIds=5" in str(delivery.value)
+        for error in (credit, delivery):
+            shown = "".join(traceback.format_exception(error.type, error.value, error.tb))
+            assert password not in shown and "p%40ss" not in shown, shown

@@ -168,6 +168,12 @@ ScriptedAnswer ScriptedAnswer::KeepAlive(int status, std::string_view body, std:
   return answer;
 }
 
+ScriptedAnswer ScriptedAnswer::Echo() {
+  ScriptedAnswer answer;
+  answer.echo = true;
+  return answer;
+}
+
 ScriptedAnswer ScriptedAnswer::Raw(std::string bytes, Then then) {
   ScriptedAnswer answer;
   answer.bytes = std::move(bytes);
@@ -270,9 +276,10 @@ std::string ClosedPortUrl() {
   return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-bool RecordingServer::Record(int client) {
+bool RecordingServer::Record(int client, RecordedRequest* copy) {
   auto request = ReadRequest(client, _wakeRead);
   if (!request) return false;
+  if (copy != nullptr) *copy = *request;
   {
     std::lock_guard lock(_mutex);
     if (_recording) _requests.push_back(std::move(*request));
@@ -283,7 +290,9 @@ bool RecordingServer::Record(int client) {
 
 void RecordingServer::Handle(int client) {
   ScriptedAnswer answer = NextAnswer();
-  if (!answer.answerBeforeRequest && !Record(client)) return;
+  RecordedRequest request;
+  if (!answer.answerBeforeRequest && !Record(client, &request)) return;
+  if (answer.echo) answer = ScriptedAnswer::Reply(200, "echo: " + request.Query().value_or("") + request.body);
   for (;;) {
     const bool sent = answer.byteDelay.count() > 0
                           ? SendDripping(client, _wakeRead, answer.bytes, answer.byteDelay)

@@ -39,6 +39,11 @@ struct ScriptedAnswer {
   Then then = Then::Close;                  // after sending
   std::chrono::milliseconds byteDelay{0};   // when set, bytes go out one at a time
   bool answerBeforeRequest = false;         // send without reading the request first
+  bool echo = false;                        // answer 200 with "echo: " then the query and the body
+
+  // A complete response whose body echoes the request's query and body, as a misconfigured
+  // proxy or debugging endpoint in the gateway's place might.
+  static ScriptedAnswer Echo();
 
   // A complete response with Content-Length and "Connection: close".
   static ScriptedAnswer Reply(int status, std::string_view body,
@@ -74,7 +79,7 @@ class RecordingServer {
  private:
   void Serve();
   void Handle(int client);
-  bool Record(int client);
+  bool Record(int client, RecordedRequest* copy = nullptr);
   ScriptedAnswer NextAnswer();
 
   int _listener = -1;

@@ -36,7 +36,8 @@ struct TransportOptions {
   std::string caFile;
   // When true, the client keeps its connection (and its name and TLS session caches) from
   // one operation to the next, where the gateway allows it. When false, every operation
-  // opens a connection of its own and closes it after.
+  // opens a connection of its own and closes it after. A child made by fork() does not use
+  // (or close) the connection kept by its parent: its first operation opens one of its own.
   bool reuseConnection = false;
   RetryOptions retry;
 };

@@ -31,12 +31,24 @@ class _Secret:
         raise TypeError("a password is not pickled")
 
 
+def fitting(value: int, what: str, high: int) -> int:
+    """`value` for a C field that holds at most `high`: ctypes would cut a larger one to fit,
+    silently, so that 2**32 + 1 retries would be one and 2**64 bytes none."""
+    if value > high:
+        raise _convert.InvalidArgumentError(f"{what} is too large")
+    return value
+
+
 def _milliseconds(seconds: Optional[float], what: str) -> Optional[int]:
     if seconds is None:
         return None
     if not isinstance(seconds, (int, float)):
         raise _convert.InvalidArgumentError(f"{what} must be a number of seconds")
-    return max(1, round(seconds * 1000)) if seconds > 0 else 0
+    if not seconds > 0:  # NaN too: the library refuses it as not positive
+        return 0
+    if seconds * 1000 >= 2**63:
+        raise _convert.InvalidArgumentError(f"{what} is too large")
+    return max(1, round(seconds * 1000))
 
 
 def transport_options(
@@ -62,11 +74,11 @@ def transport_options(
     if total is not None:
         options.total_timeout_ms = total
     if max_response_bytes is not None:
-        options.max_response_bytes = max(0, int(max_response_bytes))
+        options.max_response_bytes = fitting(max(0, int(max_response_bytes)), "max_response_bytes", 2**64 - 1)
     if ca_file is not None:
         options.ca_file = _convert.text(ca_file, "ca_file")
     options.reuse_connection = bool(keep_alive)
-    options.retry_attempts = int(retries)
+    options.retry_attempts = fitting(max(-1, int(retries)), "retries", 2**31 - 1)
     return options
 
 

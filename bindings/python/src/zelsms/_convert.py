@@ -45,9 +45,14 @@ def id_list(values: Union[str, Iterable[Union[int, str]]], what: str) -> bytes:
     if isinstance(values, str):
         return text(values, what)
     try:
-        return text(",".join(str(v) for v in values), what)
+        items = list(values)
     except TypeError:
         raise InvalidArgumentError(f"{what} must be a str or an iterable, not {type(values).__name__}") from None
+    for item in items:
+        # str() of anything else would be sent as an id: True, 1.5, None.
+        if isinstance(item, bool) or not isinstance(item, (int, str)):
+            raise InvalidArgumentError(f"{what} must hold ints or strs, not {type(item).__name__}")
+    return text(",".join(str(v) for v in items), what)
 
 
 def tdatetime(library: ctypes.CDLL, value: DateLike, what: str) -> float:

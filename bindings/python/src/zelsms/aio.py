@@ -25,7 +25,7 @@ import threading
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
 from . import _convert, _library, _native
-from ._client_base import _Secret, describe, transport_options
+from ._client_base import _Secret, describe, fitting, transport_options
 from ._convert import DateLike
 from ._types import (
     ClosedError,
@@ -177,7 +177,7 @@ class AsyncClient:
         for name, value in (("max_in_flight", max_in_flight), ("max_connections", max_connections),
                             ("max_queued", max_queued)):
             if value is not None:
-                setattr(options, name, max(0, int(value)))
+                setattr(options, name, fitting(max(0, int(value)), name, 2**64 - 1))
         self._handle = _open(self._library, _convert.text(username, "username"), secret, self._method,
                              None if gateway is None else _convert.text(gateway, "gateway"), options)
         try:
