@@ -60,7 +60,10 @@ class BadRows {
  public:
   explicit BadRows(const std::string& file) : _file(file) {}
   void operator()(const batch::BadRow& bad) {
-    if (++_count <= kBadRowsShown) std::cerr << "zelsms: " << _file << " line " << bad.line << ": " << bad.reason << '\n';
+    // The reason quotes the file's own bytes, which no terminal may take for a command.
+    if (++_count <= kBadRowsShown) {
+      std::cerr << "zelsms: " << Printable(_file) << " line " << bad.line << ": " << Printable(bad.reason) << '\n';
+    }
   }
   // After the file: how many more there were, and whether the run may go on.
   void Check(bool skipBad) const {
@@ -270,7 +273,7 @@ int SendAndTrack(const Arguments& arguments, const std::string& journal, const b
     PrintSummary(arguments.global, sent, nullptr, skipped);
     Advise(arguments.batch, sent, journal);
     if (sendCode == kSucceeded) throw;
-    std::cerr << "zelsms: " << failure.what() << '\n';
+    std::cerr << "zelsms: " << Printable(failure.what(), true) << '\n';  // it may quote the gateway
     return sendCode;
   }
   const batch::Counts counts = Engine([&] { return batch::JournalReport(journal).Totals(); });
@@ -421,11 +424,24 @@ int Batch(const Arguments& arguments) {
   return BatchExitCode(counts, interrupted);
 }
 
+// A device is read whole as text too: /dev/zero or /dev/urandom would fill the memory before
+// anything was said. A pipe (--exclude <(...)) ends, and is taken.
+CLI::Validator NotADevice() {
+  return CLI::Validator(
+      [](const std::string& path) {
+        struct stat info {};
+        const bool device = ::stat(path.c_str(), &info) == 0 && (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode));
+        return device ? path + " is a device, not a file" : std::string();
+      },
+      "");
+}
+
 void BatchOptions(CLI::App& command, Arguments& arguments) {
   BatchArguments& a = arguments.batch;
   command.add_option("FILE", a.file, "CSV with a header: to, message (unless --template), and optionally sender, at, id")
       ->required()
-      ->check(CLI::ExistingFile);
+      ->check(CLI::ExistingFile)
+      ->check(NotADevice());
   command.add_option("--journal", a.journal, "the journal (default: FILE.journal, beside the file's real path); give the same one to resume");
   command.add_option("--parallel", a.parallel, "workers sending at once")->check(CLI::Range(1, 64))->capture_default_str();
   command.add_option_function<double>(
@@ -453,7 +469,8 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
   command.add_option("--template", a.templateFile,
                      "the message of every row: the file's text with {{column}} replaced by the row's value of that "
                      "column ({{{{ writes {{); FILE then needs no message column. A resume takes it from the journal")
-      ->check(CLI::ExistingFile);
+      ->check(CLI::ExistingFile)
+      ->check(NotADevice());
   command.add_flag_callback(
       "--allow-empty", [&a] { a.allowEmpty = true; },
       "with --template, send a row whose value for a placeholder is empty (else it is a bad row)");
@@ -461,6 +478,7 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
                      "numbers never to send to: one a line, or a CSV with a to column (repeatable); read again on "
                      "every run for the rows not sent yet")
       ->check(CLI::ExistingFile)
+      ->check(NotADevice())
       ->allow_extra_args(false);
   command.add_option_function<std::string>(
       "--region", [&a](const std::string& region) { a.region = region; },

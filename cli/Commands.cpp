@@ -14,6 +14,7 @@
 #include <zelsms/Answers.h>
 #include <zelsms/IsoDateTime.h>
 #include <zelsms/MessageLength.h>
+#include <zelsms/batch/Track.h>
 
 #include "BatchCommand.h"
 #include "BatchTrack.h"
@@ -169,10 +170,7 @@ int Delivery(const GlobalOptions& g, const DeliveryOptions& a) {
   for (const std::int64_t id : ids) joined += (joined.empty() ? "" : ",") + std::to_string(id);
   Session session(g, true);
   const auto states = session.Read(session.Client().GetSmsDelivery(joined), ParseDeliveryStates);
-  if (states.size() != ids.size()) {
-    throw Failure(kUnreadable, std::to_string(states.size()) + " delivery states came back for " +
-                                   std::to_string(ids.size()) + " ids");
-  }
+  if (const auto mismatch = batch::StateCountMismatch(states.size(), ids.size())) throw Failure(kUnreadable, *mismatch);
   json list = json::array();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::string_view name = NameOf(static_cast<TSmsStatus>(states[i].value));

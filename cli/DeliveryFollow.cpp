@@ -11,6 +11,7 @@
 
 #include <zelsms/Answers.h>
 #include <zelsms/DeliveryClass.h>
+#include <zelsms/batch/Track.h>
 
 #include "Duration.h"
 #include "Failure.h"
@@ -91,9 +92,8 @@ class DeliveryFollower {
         });
     if (!answer || signals.StopRequested()) return false;
     const auto states = _session.Read(*answer, ParseDeliveryStates);
-    if (states.size() != some.size()) {
-      throw Failure(kUnreadable, std::to_string(states.size()) + " delivery states came back for " +
-                                     std::to_string(some.size()) + " ids");
+    if (const auto mismatch = batch::StateCountMismatch(states.size(), some.size())) {
+      throw Failure(kUnreadable, *mismatch);
     }
     const auto age = std::chrono::duration_cast<milliseconds>(Clock::now() - _start);
     for (std::size_t i = 0; i < some.size(); ++i) {

@@ -231,19 +231,29 @@ FileSummary ReadBatchFile(const std::string& path, const ReadOptions& options, c
   Sha256 digest;
   std::string line;
   std::size_t number = 0;
-  // Fed a line at a time, so that each record knows the line it starts on.
+  // Fed a line at a time, so that each record knows the line it starts on. A CR alone ends a
+  // line too (as the parser takes it), or a file of CR line ends would be all "line 1".
   while (std::getline(in, line)) {
-    ++number;
     if (!in.eof()) line += '\n';
     digest.Add(line);
-    records.BeginLine(number, Blank(line));
-    // A byte-order mark, as spreadsheets write, is no part of the text: before a quoted
-    // header the parser would take it for a field that a quote cannot open.
-    const std::size_t skip = number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
-    if (csv_parse(parser->get(), line.data() + skip, line.size() - skip, Records::OnField, Records::OnRecordEnd,
-                  &records) != line.size() - skip) {
-      throw InputError(path + " line " + std::to_string(number) + ": not CSV (" +
-                           csv_strerror(csv_error(parser->get())) + ")", number);
+    for (std::size_t start = 0; start < line.size();) {
+      std::size_t end = start;
+      while (end < line.size() && line[end] != '\n' && !(line[end] == '\r' && end + 1 < line.size() && line[end + 1] != '\n')) {
+        ++end;
+      }
+      end = std::min(end + 1, line.size());
+      const std::string piece = line.substr(start, end - start);
+      start = end;
+      ++number;
+      records.BeginLine(number, Blank(piece));
+      // A byte-order mark, as spreadsheets write, is no part of the text: before a quoted
+      // header the parser would take it for a field that a quote cannot open.
+      const std::size_t skip = number == 1 && piece.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+      if (csv_parse(parser->get(), piece.data() + skip, piece.size() - skip, Records::OnField, Records::OnRecordEnd,
+                    &records) != piece.size() - skip) {
+        throw InputError(path + " line " + std::to_string(number) + ": not CSV (" +
+                             csv_strerror(csv_error(parser->get())) + ")", number);
+      }
     }
   }
   if (in.bad()) throw InputError("cannot read the batch file " + path);

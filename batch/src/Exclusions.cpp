@@ -77,15 +77,22 @@ Exclusions::Exclusions(const std::vector<std::string>& files, const Numbers& num
 }
 
 void Exclusions::Add(const std::string& written, const Numbers& numbers) {
-  const std::optional<Numbers::Parsed> parsed = numbers.Parse(written);
-  if (parsed) {
+  if (const std::optional<Numbers::Parsed> parsed = numbers.Parse(written)) {
     _keys.insert(parsed->key);
-  } else {
-    std::string digits;
-    for (const char c : written) {
-      if (c >= '0' && c <= '9') digits += c;
-    }
-    _keys.insert(digits);
+    return;
+  }
+  std::string digits;
+  for (const char c : written) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  _keys.insert(digits);
+  // A line the number reader cannot take as it stands (a note after the number, a stray NUL
+  // byte) would otherwise match nobody under a region, where recipients compare as E.164:
+  // its digits are read once more, with the + it starts with, so that it still excludes.
+  const std::size_t first = written.find_first_not_of(" \t\"'");
+  const std::string again = (first != std::string::npos && written[first] == '+' ? "+" : "") + digits;
+  if (const std::optional<Numbers::Parsed> parsed = numbers.HasRegion() ? numbers.Parse(again) : std::nullopt) {
+    _keys.insert(parsed->key);
   }
 }
 

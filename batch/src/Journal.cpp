@@ -16,104 +16,6 @@
 namespace zelsms::batch {
 namespace {
 
-constexpr const char* kSchema = R"(
-CREATE TABLE batch (
-  key   TEXT PRIMARY KEY,
-  value TEXT NOT NULL
-);
-CREATE TABLE rows (
-  row        INTEGER PRIMARY KEY,
-  line       INTEGER NOT NULL,
-  id         TEXT NOT NULL,
-  recipients TEXT NOT NULL,
-  message    TEXT,
-  sender     TEXT,
-  at         REAL,
-  parts      INTEGER NOT NULL,
-  state      TEXT NOT NULL CHECK (state IN ('pending','sending','sent','refused','failed','unknown')),
-  status     INTEGER,
-  send_id    TEXT,
-  zel_ids    TEXT,
-  reason     TEXT,
-  attempts   INTEGER NOT NULL DEFAULT 0,
-  updated    TEXT
-);
-CREATE TABLE ids (
-  id  TEXT PRIMARY KEY,
-  row INTEGER NOT NULL
-) WITHOUT ROWID;
-)";
-
-// What batch-track learns of each gateway id of a sent row: its latest TSmsStatus (NULL until
-// the first answer), its class, and when it was first seen, last changed and became final.
-// `sent` is when the row was recorded sent, the time the grace for NotFound and the give-up
-// are counted from.
-constexpr const char* kDeliveries = R"(
-CREATE TABLE deliveries (
-  row        INTEGER NOT NULL,
-  recipient  INTEGER NOT NULL,
-  zel_id     INTEGER NOT NULL,
-  sent       TEXT NOT NULL,
-  class      TEXT NOT NULL DEFAULT 'pending' CHECK (class IN ('pending','delivered','failed','expired')),
-  status     INTEGER,
-  first_seen TEXT,
-  changed    TEXT,
-  final      TEXT,
-  PRIMARY KEY (row, recipient)
-) WITHOUT ROWID;
-CREATE INDEX deliveries_open ON deliveries (class, row, recipient);
-)";
-
-// Campaigns: rows deferred by a "not now" answer or excluded by an exclusion list, and the
-// recipients an exclusion list dropped from a row. A CHECK cannot be altered in place, so
-// the rows are copied into a table that allows the two states, whole, within the caller's
-// transaction; on a new journal the table is still empty.
-constexpr const char* kCampaignRows = R"(
-CREATE TABLE rows_campaign (
-  row        INTEGER PRIMARY KEY,
-  line       INTEGER NOT NULL,
-  id         TEXT NOT NULL,
-  recipients TEXT NOT NULL,
-  message    TEXT,
-  sender     TEXT,
-  at         REAL,
-  parts      INTEGER NOT NULL,
-  state      TEXT NOT NULL CHECK (state IN ('pending','sending','sent','refused','failed','unknown',
-                                            'deferred','excluded')),
-  status     INTEGER,
-  send_id    TEXT,
-  zel_ids    TEXT,
-  reason     TEXT,
-  attempts   INTEGER NOT NULL DEFAULT 0,
-  updated    TEXT,
-  dropped    TEXT
-);
-INSERT INTO rows_campaign (row, line, id, recipients, message, sender, at, parts, state, status, send_id, zel_ids,
-                           reason, attempts, updated)
-  SELECT row, line, id, recipients, message, sender, at, parts, state, status, send_id, zel_ids, reason, attempts,
-         updated FROM rows;
-DROP TABLE rows;
-ALTER TABLE rows_campaign RENAME TO rows;
-)";
-
-// Each recipient's number as exclusion lists are matched against it, kept because the sent
-// form cannot always be read back: international digits read again under the region are
-// another number, and the national form drops a foreign number's country. NULL for a row of
-// an older journal until its file has been read again (Journal::SetNumbers).
-constexpr const char* kRecipientNumbers = "ALTER TABLE rows ADD COLUMN numbers TEXT;";
-
-// What a journal of version 0 lacks.
-constexpr const char* kUpgrade = R"(
-ALTER TABLE rows ADD COLUMN message TEXT;
-ALTER TABLE rows ADD COLUMN sender TEXT;
-ALTER TABLE rows ADD COLUMN at REAL;
-CREATE TABLE ids (
-  id  TEXT PRIMARY KEY,
-  row INTEGER NOT NULL
-) WITHOUT ROWID;
-PRAGMA user_version = 1;
-)";
-
 constexpr const char* kRowColumns = "row, line, id, recipients, message, sender, at, dropped";
 
 bool Exists(const std::string& path) {
@@ -272,15 +174,19 @@ void Journal::CheckItself() {
 }
 
 void Journal::CreateSchema() {
-  _db.Execute(kSchema);
-  _db.Execute(kDeliveries);
-  _db.Execute(kCampaignRows);
-  _db.Execute(kRecipientNumbers);
-  _db.Execute("PRAGMA user_version = 3");
-  static_assert(kJournalVersion == 3, "the new journal's version above");
-  _version = kJournalVersion;
+  RunSteps(nullptr);
   _empty = false;
   Prepare();
+}
+
+void Journal::RunSteps(const StepInputs* inputs) {
+  for (int version = _empty ? 0 : _version + 1; version <= kJournalVersion; ++version) {
+    const SchemaStep& step = kSchemaSteps[version];
+    _db.Execute(step.tables().c_str());
+    _db.Execute(("PRAGMA user_version = " + std::to_string(version)).c_str());
+    _version = version;
+    if (inputs && step.rows) step.rows(*this, *inputs);
+  }
 }
 
 std::optional<std::string> Journal::Setting(const std::string& key) {
@@ -342,22 +248,8 @@ std::optional<std::size_t> Journal::AddRow(const Row& row, const std::vector<std
 }
 
 void Journal::Upgrade(const std::optional<std::string>& file, const std::string& defaultSender) {
-  if (_version < 1) UpgradeTo1(file, defaultSender);
-  if (_version < 2) {
-    _db.Execute(kDeliveries);
-    _db.Execute(kCampaignRows);
-    _db.Execute("PRAGMA user_version = 2");
-    _version = 2;
-  }
-  if (_version < 3) {
-    _db.Execute(kRecipientNumbers);
-    // Until a run reads the numbers from the file, its rows are screened under every reading.
-    SetSetting(kNumbersFromFile, "wanted");
-    SettleNonGatewayIds();
-    _db.Execute("PRAGMA user_version = 3");
-    _version = 3;
-  }
-  static_assert(kJournalVersion == 3, "every step up to the current version above");
+  const StepInputs inputs{file, defaultSender};
+  RunSteps(&inputs);
   Prepare();
 }
 
@@ -377,73 +269,6 @@ void Journal::SettleNonGatewayIds() {
 
 void Journal::SetNumbers(std::size_t row, const std::string& recipients, const std::string& numbers) {
   _setNumbers->Bind(1, numbers).Bind(2, static_cast<std::int64_t>(row)).Bind(3, recipients).Run();
-}
-
-void Journal::UpgradeTo1(const std::optional<std::string>& file, const std::string& defaultSender) {
-  _db.Execute(kUpgrade);
-  _version = 1;
-  // A finished journal needs nothing from its file, which that release may have read
-  // otherwise than this one (an unquoted comma, a repeated id it skipped).
-  if (!file || CountToSend(true) == 0) return UpgradeTo1WithoutTexts();
-  Prepare();
-  // Matched by row alone: that release could name a row by an earlier line (one of spaces
-  // before it), and the line is set as this one reads it.
-  sqlite::Statement fill(_db, "UPDATE rows SET message = ?, sender = ?, at = ?, line = ? WHERE row = ?");
-  sqlite::Statement id(_db, "SELECT id FROM rows WHERE row = ?");
-  sqlite::Statement addId(_db, "INSERT OR IGNORE INTO ids (id, row) VALUES (?, ?)");
-  std::int64_t filled = 0, good = 0;
-  ReadBatchFile(
-      *file, defaultSender,
-      [&](Row&& row) {
-        ++good;
-        fill.Bind(1, row.message).Bind(2, row.sender);
-        if (row.at) {
-          fill.Bind(3, *row.at);
-        } else {
-          fill.BindNull(3);
-        }
-        fill.Bind(4, static_cast<std::int64_t>(row.line)).Bind(5, static_cast<std::int64_t>(row.row)).Run();
-        if (sqlite::Sqlite().changes(_db.get()) != 1) return;
-        ++filled;
-        id.Bind(1, static_cast<std::int64_t>(row.row));
-        if (!id.Step()) return;
-        const std::string rowId = id.Text(0);
-        while (id.Step()) {
-        }
-        // The ids a version-0 run sent under, as they were: one that another row also had
-        // was sent so already, and is kept once.
-        for (const std::string& each : MessageIds(rowId, RecipientCount(row.to))) {
-          addId.Bind(1, each).Bind(2, static_cast<std::int64_t>(row.row)).Run();
-        }
-      },
-      [](const BadRow&) {});
-  sqlite::Statement count(_db, "SELECT count(*) FROM rows");
-  const std::int64_t rows = count.Step() ? count.Integer(0) : 0;
-  // Every good row of the file is in the journal and nothing else: a row deleted by hand
-  // would otherwise be sent by no run and reported by none.
-  if (rows != filled || good != filled) {
-    throw InputError(Path() + " was changed by hand or does not match its file: it holds " + std::to_string(rows) +
-                     " rows, of which " + std::to_string(filled) + " are in the file, of " + std::to_string(good) +
-                     " good rows there; it cannot be resumed");
-  }
-  Seal();
-}
-
-// A version-0 journal whose every row the gateway answered (sent or refused) is never sent
-// from again, so it needs no texts: only its ids, as they were sent.
-void Journal::UpgradeTo1WithoutTexts() {
-  if (CountToSend(true) > 0) {
-    throw InputError(Path() + " has rows still to send and was written by an older zelsms: run `zelsms batch` on "
-                     "its file once to bring it up to date");
-  }
-  sqlite::Statement rows(_db, "SELECT row, id, recipients FROM rows");
-  sqlite::Statement addId(_db, "INSERT OR IGNORE INTO ids (id, row) VALUES (?, ?)");
-  while (rows.Step()) {
-    for (const std::string& each : MessageIds(rows.Text(1), RecipientCount(rows.Text(2)))) {
-      addId.Bind(1, each).Bind(2, rows.Integer(0)).Run();
-    }
-  }
-  Seal();
 }
 
 void Journal::Seal() {

@@ -4,14 +4,9 @@
 // leaves; so after a crash or a power cut, a row that may have reached the gateway is never
 // taken for one that did not.
 //
-// Its version is SQLite's user_version: 3 adds each recipient's number as exclusion lists
-// match it (rows.numbers), and makes a sent row whose gateway ids cannot be the gateway's
-// unknown; 2 adds what delivery tracking learns (deliveries),
-// the rows' states deferred and excluded, and the recipients an exclusion list dropped from
-// a row; 1 holds the rows' texts and a unique index of every id a row is sent under; 0 (the
-// first release) held neither, and is brought up to 1 from its file when the file's checksum
-// matches. A run brings an older journal up in place, in one transaction; batch-report reads
-// every version as it is.
+// Its version is SQLite's user_version, and its schema the steps of JournalSchema.h. A run
+// (or batch-track) brings an older journal up in place, in one transaction; batch-report
+// reads every version as it is.
 #pragma once
 
 #include <cstddef>
@@ -22,14 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "JournalSchema.h"
 #include "Sqlite.h"
 #include "zelsms/batch/BatchFile.h"
 #include "zelsms/batch/Report.h"
 #include "zelsms/batch/RowState.h"
 
 namespace zelsms::batch {
-
-inline constexpr int kJournalVersion = 3;
 
 // The setting a journal brought up to version 3 holds until a run has read its rows' numbers
 // from its file (Batch, with the file's checksum checked).
@@ -61,7 +55,7 @@ class Journal {
   void SetSetting(const std::string& key, const std::string& value);
   void RemoveSetting(const std::string& key);
 
-  // Within a transaction: the schema of a new journal.
+  // Within a transaction: the schema of a new journal, every step.
   void CreateSchema();
   // Adds a row as pending under `ids` (its YourMessageIds, split); returns the line of an
   // earlier row that has one of them, and adds nothing then.
@@ -76,10 +70,11 @@ class Journal {
   void SetNumbers(std::size_t row, const std::string& recipients, const std::string& numbers);
   // The recipients dropped from a row not sent yet, its parts, and excluded when none is left.
   void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded);
-  // Within a transaction: brings an older journal to kJournalVersion; a version-0 one takes its
-  // rows' texts from `file` (its checksum already checked). One with no row left to send
-  // needs no file, and is never checked against it; without a file, one with rows left to
-  // send cannot be brought up (InputError).
+  // Within a transaction: brings an older journal to kJournalVersion by the steps above its
+  // version, given `file` (its checksum already checked) and the sender its rows default to:
+  // a version-0 one takes its rows' texts from the file. One with no row left to send needs
+  // no file, and is never checked against it; without a file, one with rows left to send
+  // cannot be brought up (InputError).
   void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender);
   // Records the row count and row-number sum it checks itself against later.
   void Seal();
@@ -118,8 +113,9 @@ class Journal {
   explicit Journal(ScratchTag);
   void Prepare();
   void CheckItself();
-  void UpgradeTo1(const std::optional<std::string>& file, const std::string& defaultSender);
-  void UpgradeTo1WithoutTexts();
+  // Runs the steps above the journal's version; `inputs` for the rows it holds (none for a
+  // new journal, which holds no rows).
+  void RunSteps(const StepInputs* inputs);
 
   // Declared first, destroyed last: every statement below is finalised before the
   // connection closes.

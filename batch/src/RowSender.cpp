@@ -76,8 +76,9 @@ RowOutcome Classify(const Exchange& exchange, std::size_t recipients) {
       // Taken, but under ids that no delivery query can follow: whether it went is unknown.
       outcome.state = RowState::Unknown;
       outcome.reason = NotGatewayIdsReason(outcome.zelIds);
-    } else if (result.ZelIds.size() < recipients) {
-      // Taken, but not for every recipient as far as the answer shows: some may have nothing.
+    } else if (result.ZelIds.size() != recipients) {
+      // Taken, but not one id a recipient: with fewer some may have nothing, and with more no
+      // id can be told to be whose, so a delivery query could not say how each one fared.
       outcome.state = RowState::Unknown;
       outcome.reason = "accepted with " + std::to_string(result.ZelIds.size()) + " gateway ids for " +
                        std::to_string(recipients) + " recipients";

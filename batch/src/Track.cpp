@@ -18,6 +18,7 @@
 
 #include "Journal.h"
 #include "JournalLock.h"
+#include "zelsms/batch/PollPace.h"
 
 namespace zelsms::batch {
 namespace {
@@ -223,9 +224,8 @@ class Tracker {
     } catch (const AnswerError& error) {
       throw TrackError(TrackError::Kind::Unreadable, std::string("a delivery answer could not be read: ") + error.what());
     }
-    if (states.size() != some.size()) {
-      throw TrackError(TrackError::Kind::Unreadable, std::to_string(states.size()) + " delivery states came back for " +
-                                                         std::to_string(some.size()) + " ids");
+    if (const auto mismatch = StateCountMismatch(states.size(), some.size())) {
+      throw TrackError(TrackError::Kind::Unreadable, *mismatch);
     }
     return states;
   }
@@ -271,15 +271,20 @@ class Tracker {
 
 }  // namespace
 
+std::optional<std::string> StateCountMismatch(std::size_t states, std::size_t ids) {
+  if (states == ids) return std::nullopt;
+  return std::to_string(states) + " delivery states came back for " + std::to_string(ids) + " ids";
+}
+
 TrackResult Track(const TrackPlan& plan, DeliverySource& source, StopToken stop, TrackObserver& observer) {
   Clock& clock = ClockOf(plan.clock);
   const ClockThread running(clock);
   Tracker tracker(plan, source, stop);
   const auto wait = [&](milliseconds duration) { return clock.WaitFor(duration, stop); };
-  const milliseconds longest = std::max(plan.every, milliseconds(kMaxTrackBackOff));
+  PollPace down(plan.every);
+  const milliseconds longest = down.Longest();
   TrackResult result;
-  milliseconds pause = plan.every, backOff = plan.every;
-  int failures = 0;
+  milliseconds pause = plan.every;
   while (!stop.Requested()) {
     PassSummary pass;
     try {
@@ -290,14 +295,13 @@ TrackResult Track(const TrackPlan& plan, DeliverySource& source, StopToken stop,
       // A watch ends at the give-up even when the gateway is down then.
       if (tracker.ExpireOverdue() == 0) break;
       // A gateway that is down is asked less and less often, up to the longest back-off.
-      backOff = failures++ == 0 ? plan.every : std::min(backOff * 2, longest);
-      milliseconds retryIn = backOff;
+      milliseconds retryIn = down.AfterFailure();
       if (const std::optional<milliseconds> left = tracker.UntilGiveUp()) retryIn = std::min(retryIn, *left);
       observer.NotAnswered(error.what(), retryIn);
       if (!wait(retryIn)) break;
       continue;
     }
-    failures = 0;
+    (void)down.AfterAnswer();
     ++result.passes;
     result.requests += pass.requests;
     observer.Passed(pass);

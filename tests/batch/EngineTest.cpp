@@ -111,6 +111,7 @@ TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
        RowState::Failed, std::nullopt, 3},
       {"two recipients, two gateway ids", [](const Row&, int) { return Answer(Accepted(2)); }, 2, RowState::Sent, 1, 1},
       {"two recipients, one gateway id", [](const Row&, int) { return Answer(Accepted(1)); }, 2, RowState::Unknown, 1, 1},
+      {"one recipient, two gateway ids", [](const Row&, int) { return Answer(Accepted(2)); }, 1, RowState::Unknown, 1, 1},
   };
   int n = 0;
   for (const auto& c : cases) {

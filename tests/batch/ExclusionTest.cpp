@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -30,6 +31,7 @@ using testing::BatchFixture;
 using testing::CountingObserver;
 using testing::ScriptedSender;
 using testing::Scalar;
+using testing::Read;
 using testing::Sql;
 
 std::string Digits(const std::string& text) {
@@ -99,7 +101,7 @@ TEST_F(Exclusion, ANumberIsExcludedHoweverItIsWritten) {
   const struct {
     const char* name;
     const char* written;  // in the batch file
-    const char* listed;   // in the exclusion list
+    std::string listed;   // in the exclusion list
     std::optional<std::string> region;
     bool excluded;
   } cases[] = {
@@ -112,13 +114,16 @@ TEST_F(Exclusion, ANumberIsExcludedHoweverItIsWritten) {
       {"spaced national against international, in IR", "0912 000 0001", "989120000001", "IR", true},
       {"+98 against spaced, in IR", "+989120000001", "0912 000 0001", "IR", true},
       {"another number, in IR", "09120000002", "+989120000001", "IR", false},
+      {"a note after the number, in IR", "09120000001", "09120000001\t# opted out", "IR", true},
+      {"a NUL inside the number, in IR", "09120000001", std::string("0912\0" "0000001", 12), "IR", true},
+      {"a note after an international number, in IR", "09120000001", "+98 912 000 0001 (by phone)", "IR", true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::to_string(++n);
     Plan plan = PlanFor(Write("list" + id + ".csv", std::string("to,message\n\"") + c.written + "\",hi\n"));
-    plan.exclude = {Write("stop" + id + ".txt", std::string(c.listed) + "\n")};
+    plan.exclude = {Write("stop" + id + ".txt", c.listed + "\n")};
     plan.region = c.region;
     const Outcome outcome = Run(plan);
     EXPECT_EQ(outcome.counts.Of(RowState::Excluded), c.excluded ? 1u : 0u);
@@ -295,7 +300,8 @@ TEST_F(Exclusion, AnExcludedNumberNeverReachesTheGateway) {
   const std::set<std::string> excluded{"09120000001", "9120000001", "989120000001",
                                        "4915112345678", "015112345678", "15112345678"};
   zelsms::testing::RecordingServer gateway;
-  gateway.SetDefault(zelsms::testing::ScriptedAnswer::Reply(200, Accepted(3)));
+  // One id: the one recipient that no list names is all that a send may carry.
+  gateway.SetDefault(zelsms::testing::ScriptedAnswer::Reply(200, Accepted(1)));
   const ZelSmsClass client("demo", "demo", TSendMethod::Post, gateway.BaseUrl());
   int n = 0;
   for (const auto& ending : endings) {
@@ -359,13 +365,13 @@ TEST_F(Exclusion, AJournalOfVersion2TakesItsNumbersFromItsFile) {
   };
   for (const bool trackedFirst : {false, true}) {
     SCOPED_TRACE(trackedFirst ? "brought up by batch-track, then resumed" : "brought up by the resume");
+    // Made under --region IR --numbers international, nothing sent: the first row goes as
+    // 4915112345678, which IR reads as another number.
     const std::string file = Write(std::string("v2-") + (trackedFirst ? "track" : "run") + ".csv",
-                                   "to,message\n\"+4915112345678,09120000009\",a\n09120000001,b\n");
+                                   Read(std::string(ZELSMS_JOURNALS_DIR) + "/numbers.csv"));
     Plan plan = PlanFor(file);
-    plan.region = "IR";
-    plan.numbers = "international";  // sent as 4915112345678, which IR reads as another number
-    (void)Batch(plan, [](const BadRow&) {});
-    Sql(plan.journal, "ALTER TABLE rows DROP COLUMN numbers; PRAGMA user_version = 2;");
+    std::filesystem::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/numbers-v2.journal", plan.journal);
+    ASSERT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 2);
     if (trackedFirst) {
       TrackPlan track;
       track.journal = plan.journal;

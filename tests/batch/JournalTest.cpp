@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -174,61 +176,30 @@ TEST_F(Journals, JournalsOfTheReleaseBeforeMatchTheGoodRowsOfTheirFile) {
   }
 }
 
-// A journal as the release before this one wrote it: version 1, without the campaign's
-// states and column, and without deliveries.
-constexpr const char* kBackToVersion1 = R"(
-DROP TABLE deliveries;
-CREATE TABLE rows_v1 (
-  row INTEGER PRIMARY KEY, line INTEGER NOT NULL, id TEXT NOT NULL, recipients TEXT NOT NULL, message TEXT,
-  sender TEXT, at REAL, parts INTEGER NOT NULL,
-  state TEXT NOT NULL CHECK (state IN ('pending','sending','sent','refused','failed','unknown')),
-  status INTEGER, send_id TEXT, zel_ids TEXT, reason TEXT, attempts INTEGER NOT NULL DEFAULT 0, updated TEXT);
-INSERT INTO rows_v1 SELECT row, line, id, recipients, message, sender, at, parts, state, status, send_id, zel_ids,
-  reason, attempts, updated FROM rows;
-DROP TABLE rows;
-ALTER TABLE rows_v1 RENAME TO rows;
-PRAGMA user_version = 1;
-)";
-
+// Journals written by the releases before, each with its file: one stopped half way, and one
+// killed with rows in flight.
 TEST_F(Journals, OlderJournalsAreReadAsTheyAreAndBroughtUpInPlaceByARun) {
-  const struct {
-    const char* name;
-    int version;
-  } cases[] = {{"stopped", 0}, {"killed", 0}, {"version 1", 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = home + "/" + c.name;
-    fs::create_directories(dir);
-    std::string file = dir + "/list.csv";
-    if (c.version == 0) {
-      fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + c.name + ".csv", file);
-      fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + c.name + "-v0.journal", file + ".journal");
-    } else {
-      std::string csv = "to,message\n";
-      for (int r = 1; r <= 6; ++r) csv += "0912000000" + std::to_string(r) + ",text " + std::to_string(r) + "\n";
-      std::ofstream(file, std::ios::binary) << csv;
-      StopSource stop;
-      ScriptedSender first([&](const Row& row, int) {
-        if (row.row == 3) stop.RequestStop();
-        return row.row == 2 ? Answer(R"({"Status":10})") : Answer(Accepted());
-      });
-      Plan plan = PlanFor(file);
-      plan.parallel = 1;
-      (void)batch::Run(plan, first, StopToken(stop), observer);
-      Tamper(file + ".journal", kBackToVersion1);
-    }
-    const std::string journal = file + ".journal";
-    ASSERT_EQ(UserVersion(journal), c.version);
-    const std::string before = Read(journal);
-    std::vector<ReportRow> reported = Rows(journal);
-    EXPECT_EQ(Read(journal), before);  // read without a byte written
-    EXPECT_EQ(UserVersion(journal), c.version);
-    ASSERT_FALSE(reported.empty());
+  for (const int version : {0, 1, 2}) {
+    for (const char* name : {"stopped", "killed"}) {
+      SCOPED_TRACE(std::string(name) + " at version " + std::to_string(version));
+      const std::string dir = home + "/" + name + "-v" + std::to_string(version);
+      fs::create_directories(dir);
+      const std::string file = dir + "/list.csv";
+      const std::string journal = file + ".journal";
+      fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + name + ".csv", file);
+      fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + name + "-v" + std::to_string(version) + ".journal",
+                    journal);
+      ASSERT_EQ(UserVersion(journal), version);
+      const std::string before = Read(journal);
+      std::vector<ReportRow> reported = Rows(journal);
+      EXPECT_EQ(Read(journal), before);  // read without a byte written
+      EXPECT_EQ(UserVersion(journal), version);
+      ASSERT_FALSE(reported.empty());
 
-    Plan plan = PlanFor(file);
-    plan.sender.reset();
-    plan.parallel = 1;
-    {
+      Plan plan = PlanFor(file);
+      plan.sender.reset();
+      plan.parallel = 1;
+      plan.resendUnknown = true;  // a killed run may have left no row pending
       Batch batch(plan, [](const BadRow&) {});
       EXPECT_EQ(UserVersion(journal), 3);
       // Every row kept, each in its state (a row left sending is now unknown, as reported).
@@ -244,6 +215,49 @@ TEST_F(Journals, OlderJournalsAreReadAsTheyAreAndBroughtUpInPlaceByARun) {
       const Counts counts = batch.Run(deferring, {}, observer);
       EXPECT_GE(counts.Of(RowState::Deferred), 1u);
     }
+  }
+}
+
+// Whatever version a journal comes from, its steps leave the tables a new journal has (as
+// SQLite keeps their statements, spaces aside: a release before laid them out otherwise).
+TEST_F(Journals, AJournalBroughtUpHasTheSchemaOfANewOne) {
+  const auto schema = [](const std::string& journal) {
+    std::string text;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int c = 0; c < 4; ++c) {
+        const unsigned char* value = sqlite3_column_text(statement, c);
+        for (const char* v = value ? reinterpret_cast<const char*>(value) : "NULL"; *v; ++v) {
+          if (!std::isspace(static_cast<unsigned char>(*v))) text += *v;
+        }
+        text += c < 3 ? " | " : "\n";
+      }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return text;
+  };
+  const std::string made = Write("new.csv", "to,message\n09120000001,a\n");
+  { Batch batch(PlanFor(made), [](const BadRow&) {}); }
+  const std::string expected = schema(DefaultJournalPath(made));
+  EXPECT_NE(expected.find("'deferred','excluded'"), std::string::npos) << expected;
+  for (const int version : {0, 1, 2}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    const std::string dir = home + "/v" + std::to_string(version);
+    fs::create_directories(dir);
+    const std::string file = dir + "/list.csv";
+    fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/stopped.csv", file);
+    fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/stopped-v" + std::to_string(version) + ".journal",
+                  file + ".journal");
+    Plan plan = PlanFor(file);
+    plan.sender.reset();
+    { Batch batch(plan, [](const BadRow&) {}); }
+    EXPECT_EQ(schema(file + ".journal"), expected);
   }
 }
 
@@ -356,6 +370,9 @@ TEST_F(Journals, ARowIsNamedByTheLineItStartsOn) {
       {"empty lines", "\n\r\n", 4},
       {"a line of spaces and tabs", " \t \r\n", 3},
       {"a quoted line break", "09120000001,\"two\r\nlines\"\r\n", 4},
+      {"lines ending in CR alone", "09120000001,a\r09120000003,b\r", 4},
+      {"empty lines ending in CR alone", "\r\r", 4},
+      {"a quoted CR alone", "09120000001,\"two\rlines\"\r", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

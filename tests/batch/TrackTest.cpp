@@ -15,6 +15,7 @@
 
 #include <zelsms/IdList.h>
 #include <zelsms/batch/Errors.h>
+#include <zelsms/batch/PollPace.h>
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
 #include <zelsms/batch/Track.h>
@@ -366,34 +367,35 @@ TEST_F(Tracking, ACrashMidPassLosesOnlyTheAnswerInFlight) {
 TEST_F(Tracking, OlderJournalsAreBroughtUpInPlaceKeepingEveryRow) {
   const struct {
     const char* name;
+    int version;
     bool withFile;
     bool upgrades;
     std::size_t rows, sent;
   } cases[] = {
-      {"finished", true, true, 4, 4},
-      {"finished", false, true, 4, 4},  // nothing left to send: no texts needed
-      {"stopped", true, true, 6, 3},
-      {"stopped", false, false, 6, 3},  // rows to send need their file
-      {"killed", true, true, 4, 2},
-      {"v1", false, true, 3, 3},
+      {"finished", 0, true, true, 4, 4},
+      {"finished", 0, false, true, 4, 4},  // nothing left to send: no texts needed
+      {"stopped", 0, true, true, 6, 3},
+      {"stopped", 0, false, false, 6, 3},  // rows to send need their file
+      {"killed", 0, true, true, 4, 2},
+      // From version 1 on, the journal holds its texts.
+      {"finished", 1, false, true, 4, 4},
+      {"stopped", 1, false, true, 6, 3},
+      {"killed", 1, false, true, 4, 2},
+      {"stopped", 2, false, true, 6, 3},
+      {"killed", 2, false, true, 4, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.withFile ? " with its file" : " alone"));
+    SCOPED_TRACE(std::string(c.name) + " at version " + std::to_string(c.version) +
+                 (c.withFile ? " with its file" : " alone"));
     fs::remove_all(home);
     fs::create_directories(home);
-    std::string journal;
-    if (std::string(c.name) == "v1") {
-      // What the release before this one wrote: this schema less what tracking added.
-      journal = SentBatch({"09120000001", "09120000002", "09120000003"});
-      Sql(journal, "DROP TABLE deliveries; PRAGMA user_version = 1;");
-    } else {
-      journal = home + "/" + c.name + ".csv.journal";
-      fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + c.name + "-v0.journal", journal);
-      if (c.withFile) {
-        fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + c.name + ".csv", home + "/" + c.name + ".csv");
-      }
+    const std::string journal = home + "/" + c.name + ".csv.journal";
+    fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + c.name + "-v" + std::to_string(c.version) + ".journal",
+                  journal);
+    if (c.withFile) {
+      fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + c.name + ".csv", home + "/" + c.name + ".csv");
     }
-    const int version = static_cast<int>(Scalar(journal, "PRAGMA user_version"));
+    ASSERT_EQ(Scalar(journal, "PRAGMA user_version"), c.version);
     // batch-report reads it as it is, and writes nothing.
     const std::string before = Read(journal);
     EXPECT_EQ(JournalReport(journal).Deliveries().pending, c.sent);
@@ -404,7 +406,7 @@ TEST_F(Tracking, OlderJournalsAreBroughtUpInPlaceKeepingEveryRow) {
     }
     if (!c.upgrades) {
       EXPECT_THROW((void)Track(PlanFor(journal), source, {}, observer), InputError);
-      EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), version);
+      EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), c.version);
       EXPECT_EQ(Scalar(journal, "SELECT count(*) FROM rows"), static_cast<std::int64_t>(c.rows));
       continue;
     }
@@ -477,12 +479,13 @@ TEST_F(Tracking, AFinishedJournalOfTheFirstReleaseNeedsNothingFromItsFile) {
 }
 
 TEST_F(Tracking, AJournalOfTheReleaseBeforeIsBroughtUpByTheBatchThatResumesIt) {
-  // Made, half sent, as the release before wrote it: this schema less what tracking added.
-  const std::string file = home + "/list.csv";
-  std::ofstream(file, std::ios::binary) << "to,message\n09120000001,one\n09120000002,two\n09120000003,three\n";
+  // Stopped half way by the release before, before tracking came.
+  const std::string file = home + "/stopped.csv";
+  fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/stopped.csv", file);
   Plan plan;
   plan.file = file;
   plan.journal = DefaultJournalPath(file);
+  fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/stopped-v1.journal", plan.journal);
   plan.sender = "10001234";
   plan.parallel = 1;
   std::vector<std::string> sent;
@@ -491,16 +494,44 @@ TEST_F(Tracking, AJournalOfTheReleaseBeforeIsBroughtUpByTheBatchThatResumesIt) {
     return Sent(row);
   });
   CountingObserver observer;
-  (void)batch::Run(plan, sender, {}, observer);
-  Sql(plan.journal,
-      "DROP TABLE deliveries; PRAGMA user_version = 1; "
-      "UPDATE rows SET state = 'pending', status = NULL, send_id = NULL, zel_ids = NULL WHERE row = 3;");
   // The counts are read from the journal below.
   (void)batch::Run(plan, sender, {}, observer);
   EXPECT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 3);
-  EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows"), 3);
-  EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows WHERE state = 'sent'"), 3);
-  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two", "three", "three"}));
+  EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows"), 6);
+  EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows WHERE state = 'sent'"), 6);
+  EXPECT_EQ(sent, (std::vector<std::string>{"stop four", "stop five", "stop six"}));
+}
+
+// One back-off for whatever asks the gateway again and again: `every` after an answer, and
+// after failures twice the last wait, up to five minutes or `every` when that is longer.
+TEST(PollPace, BacksOffAfterFailuresUpToItsLongestAndComesBackAfterAnAnswer) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    milliseconds every;
+    const char* events;  // f: a failure, a: an answer
+    std::vector<milliseconds> waits;
+  } cases[] = {
+      {"every 30 s", seconds(30), "ffffffaf",
+       {seconds(30), seconds(60), seconds(120), seconds(240), minutes(5), minutes(5), seconds(30), seconds(30)}},
+      {"every 10 min", minutes(10), "ffa", {minutes(10), minutes(10), minutes(10)}},
+      {"every 3 min", minutes(3), "fff", {minutes(3), minutes(5), minutes(5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollPace pace(c.every);
+    std::vector<milliseconds> waits;
+    for (const char* e = c.events; *e; ++e) waits.push_back(*e == 'f' ? pace.AfterFailure() : pace.AfterAnswer());
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(pace.Longest(), std::max<milliseconds>(c.every, kMaxBackOff));
+  }
+}
+
+TEST(StateCountMismatch, SaysHowManyStatesCameBackForHowManyIds) {
+  EXPECT_EQ(StateCountMismatch(3, 3), std::nullopt);
+  EXPECT_EQ(StateCountMismatch(0, 0), std::nullopt);
+  EXPECT_EQ(StateCountMismatch(1, 2), "1 delivery states came back for 2 ids");
+  EXPECT_EQ(StateCountMismatch(3, 2), "3 delivery states came back for 2 ids");
 }
 
 TEST_F(Tracking, WhatCannotBeTrackedIsRefused) {
@@ -555,25 +586,24 @@ TEST_F(Tracking, ASendAcceptedWithIdsThatCannotBeTheGatewaysIsUnknownAndTheRestA
 }
 
 TEST_F(Tracking, AJournalWrittenBeforeIdsWereCheckedIsTrackedForTheRest) {
-  const struct {
-    const char* name;
-    const char* sql;
-  } cases[] = {
-      {"version 2", "UPDATE rows SET zel_ids = '-700000003' WHERE row = 2; "
-                    "ALTER TABLE rows DROP COLUMN numbers; PRAGMA user_version = 2;"},
-      {"version 3, changed since", "UPDATE rows SET zel_ids = '-700000003' WHERE row = 2;"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool ofVersion2 : {true, false}) {
+    SCOPED_TRACE(ofVersion2 ? "version 2" : "version 3, changed since");
     fs::remove_all(home);
     fs::create_directories(home);
-    const std::string journal = SentBatch({"09120000001", "09120000002", "09120000003"});
-    Sql(journal, c.sql);
+    // Four rows sent, the second to two recipients.
+    std::string journal = home + "/finished.csv.journal";
+    if (ofVersion2) {
+      fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/finished-v2.journal", journal);
+    } else {
+      journal = SentBatch({"09121000001", "09121000002,09121000003", "09121000004", "09121000005"});
+    }
+    Sql(journal, "UPDATE rows SET zel_ids = '-700000003' WHERE row = 2");
     ScriptedDelivery source;
-    for (const std::size_t row : {1, 3}) source.states[ZelIdOf(row, 0)] = {kSent};
+    for (const std::size_t row : {1, 3, 4}) source.states[ZelIdOf(row, 0)] = {kSent};
     const TrackResult result = Track(PlanFor(journal), source, {}, observer);
-    EXPECT_EQ(source.requests, (std::vector<std::vector<std::int64_t>>{{ZelIdOf(1, 0), ZelIdOf(3, 0)}}));
-    EXPECT_EQ(result.counts.delivered, 2u);
+    EXPECT_EQ(source.requests,
+              (std::vector<std::vector<std::int64_t>>{{ZelIdOf(1, 0), ZelIdOf(3, 0), ZelIdOf(4, 0)}}));
+    EXPECT_EQ(result.counts.delivered, 3u);
     EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 3);
     const std::vector<ReportRow> rows = Rows(journal);
     EXPECT_EQ(rows[1].state, RowState::Unknown);

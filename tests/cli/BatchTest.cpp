@@ -603,18 +603,21 @@ TEST_F(Batch, TrackingThatFailsStillPrintsWhatWasSent) {
     const char* name;
     const char* sendAnswer;
     ScriptedAnswer deliveryAnswer;
+    const char* secondSendAnswer = nullptr;  // the second row's, when not the first's
   } cases[] = {
       {"a delivery answer that cannot be read", kAccepted, ScriptedAnswer::Reply(200, "not a delivery answer")},
       {"no delivery answer", kAccepted, ScriptedAnswer::Raw("", ScriptedAnswer::Then::Close)},
       {"a gateway id that cannot be one", R"({"Status":1,"Id":"1","WarningMessage":"","ZelIds":[-700000003]})",
        ScriptedAnswer::Reply(200, "[]")},
+      {"a delivery answer that would retitle the terminal, one row refused", kAccepted,
+       ScriptedAnswer::Reply(200, "\x1b]0;pwned\x07"), R"({"Status":10,"Id":"","ZelIds":[]})"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::RecordingServer gateway;
     gateway.Enqueue(ScriptedAnswer::Reply(200, c.sendAnswer));
-    gateway.Enqueue(ScriptedAnswer::Reply(200, c.sendAnswer));
+    gateway.Enqueue(ScriptedAnswer::Reply(200, c.secondSendAnswer ? c.secondSendAnswer : c.sendAnswer));
     gateway.SetDefault(c.deliveryAnswer);
     const Finished run = Zelsms({"--json", "batch", Write("track" + std::to_string(++n) + ".csv", List(2)), "--sender",
                                  "10001234", "--parallel", "1", "--track"},
@@ -625,6 +628,7 @@ TEST_F(Batch, TrackingThatFailsStillPrintsWhatWasSent) {
     ASSERT_TRUE(summary.is_object()) << run.out << run.err;
     EXPECT_EQ(summary["total"], 2) << run.out;
     EXPECT_GE(gateway.Requests().size(), 2u);
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
   }
 }
 
@@ -669,6 +673,9 @@ TEST_F(Batch, EachAnswerOfTheGatewayLeavesItsRowInTheStateItProves) {
       {"a status that names no code", ScriptedAnswer::Reply(200, R"({"Status":99})"), "refused", 99},
       {"accepted under an id that cannot be the gateway's",
        ScriptedAnswer::Reply(200, R"({"Status":1,"Id":"5","ZelIds":[-700000003]})"), "unknown", 1},
+      {"accepted under more ids than recipients",
+       ScriptedAnswer::Reply(200, R"({"Status":1,"Id":"5","ZelIds":[700000001,700000002]})"), "unknown", 1},
+      {"accepted under no id", ScriptedAnswer::Reply(200, R"({"Status":1,"Id":"5","ZelIds":[]})"), "unknown", 1},
       {"no status at all", ScriptedAnswer::Reply(200, "{}"), "refused", 0},
       {"not JSON", ScriptedAnswer::Reply(200, "<html>busy</html>"), "unknown", std::nullopt},
       {"unavailable", ScriptedAnswer::Reply(503, "busy"), "failed", std::nullopt},
@@ -721,6 +728,13 @@ TEST_F(Batch, TheHintIsTrueAndTheMessagesSayWhatHappened) {
        {"zelsms: --rate: a number of sends a second from 0.001 to 1000000, or 0\n"}},
       {"a window that is not one", "to,message\n09120000001,a\n", {"--window", "8-20"}, 2,
        {"zelsms: --window: HH:MM-HH:MM, as 08:00-20:00, or always\n"}},
+      {"a bad row's own bytes, shown as escapes", "to,message,id\n09120000001,a,\"x\x1b]0;t\x07,y\"\n", {}, 2,
+       {"line 2: the id \"x\\x1b]0;t\\x07,y\" has a comma"}},
+      // Read whole, /dev/zero would fill the memory: no device is taken for a file.
+      {"a device for an exclusion list", "to,message\n09120000001,a\n", {"--exclude", "/dev/null", "--dry-run"}, 2,
+       {"zelsms: --exclude: /dev/null is a device, not a file\n"}},
+      {"a device for a template", "to,message\n09120000001,a\n", {"--template", "/dev/null", "--dry-run"}, 2,
+       {"zelsms: --template: /dev/null is a device, not a file\n"}},
   };
   // A pipe has no path to keep its journal beside.
   const std::string fifo = home + "/pipe.csv";

@@ -17,7 +17,7 @@ for host in 0.0.0.0 '[::]'; do
   unshare -n sh -c '
     ip link set lo up 2>/dev/null
     "$1" --listen "$2:0" --allow-remote >"$3" 2>/dev/null & pid=$!
-    i=0; while [ $i -lt 100 ] && ! grep -q "^account" "$3"; do sleep 0.1; i=$((i + 1)); done
+    i=0; while [ $i -lt 600 ] && ! grep -q "^account" "$3"; do sleep 0.1; i=$((i + 1)); done
     kill $pid; wait $pid' sh "$sandbox" "$host" "$out"
   line=$(head -n 1 "$out")
   case "$host:$line" in

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -39,15 +40,14 @@ struct TrackPlan {
   std::size_t idsPerRequest = kDefaultIdsPerRequest;  // 1 to kMaxIdsPerRequest
   bool watch = false;
   // Between passes of a watch: `every`, doubled after each pass that changed nothing, up to
-  // kMaxTrackBackOff (or `every` when that is longer).
+  // kMaxBackOff (or `every` when that is longer); after passes the gateway did not answer, as
+  // PollPace backs off.
   std::chrono::milliseconds every{std::chrono::seconds(30)};
   // From the send: an id still pending then is marked expired and no longer asked about.
   std::chrono::milliseconds giveUpAfter{std::chrono::hours(72)};
   // The time the passes and their pace go by; none: the real clock.
   Clock* clock = nullptr;
 };
-
-inline constexpr std::chrono::minutes kMaxTrackBackOff{5};
 
 // The gateway could not be asked (no answer), or answered what cannot be read. What earlier
 // answers taught is in the journal.
@@ -60,6 +60,10 @@ class TrackError : public std::runtime_error {
  private:
   Kind _kind;
 };
+
+// A delivery answer holds one state for each id asked for, in order: why one of `states`
+// states cannot answer `ids` ids, for whatever asks GetSmsDelivery; nullopt when it can.
+[[nodiscard]] std::optional<std::string> StateCountMismatch(std::size_t states, std::size_t ids);
 
 struct PassSummary {
   std::size_t asked = 0;     // ids asked about
