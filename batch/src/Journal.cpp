@@ -102,6 +102,17 @@ ALTER TABLE rows_campaign RENAME TO rows;
 // an older journal until its file has been read again (Journal::SetNumbers).
 constexpr const char* kRecipientNumbers = "ALTER TABLE rows ADD COLUMN numbers TEXT;";
 
+// What a run records of its pace, beside the rows (JournalEvent): one line an event, in the
+// order they happened. Made only where it is missing, so that the step is safe to take again.
+constexpr const char* kEvents = R"(
+CREATE TABLE IF NOT EXISTS events (
+  at          TEXT NOT NULL,
+  kind        TEXT NOT NULL,
+  value       REAL NOT NULL,
+  http_status INTEGER
+);
+)";
+
 // What a journal of version 0 lacks.
 constexpr const char* kUpgrade = R"(
 ALTER TABLE rows ADD COLUMN message TEXT;
@@ -255,8 +266,9 @@ void Journal::CreateSchema() {
   _db.Execute(kDeliveries);
   _db.Execute(kCampaignRows);
   _db.Execute(kRecipientNumbers);
-  _db.Execute("PRAGMA user_version = 3");
-  static_assert(kJournalVersion == 3, "the new journal's version above");
+  _db.Execute(kEvents);
+  _db.Execute("PRAGMA user_version = 4");
+  static_assert(kJournalVersion == 4, "the new journal's version above");
   _version = kJournalVersion;
   _empty = false;
   Prepare();
@@ -336,7 +348,12 @@ void Journal::Upgrade(const std::optional<std::string>& file, const std::string&
     _db.Execute("PRAGMA user_version = 3");
     _version = 3;
   }
-  static_assert(kJournalVersion == 3, "every step up to the current version above");
+  if (_version < 4) {
+    _db.Execute(kEvents);
+    _db.Execute("PRAGMA user_version = 4");
+    _version = 4;
+  }
+  static_assert(kJournalVersion == 4, "every step up to the current version above");
   Prepare();
 }
 

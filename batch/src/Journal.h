@@ -4,7 +4,7 @@
 // leaves; so after a crash or a power cut, a row that may have reached the gateway is never
 // taken for one that did not.
 //
-// Its version is SQLite's user_version: 3 adds each recipient's number as exclusion lists
+// Its version is SQLite's user_version: 4 adds what runs record of their pace (events); 3 adds each recipient's number as exclusion lists
 // match it (rows.numbers), and makes a sent row whose gateway ids cannot be the gateway's
 // unknown; 2 adds what delivery tracking learns (deliveries),
 // the rows' states deferred and excluded, and the recipients an exclusion list dropped from
@@ -29,7 +29,9 @@
 
 namespace zelsms::batch {
 
-inline constexpr int kJournalVersion = 3;
+inline constexpr int kJournalVersion = 4;
+// The version that adds the events table (JournalEvent).
+inline constexpr int kEventsVersion = 4;
 
 // The setting a journal brought up to version 3 holds until a run has read its rows' numbers
 // from its file (Batch, with the file's checksum checked).
@@ -107,6 +109,9 @@ class Journal {
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> Settings();
   [[nodiscard]] std::vector<std::pair<std::string, std::size_t>> Senders();
   [[nodiscard]] std::pair<std::string, std::string> RowText(std::size_t row);
+  // A run's events (JournalEvent), in a journal that has the table; read back in order.
+  void RecordEvent(const JournalEvent& event);
+  void ForEachEvent(const std::function<void(const JournalEvent&)>& each);
 
  private:
   struct ScratchTag {};
@@ -122,6 +127,7 @@ class Journal {
   bool _empty = false;
   int _version = 0;
   std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record, _setNumbers;
+  std::optional<sqlite::Statement> _recordEvent;
 };
 
 // The reason shown for a row that was sending when its run stopped.

@@ -50,7 +50,7 @@ void JournalWriter::WaitFor(std::uint64_t sequence) {
 }
 
 JournalWriter::Ticket JournalWriter::MarkSendingSoon(std::size_t row) {
-  return _journal ? Queue({row, std::nullopt}) : 0;
+  return _journal ? Queue({row, std::nullopt, std::nullopt}) : 0;
 }
 
 void JournalWriter::Await(Ticket ticket) {
@@ -59,7 +59,12 @@ void JournalWriter::Await(Ticket ticket) {
 
 void JournalWriter::Record(std::size_t row, const RowOutcome& outcome) {
   if (!_journal) return;
-  Queue({row, outcome});
+  Queue({row, outcome, std::nullopt});
+}
+
+void JournalWriter::Event(JournalEvent::Kind kind, double value, int httpStatus) {
+  if (!_journal) return;
+  Queue({0, std::nullopt, JournalEvent{kind, IsoDateTime(Now()), value, httpStatus}});
 }
 
 void JournalWriter::Loop() {
@@ -76,7 +81,9 @@ void JournalWriter::Loop() {
       const std::string now = IsoDateTime(Now());
       sqlite::Transaction transaction(_journal->Database());
       for (const Change& change : changes) {
-        if (change.outcome) {
+        if (change.event) {
+          _journal->RecordEvent(*change.event);
+        } else if (change.outcome) {
           _journal->Record(change.row, *change.outcome, now);
         } else {
           _journal->MarkSending(change.row, now);

@@ -33,6 +33,8 @@ class JournalWriter {
   [[nodiscard]] Ticket MarkSendingSoon(std::size_t row);
   void Await(Ticket ticket);
   void Record(std::size_t row, const RowOutcome& outcome);
+  // An event of the run's pace, stamped now and written with the next commit.
+  void Event(JournalEvent::Kind kind, double value, int httpStatus = 0);
   // How long a commit takes, lately (a moving average, in microseconds; 0 before the first).
   [[nodiscard]] double CommitMicros() const { return _commitMicros.load(); }
 
@@ -43,6 +45,7 @@ class JournalWriter {
   struct Change {
     std::size_t row;
     std::optional<RowOutcome> outcome;  // empty: the row is being sent
+    std::optional<JournalEvent> event;   // set: no row, this event
   };
 
   void Loop();

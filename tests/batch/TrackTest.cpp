@@ -404,7 +404,7 @@ TEST_F(Tracking, OlderJournalsAreBroughtUpInPlaceKeepingEveryRow) {
       continue;
     }
     const TrackResult result = Track(PlanFor(journal), source, {}, observer);
-    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 3);
+    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 4);
     EXPECT_EQ(Scalar(journal, "SELECT count(*) FROM rows"), static_cast<std::int64_t>(c.rows));
     EXPECT_EQ(Scalar(journal, "SELECT count(*) FROM rows WHERE state = 'sent'"), static_cast<std::int64_t>(c.sent));
     EXPECT_EQ(result.counts.delivered, c.sent);
@@ -434,7 +434,7 @@ TEST_F(Tracking, AJournalOfTheReleaseBeforeIsBroughtUpByTheBatchThatResumesIt) {
       "UPDATE rows SET state = 'pending', status = NULL, send_id = NULL, zel_ids = NULL WHERE row = 3;");
   // The counts are read from the journal below.
   (void)batch::Run(plan, sender, {}, observer);
-  EXPECT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 3);
+  EXPECT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 4);
   EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows"), 3);
   EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows WHERE state = 'sent'"), 3);
   EXPECT_EQ(sent, (std::vector<std::string>{"one", "two", "three", "three"}));
@@ -449,7 +449,7 @@ TEST_F(Tracking, WhatCannotBeTrackedIsRefused) {
       {"no ids a request", [](TrackPlan& p) { p.idsPerRequest = 0; }},
       {"more ids than a GET holds", [](TrackPlan& p) { p.idsPerRequest = kMaxIdsPerRequest + 1; }},
       {"no journal", [&](TrackPlan& p) { p.journal = home + "/none.journal"; }},
-      {"a newer journal", [&](TrackPlan&) { Sql(journal, "PRAGMA user_version = 4"); }},
+      {"a newer journal", [&](TrackPlan&) { Sql(journal, "PRAGMA user_version = 5"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,7 +511,7 @@ TEST_F(Tracking, AJournalWrittenBeforeIdsWereCheckedIsTrackedForTheRest) {
     const TrackResult result = Track(PlanFor(journal), source, {}, observer);
     EXPECT_EQ(source.requests, (std::vector<std::vector<std::int64_t>>{{ZelIdOf(1, 0), ZelIdOf(3, 0)}}));
     EXPECT_EQ(result.counts.delivered, 2u);
-    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 3);
+    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 4);
     const std::vector<ReportRow> rows = Rows(journal);
     EXPECT_EQ(rows[1].state, RowState::Unknown);
     EXPECT_EQ(rows[1].reason, "accepted with ids that cannot be the gateway's (-700000003)");
