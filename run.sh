@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The demo: sets up what a fresh machine lacks for it, builds, starts the sandbox gateway on a
-# free loopback port and the test window pointed at it, and stops the sandbox when the window
-# closes.
+# The demo: sets up what a fresh machine lacks for it, builds (the command line build/cli/zelsms
+# too, for the README's shell examples), starts the sandbox gateway on a free loopback port
+# and the test window pointed at it, and stops the sandbox when the window closes.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -25,13 +25,13 @@ fi
 ./setup.sh run
 # A build folder that ./test.sh configured keeps its tests; a new one builds without them,
 # since the demo does not install the test framework. One configured for the library alone
-# gets the window and the sandbox back.
+# gets the window, the sandbox and the command line back.
 if [[ -f "$build/CMakeCache.txt" ]]; then
-  cmake -S . -B "$build" -DZELSMS_LIBRARY_ONLY=OFF -DZELSMS_BUILD_APP=ON -DZELSMS_BUILD_SANDBOX=ON >/dev/null
+  cmake -S . -B "$build" -DZELSMS_LIBRARY_ONLY=OFF -DZELSMS_BUILD_APP=ON -DZELSMS_BUILD_SANDBOX=ON -DZELSMS_BUILD_CLI=ON >/dev/null
 else
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELSMS_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --parallel "$(nproc)" --target zelsmsHttpRequest zelsms-sandbox
+cmake --build "$build" --parallel "$(nproc)" --target zelsmsHttpRequest zelsms-sandbox zelsms
 exec 9>&-
 
 work=$(mktemp -d -t zelsms-demo.XXXXXX)

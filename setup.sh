@@ -76,7 +76,7 @@ if ((${#missing[@]})); then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-[[ "$profile" == all ]] || exit 0
+[[ "$profile" == run ]] && exit 0
 
 # The conversion tests run under a few real locales; a minimal machine has only C.
 wanted_locales=(de_DE en_US fa_IR)

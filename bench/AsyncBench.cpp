@@ -457,9 +457,10 @@ int main(int argc, char** argv) {
               rounds);
   std::printf("|---|---|---|---|---|\n");
   std::vector<double> eventCpuUs;
+  std::vector<std::string> cpuRatios;
   for (const auto& server : servers) {
     std::vector<double> async, bare, wrk, blocking, asyncCpu, bareCpu, wrkCpu, blockingCpu;
-    std::vector<double> overBare, overWrk, overBlocking;
+    std::vector<double> overBare, overBareCpu, overWrk, overBlocking;
     for (int round = 0; round < rounds; ++round) {
       const Rate a = AsyncRun(server.url);
       const Rate b = BareRun(server.url);
@@ -470,6 +471,7 @@ int main(int argc, char** argv) {
       wrk.push_back(w.perSecond), wrkCpu.push_back(w.perCpuSecond);
       blocking.push_back(k.perSecond), blockingCpu.push_back(k.perCpuSecond);
       overBare.push_back(a.perSecond / b.perSecond);
+      if (a.perCpuSecond > 0 && b.perCpuSecond > 0) overBareCpu.push_back(a.perCpuSecond / b.perCpuSecond);
       overWrk.push_back(w.perSecond > 0 ? a.perSecond / w.perSecond : 0);
       overBlocking.push_back(a.perSecond / k.perSecond);
       if (a.perCpuSecond > 0) eventCpuUs.push_back(1e6 / a.perCpuSecond);
@@ -483,7 +485,13 @@ int main(int argc, char** argv) {
     row("bare libcurl multi loop, 64 in flight", bare, bareCpu, "**" + Shown(Median(overBare)) + "** ×");
     row("`wrk -t1 -c64`", wrk, wrkCpu, "**" + Shown(Median(overWrk)) + "** ×");
     row("8 blocking reusing clients on 8 threads", blocking, blockingCpu, Shown(Median(overBlocking)) + " ×");
+    cpuRatios.push_back(std::string(server.name) + ": " + Shown(Median(overBareCpu)) + " ×");
   }
+  // On a machine that other work loads, a round's calls a second swing with what the
+  // scheduler gives each side; the CPU each call costs swings less.
+  std::printf("\nCalls per CPU-second, `AsyncClient` over the bare multi loop (median of the rounds' ratios):");
+  for (const auto& ratio : cpuRatios) std::printf(" %s;", ratio.c_str());
+  std::printf("\n");
   std::printf("\nCPU time a request costs the event thread (the whole process, whose other thread only "
               "waits), 64 in flight: **%.1f µs** (median over both servers and every round)\n",
               Median(eventCpuUs));

@@ -3,8 +3,16 @@
 // it (eight reusing clients sending as fast as they can, no process, file or journal); and
 // the batch's peak resident memory, rows a second and journal size for files of 1,000 to
 // 1,000,000 rows. Prints the tables of docs/performance.md: batch_bench [ROWS] [RUNS] [LARGEST]
+//
+// batch_bench kill [KILLS] [ROWS]: with 4 and then 16 workers, three whole runs of ROWS rows
+// for their rows a second, then KILLS runs each killed with SIGKILL at a random moment while
+// sending, and of the rows each left `sending` (unknown to the next run), how many the
+// sandbox never had. ZELSMS_BENCH_CLI names another build of zelsms to measure (an earlier
+// commit's, for a before and after).
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +25,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +47,15 @@ struct Ran {
 
 // Runs zelsms with its output thrown away (standard error kept to show when it fails): the
 // time from spawn to exit and its peak memory.
+// The zelsms measured: this build's, or the one ZELSMS_BENCH_CLI names.
+const char* CliPath() {
+  const char* other = std::getenv("ZELSMS_BENCH_CLI");
+  return other && *other ? other : ZELSMS_CLI_PATH;
+}
+
 Ran Zelsms(std::vector<std::string> argv, const std::string& gateway, const fs::path& dir) {
   const std::string errPath = (dir / "zelsms.err").string();
-  argv.insert(argv.begin(), ZELSMS_CLI_PATH);
+  argv.insert(argv.begin(), CliPath());
   std::vector<std::string> env = {"ZELSMS_GATEWAY_URL=" + gateway, "ZELSMS_USERNAME=demo", "ZELSMS_PASSWORD=demo",
                                   "HOME=/nonexistent"};
   std::vector<char*> args, vars;
@@ -107,9 +124,123 @@ double SandboxCeiling(const std::string& gateway, int rows) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The ids the sandbox's log says it took, each row's id once for each time.
+std::set<std::string> Reached(const std::string& log) {
+  std::set<std::string> ids;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(" ids=");
+    if (at == std::string::npos) continue;
+    std::string list = line.substr(at + 5);
+    list = list.substr(0, list.find(' '));
+    for (std::size_t start = 0, comma = 0; start <= list.size(); start = comma + 1) {
+      comma = std::min(list.find(',', start), list.size());
+      ids.insert(list.substr(start, comma - start));
+    }
+  }
+  return ids;
+}
+
+struct Killed {
+  std::size_t sent = 0, pending = 0, sending = 0, neverReached = 0;
+};
+
+// One run of `list` with `workers`, killed with SIGKILL after `delay`; what its journal holds.
+Killed KillOnce(const std::string& list, int workers, std::chrono::milliseconds delay,
+                const zelsms::testing::SandboxProcess& sandbox, const fs::path& dir) {
+  std::vector<std::string> argv = {CliPath(), "batch", list, "--sender", "10001234", "--parallel",
+                                   std::to_string(workers)};
+  std::vector<std::string> env = {"ZELSMS_GATEWAY_URL=" + sandbox.BaseUrl(), "ZELSMS_USERNAME=demo",
+                                  "ZELSMS_PASSWORD=demo", "HOME=/nonexistent"};
+  std::vector<char*> args, vars;
+  for (std::string& a : argv) args.push_back(a.data());
+  for (std::string& v : env) vars.push_back(v.data());
+  args.push_back(nullptr);
+  vars.push_back(nullptr);
+  const std::string errPath = (dir / "killed.err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), vars.data()) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&actions);
+  std::this_thread::sleep_for(delay);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // The requests already on their way reach the sandbox and are logged.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::set<std::string> reached = Reached(sandbox.Log());
+  Killed killed;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((list + ".journal").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* rows = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, state FROM rows", -1, &rows, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(rows) == SQLITE_ROW) {
+        const std::string id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
+        const std::string state = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+        if (state == "sent") ++killed.sent;
+        if (state == "pending") ++killed.pending;
+        if (state != "sending") continue;
+        ++killed.sending;
+        if (reached.count(id) == 0) ++killed.neverReached;
+      }
+    }
+    sqlite3_finalize(rows);
+  }
+  sqlite3_close(db);
+  return killed;
+}
+
+// With 4 and 16 workers: rows a second of a whole run, and what `kills` runs killed while
+// sending leave unknown.
+int KillBench(int kills, int rows) {
+  const fs::path dir = fs::temp_directory_path() / ("zelsms-kill-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  zelsms::testing::SandboxProcess sandbox({"--keep-alive", "--credit", "2000000000", "--deliver-after", "600"});
+  std::mt19937 random(std::random_device{}());
+  std::printf("| workers | rows a second (%d rows, median of 3 runs) | kills while sending | left unknown a kill | "
+              "of them never at the gateway, a kill (most) |\n|---|---|---|---|---|\n",
+              rows);
+  for (const int workers : {4, 16}) {
+    std::vector<double> runs;
+    for (int run = 0; run < 3; ++run) {
+      const std::string whole = WriteList(dir, "whole" + std::to_string(workers) + "-" + std::to_string(run), rows);
+      runs.push_back(
+          Zelsms({"batch", whole, "--sender", "10001234", "--parallel", std::to_string(workers)}, sandbox.BaseUrl(), dir)
+              .seconds);
+      fs::remove(whole);
+    }
+    const double seconds = Median(runs);
+    // Killed between a fifth and four fifths of the way through a whole run.
+    std::uniform_int_distribution<int> when(static_cast<int>(200 * seconds), static_cast<int>(800 * seconds));
+    std::size_t hits = 0, sending = 0, neverReached = 0, most = 0;
+    for (int k = 0; k < kills; ++k) {
+      const std::string list = WriteList(dir, "kill" + std::to_string(workers) + "-" + std::to_string(k), rows);
+      const Killed killed = KillOnce(list, workers, std::chrono::milliseconds(when(random)), sandbox, dir);
+      fs::remove(list);
+      if (killed.sent == 0 || killed.pending == 0) continue;  // killed before or after sending
+      ++hits;
+      sending += killed.sending;
+      neverReached += killed.neverReached;
+      most = std::max(most, killed.neverReached);
+    }
+    const double per = hits > 0 ? 1.0 / static_cast<double>(hits) : 0.0;
+    std::printf("| %d | %.0f | %zu | %.1f (%zu in all) | %.1f (%zu in all; most %zu) |\n", workers, rows / seconds,
+                hits, static_cast<double>(sending) * per, sending, static_cast<double>(neverReached) * per,
+                neverReached, most);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "kill") {
+    return KillBench(argc > 2 ? std::atoi(argv[2]) : 40, argc > 3 ? std::atoi(argv[3]) : 20'000);
+  }
   const int rows = argc > 1 ? std::atoi(argv[1]) : 10'000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   const int largest = argc > 3 ? std::atoi(argv[3]) : 1'000'000;

@@ -34,6 +34,7 @@
 #include <zelsms/batch/Window.h>
 
 #include "BatchTrack.h"
+#include "Duration.h"
 #include "EngineErrors.h"
 #include "Failure.h"
 #include "HtmlReport.h"
@@ -397,6 +398,7 @@ int Batch(const Arguments& arguments) {
   plan.skipBad = a.skipBad;
   plan.resendUnknown = a.resendUnknown;
   plan.withoutJournal = a.withoutJournal;
+  if (a.withoutJournal && a.track) throw Failure(kUsage, "--bench-without-journal keeps no journal to --track");
   plan.deferredWait = std::chrono::milliseconds(static_cast<std::int64_t>(a.deferredWait * 1000));
   if (a.deferredWait == 0) plan.deferredRounds = 0;
   std::unique_ptr<batch::Batch> prepared =
@@ -405,7 +407,7 @@ int Batch(const Arguments& arguments) {
   const std::size_t skipped = prepared->File().file.bad;
   if (prepared->ToSend() == 0) {
     const batch::Counts counts = prepared->Totals();
-    std::cerr << "zelsms: nothing to send: " << counts.Of(RowState::Sent) << " rows already sent, "
+    std::cerr << "zelsms: nothing to send: " << counts.Of(RowState::Sent) << (counts.Of(RowState::Sent) == 1 ? " row" : " rows") << " already sent, "
               << counts.Of(RowState::Refused) << " refused\n";
     if (a.track) {
       prepared.reset();  // its lock, which tracking takes
@@ -423,7 +425,7 @@ int Batch(const Arguments& arguments) {
   const std::optional<batch::DailyWindow>& window = prepared->Window();
   if (window && !plan.noWait) {
     if (const auto wait = window->UntilOpen(std::time(nullptr)); wait.count() > 0) {
-      std::cerr << "zelsms: waiting for --window " << window->Text() << " (it opens in " << wait.count() << " s)\n";
+      std::cerr << "zelsms: waiting for --window " << window->Text() << " (it opens in " << ShownWait(wait) << ")\n";
     }
   }
   Progress progress;
@@ -534,7 +536,9 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
       "--track", a.track, "then ask how far each sent row got, as batch-track does, with its options below");
   TrackOptions(command, a.tracking, track);
   // What the journal costs, for the benchmarks: a run that records nothing.
-  command.add_flag("--bench-without-journal", a.withoutJournal)->group("")->excludes(track);
+  // Checked by the command, not by CLI11's excludes(): a hidden option's name is not shown,
+  // and --track's help would end on an empty "Excludes:".
+  command.add_flag("--bench-without-journal", a.withoutJournal)->group("");
 }
 
 namespace {

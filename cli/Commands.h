@@ -16,9 +16,14 @@ namespace zelsms::cli {
 // Runs a command once the command line is parsed, and gives its exit code.
 using CommandRunner = std::function<int()>;
 
+// Whether a command talks to the gateway as the account, so that its --help says where the
+// password and the config file's settings come from.
+enum class Account { Used, Unused };
+
 struct CommandRow {
   const char* name;
   const char* summary;
+  Account account;
   // Declares the command's own options on `command` (into a struct of the command's own) and
   // gives what runs it with them and `global`, both read only after parsing.
   CommandRunner (*define)(CLI::App& command, const GlobalOptions& global);

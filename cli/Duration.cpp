@@ -85,4 +85,15 @@ std::string ShownDuration(std::chrono::milliseconds duration) {
   return text + "s";
 }
 
+std::string ShownWait(std::chrono::seconds wait) {
+  const long long seconds = wait.count();
+  if (seconds < 60) return std::to_string(seconds < 0 ? 0 : seconds) + "s";
+  const long long minutes = (seconds + 59) / 60;
+  const long long days = minutes / (24 * 60), hours = minutes / 60 % 24;
+  std::string text;
+  if (days > 0) text += std::to_string(days) + "d ";
+  if (days > 0 || hours > 0) text += std::to_string(hours) + "h ";
+  return text + std::to_string(minutes % 60) + "m";
+}
+
 }  // namespace zelsms::cli

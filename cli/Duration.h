@@ -27,4 +27,8 @@ inline constexpr std::chrono::hours kMaxDuration{24 * 3650};
 // --help and messages.
 [[nodiscard]] std::string ShownDuration(std::chrono::milliseconds duration);
 
+// A wait as a person reads it: "45s" under a minute, else whole minutes rounded up, with the
+// hours and days before them ("11h 2m", "1d 3h 0m"), so that nobody has to divide seconds.
+[[nodiscard]] std::string ShownWait(std::chrono::seconds wait);
+
 }  // namespace zelsms::cli

@@ -81,7 +81,8 @@ TDateTime GatewayDateTime(Session& session, TDateTime (ZelSmsClass::*query)()) {
     if (answer) {
       if (const auto value = ReadKnownDateForms(*answer)) return *value;
     }
-    throw Failure(kUnreadable, std::string(error.what()) + LocaleHint(session));
+    const std::string said = Session::Unconverted(error.what());
+    throw Failure(kUnreadable, said == error.what() ? said + LocaleHint(session) : said);
   }
 }
 

@@ -51,7 +51,10 @@ class InboxFollower {
       _state.from = Now() - Days(_overlap);
     }
     // A file that cannot be written is found before anything is printed.
-    if (!a.state.empty()) SaveInboxFollowState(a.state, _state);
+    if (!a.state.empty()) {
+      RemoveLeftoverWrites(a.state);
+      SaveInboxFollowState(a.state, _state);
+    }
   }
 
   // One window asked for, its new messages printed and recorded. False when stopped (the

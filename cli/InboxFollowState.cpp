@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,18 @@ TDateTime DateIn(const json& value, const std::string& path) {
   return *date;
 }
 
+// A whole number that fits T: json's own get<T>() would cut a larger one to T (an id of
+// 4294967297 read as 1, a message never printed) or, from a fraction, be undefined.
+template <typename T>
+T WholeIn(const json& value, const char* what, const std::string& path) {
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                        : value.is_number_integer() && value.get<std::int64_t>() >= std::numeric_limits<T>::min() &&
+                              value.get<std::int64_t>() <= std::numeric_limits<T>::max();
+  if (!fits) Unreadable(path, std::string(what) + " that is not a whole number in range");
+  return static_cast<T>(value.get<std::int64_t>());
+}
+
 std::int64_t Milliseconds(TDateTime date) { return std::llround(date * 86'400'000.0); }
 
 void ReadVersion1(const json& printed, InboxFollowState& state, const std::string& path) {
@@ -49,7 +63,7 @@ void ReadVersion1(const json& printed, InboxFollowState& state, const std::strin
       Unreadable(path, "\"printed\" holds something other than [id, date]");
     }
     PrintedKey key;
-    key.id = entry[0].get<std::int32_t>();
+    key.id = WholeIn<std::int32_t>(entry[0], "an id", path);
     // Its own date is all this version kept: taken as the last sight, it is kept at least
     // until the windows pass it, as before.
     state.printed[key] = std::max(state.from, DateIn(entry[1], path));
@@ -64,16 +78,16 @@ void ReadVersion2(const json& printed, InboxFollowState& state, const std::strin
     const TDateTime seen = DateIn(group.value("seen", json()), path);
     for (const json& id : group.value("ids", json::array())) {
       PrintedKey key;
-      key.id = id.get<std::int32_t>();
+      key.id = WholeIn<std::int32_t>(id, "an id", path);
       if (!key.HasId()) Unreadable(path, "\"ids\" holds 0, which names no message");
       state.printed[key] = seen;
     }
     for (const json& entry : group.value("withoutId", json::array())) {
       PrintedKey key;
-      key.sender = entry.at("sender").get<std::int64_t>();
+      key.sender = WholeIn<std::int64_t>(entry.at("sender"), "a sender", path);
       key.receiver = entry.at("receiver").get<std::string>();
       key.message = entry.at("message").get<std::string>();
-      key.dateMs = entry.at("dateMs").get<std::int64_t>();
+      key.dateMs = WholeIn<std::int64_t>(entry.at("dateMs"), "a date", path);
       state.printed[key] = seen;
     }
   }
@@ -128,6 +142,13 @@ class FileDescriptor {
  private:
   int _fd;
 };
+
+// What a temporary file's name adds to the state's (see Temporary).
+constexpr const char* kPartial = ".zelsms-";
+constexpr std::size_t kPartialRandom = 6;
+// A temporary file untouched for this long belongs to no write still going on: one write
+// takes a few seconds at most, even of the largest state.
+constexpr std::chrono::minutes kLeftoverAge{10};
 
 [[noreturn]] void NotWritten(const std::string& path, int error) {
   throw Failure(kOutputLost, "--state " + path + ": cannot be written: " + std::strerror(error));
@@ -196,10 +217,11 @@ void MakeFolders(const std::string& path) {
   }
 }
 
-// A temporary file beside `path`, open for writing; made 0600 by mkostemp.
+// A temporary file beside `path`, open for writing; made 0600 by mkostemp. Its name is
+// `path`, kPartial and six characters, which no file of the user's is likely to bear.
 FileDescriptor Temporary(const std::string& path, std::string& name) {
   std::vector<char> pattern(path.begin(), path.end());
-  const std::string suffix = ".XXXXXX";
+  const std::string suffix = std::string(kPartial) + "XXXXXX";
   pattern.insert(pattern.end(), suffix.begin(), suffix.end());
   pattern.push_back('\0');
   std::vector<char> again = pattern;
@@ -252,6 +274,25 @@ void SaveInboxFollowState(const std::string& path, const InboxFollowState& state
   } catch (...) {
     ::unlink(written.c_str());
     throw;
+  }
+}
+
+void RemoveLeftoverWrites(const std::string& path) {
+  const std::filesystem::path file(path);
+  if (file.filename().empty()) return;
+  const std::string prefix = file.filename().string() + kPartial;
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const auto now = std::chrono::system_clock::now();
+  // Tidying only: a folder that cannot be listed, or a file that cannot be removed, leaves
+  // the follower as it would be without it, so neither stops it.
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kPartialRandom || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (now - std::chrono::system_clock::from_time_t(info.st_mtime) < kLeftoverAge) continue;
+    ::unlink(it->path().c_str());
   }
 }
 

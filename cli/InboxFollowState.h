@@ -60,4 +60,9 @@ inline constexpr std::size_t kMaxStateBytes = 64u << 20;
 // Failure(kOutputLost) with the reason.
 void SaveInboxFollowState(const std::string& path, const InboxFollowState& state);
 
+// Removes what writes cut short (the follower killed, the machine stopped) left beside
+// `path`: its temporary files not touched for ten minutes, so that a write still going on in
+// another follower is left alone. Nothing else is removed, and a failure is not raised.
+void RemoveLeftoverWrites(const std::string& path);
+
 }  // namespace zelsms::cli

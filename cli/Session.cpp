@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 #include <zelsms/ConfigFile.h>
 #include <zelsms/RegionalSettings.h>
@@ -77,20 +78,29 @@ std::string UseGatewayLocale(const GlobalOptions& options, const ConfigSettings&
   return *name;
 }
 
-void Log(const RequestRecord& record) {
-  const bool get = record.method == TSendMethod::Get;
-  std::cerr << "zelsms: " << (get ? "GET " : "POST ") << record.url;
-  if (get && !record.parameters.empty()) std::cerr << '?' << record.parameters;
-  if (!get) std::cerr << " body " << record.parameters;
-  std::cerr << '\n';
+// Each line is written whole, under one lock: a batch's workers log at once, and pieces of
+// their lines would otherwise run together on standard error.
+void WriteLine(const std::string& line) {
+  static std::mutex lock;
+  const std::lock_guard<std::mutex> held(lock);
+  std::cerr << line << std::flush;
 }
 
-void LogOutcome(int status, const std::string& failure) {
-  if (failure.empty()) {
-    std::cerr << "zelsms: -> HTTP " << status << '\n';
-  } else {
-    std::cerr << "zelsms: -> failed: " << failure << '\n';
-  }
+// The operation a request is for, its URL's last segment ("getCredit"), so that an outcome
+// names its request when several are in flight.
+std::string Operation(const std::string& url) { return url.substr(url.rfind('/') + 1); }
+
+void Log(const RequestRecord& record) {
+  const bool get = record.method == TSendMethod::Get;
+  std::string line = "zelsms: " + std::string(get ? "GET " : "POST ") + record.url;
+  if (get && !record.parameters.empty()) line += '?' + record.parameters;
+  if (!get) line += " body " + record.parameters;
+  WriteLine(line + '\n');
+}
+
+void LogOutcome(const RequestRecord& record, int status, const std::string& failure) {
+  const std::string outcome = failure.empty() ? "HTTP " + std::to_string(status) : "failed: " + failure;
+  WriteLine("zelsms: -> " + outcome + " (" + Operation(record.url) + ")\n");
 }
 
 }  // namespace
@@ -114,8 +124,8 @@ Session::Session(const GlobalOptions& options, bool needPassword) : _verbose(opt
                                 Log(record);
                                 return true;
                               },
-                              [](const RequestRecord&, int status, const std::string& failure) {
-                                LogOutcome(status, failure);
+                              [](const RequestRecord& record, int status, const std::string& failure) {
+                                LogOutcome(record, status, failure);
                               }});
   }
 }
@@ -138,6 +148,15 @@ std::string Session::NoAnswerReason() const {
 void Session::FailIfNoAnswer() const {
   const std::string reason = NoAnswerReason();
   if (!reason.empty()) throw Failure(kNoAnswer, reason);
+}
+
+std::string Session::Unconverted(const std::string& message) {
+  // The gateway's whole answer to a wrong user name or password, which the conversion quotes
+  // first in its message.
+  static const std::string wrongAccount = "Invalid username or password";
+  if (message.rfind("'" + wrongAccount + "'", 0) != 0) return message;
+  return wrongAccount + ": the gateway refused the user name or password (check --user, ZELSMS_USERNAME, " +
+         "ZELSMS_PASSWORD or the config file)";
 }
 
 }  // namespace zelsms::cli

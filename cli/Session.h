@@ -37,7 +37,7 @@ class Session {
       return call();
     } catch (const ConvertError& error) {
       FailIfNoAnswer();
-      throw Failure(kUnreadable, error.what());
+      throw Failure(kUnreadable, Unconverted(error.what()));
     }
   }
 
@@ -56,6 +56,10 @@ class Session {
   void FailIfNoAnswer() const;
   // That reason ("no answer from ... (kind): ..."), or empty when the last exchange was answered.
   [[nodiscard]] std::string NoAnswerReason() const;
+
+  // What to say of an answer that did not convert: the conversion's message, except that the
+  // gateway's refusal of the account is said as that (it is no number, but no garbled one).
+  [[nodiscard]] static std::string Unconverted(const std::string& message);
 
   // The locale named by --gateway-locale, ZELSMS_GATEWAY_LOCALE or the config file; empty
   // when none is, and the user's own is used.

@@ -3,6 +3,7 @@
 // script how a command ended.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,10 @@ $XDG_CONFIG_HOME/zelsms/config (~/.config/zelsms/config) may hold "gateway = ...
 when it is readable by its owner alone. Options and the environment win over it.
 )";
 
-// The footer ends with every exit code, from the one table of them.
-std::string Footer() {
-  std::string footer = kFooter;
+// The footer ends with every exit code, from the one table of them. A command that does not
+// use the account (count, batch-report) is not told where its password comes from.
+std::string Footer(Account account = Account::Used) {
+  std::string footer = account == Account::Used ? kFooter : "\n";
   footer += "\nExit codes:";
   for (const ExitCodeRow& row : kExitCodes) footer += "\n  " + std::to_string(row.code) + "  " + row.meaning;
   return footer;
@@ -73,11 +75,18 @@ bool TriesPasswordOption(int argc, char** argv) {
   return false;
 }
 
+// Whether an argument is `name`, as a command's name would be.
+bool Named(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == name) return true;
+  }
+  return false;
+}
+
 int Run(int argc, char** argv) {
   GlobalOptions global;
   CLI::App app("zelsms: the Zel SMS gateway from the shell", "zelsms");
-  const std::string footer = Footer();
-  app.footer(footer + kCommandHelp);
+  app.footer(Footer() + kCommandHelp);
   app.set_version_flag("--version", "zelsms " ZELSMS_VERSION);
   app.require_subcommand(1);
   // Options of the program are taken after the command's name too.
@@ -88,11 +97,18 @@ int Run(int argc, char** argv) {
   const CommandRow* commands = CommandTable(count);
   std::vector<CommandRunner> runners(count);
   const CommandRunner* chosen = nullptr;
+  const bool anyNamed = std::any_of(commands, commands + count, [&](const CommandRow& row) {
+    return Named(argc, argv, row.name);
+  });
   for (std::size_t i = 0; i < count; ++i) {
     const CommandRow& row = commands[i];
     CLI::App* command = app.add_subcommand(row.name, row.summary);
     command->set_version_flag("--version", "zelsms " ZELSMS_VERSION);
-    command->footer(footer);
+    command->footer(Footer(row.account));
+    // Only the commands the arguments name get their options (all of them when none is
+    // named, for the usage): the command that runs is always among them, and declaring the
+    // options of all twelve was a tenth of a short command's time.
+    if (anyNamed && !Named(argc, argv, row.name)) continue;
     runners[i] = row.define(*command, global);
     command->callback([&chosen, runner = &runners[i]] { chosen = runner; });
   }
@@ -111,6 +127,10 @@ int Run(int argc, char** argv) {
     std::cerr << "zelsms: "
               << Printable(noCommand ? "unknown command \"" + unknown.front() + "\"" : std::string(error.what()), true)
               << "\nRun zelsms --help for more information.\n";
+    return kUsage;
+  }
+  if (chosen == nullptr) {
+    std::cerr << "zelsms: no command given\nRun zelsms --help for more information.\n";
     return kUsage;
   }
   return (*chosen)();

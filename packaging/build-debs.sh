@@ -7,7 +7,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 out=$repo/build-debs
 
-need=(dpkg-dev debhelper lintian)
+# git lists the files to build from; the rest build and check the packages.
+need=(git dpkg-dev debhelper lintian)
 missing=()
 for p in "${need[@]}"; do
   [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
@@ -21,9 +22,18 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# One version for everything: project(VERSION) in CMakeLists.txt, which --version, the manual
+# pages and zelsms.pc take; the changelog, which names the packages' files, must say it too.
+version=$(sed -n 's/^project(zelsms VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+changelog=$(dpkg-parsechangelog -l "$repo/packaging/debian/changelog" -S Version)
+if [[ $changelog != "$version" ]]; then
+  echo "packaging/debian/changelog is at $changelog, CMakeLists.txt at $version: add a changelog entry" >&2
+  exit 1
+fi
+
 work=$(mktemp -d /var/tmp/zelsms-debs.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-src=$work/zelsms-$(dpkg-parsechangelog -l "$repo/packaging/debian/changelog" -S Version)
+src=$work/zelsms-$version
 mkdir "$src"
 git -C "$repo" ls-files -z | (cd "$repo" && tar --null -T - -cf -) | tar -xf - -C "$src"
 cp -r "$src/packaging/debian" "$src/debian"

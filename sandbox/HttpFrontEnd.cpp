@@ -111,6 +111,13 @@ HttpFrontEnd::HttpFrontEnd(Gateway& gateway, Account& account, RequestLog& log, 
 
 bool HttpFrontEnd::ReadBody(const httplib::Request& request, const httplib::ContentReader& read, std::string& body,
                             httplib::Response& response) {
+  // The gateway's operations take a form (application/x-www-form-urlencoded). A multipart
+  // body (curl -F, an HTML form with files) is answered as a type not taken: cpp-httplib
+  // would hand it to a reader that expects parts, and fail with 500.
+  if (request.is_multipart_form_data()) {
+    response.status = 415;  // answered and logged by the error handler
+    return false;
+  }
   const std::uint64_t declared = DeclaredLength(request);
   bool tooLarge = declared > kMaxBody;  // cpp-httplib then reads nothing
   // One buffer of the declared size, rather than one grown by doubling, which allocated a

@@ -25,7 +25,11 @@ namespace {
 
 using namespace zelsms::sandbox;
 
-std::string Address(const std::string& scheme, const std::string& host, int port) {
+// The address to use from this machine: for a wildcard (every address), its loopback one,
+// since 0.0.0.0 and :: name no machine to connect to.
+std::string Address(const std::string& scheme, std::string host, int port) {
+  if (host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::" || host == "[::]") host = "::1";
   const bool ipv6 = host.find(':') != std::string::npos;
   return scheme + "://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }

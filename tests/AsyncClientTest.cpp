@@ -1,15 +1,28 @@
 // The non-blocking client against real servers on loopback: the bytes it sends beside the
 // blocking client's, its results through futures and callbacks, many requests answered out of
 // order, what it never sends twice, cancellation, the queue bound, retries on timers, and
-// destruction with requests open.
+// destruction with requests open, callbacks that throw or start requests while the client
+// closes, a child process beside the traffic, a forked child, and descriptors running out.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -637,6 +650,284 @@ TEST_F(AsyncClientTest, RequestsMayBeStartedAndCancelledFromSeveralThreads) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(nested.load(), expectedNested);
+}
+
+// Destruction refuses, one by one, every request that a callback starts on failure: each
+// refusal's callback starts the next. Completed one after another, never inside each other,
+// however many there are (this depth overflowed the stack when they nested).
+TEST_F(AsyncClientTest, DestructionWhileCallbacksStartRequestsOnFailureDoesNotNest) {
+  server.SetDefault(ScriptedAnswer::Raw("", ScriptedAnswer::Then::Stall));
+  AsyncOptions options = Bounded();
+  options.maxInFlight = 1;
+  options.transport.totalTimeout = 60s;
+  auto client = Async(options);
+  AsyncClient* closing = client.get();  // a callback's own pointer, valid until the destructor returns
+  constexpr int kDepth = 100'000;
+  int refused = 0;
+  bool allClosed = true;
+  std::function<void(AsyncResult<std::int32_t>, const RequestHandle&)> again =
+      [&](AsyncResult<std::int32_t> r, const RequestHandle& h) {
+        allClosed = allClosed && r.HasError() && h.Failure().reason.rfind("client closed", 0) == 0;
+        if (++refused < kDepth) closing->GetCredit(again);
+      };
+  client->GetCredit(again);
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+  client.reset();
+  EXPECT_EQ(refused, kDepth);
+  EXPECT_TRUE(allClosed);
+}
+
+// Every way a request can complete, with a callback that throws: the exception goes nowhere,
+// neither to the caller nor out of the event thread, which serves the next request.
+TEST_F(AsyncClientTest, ACallbackThatThrowsIsDroppedOnEveryPath) {
+  const struct {
+    const char* path;
+    std::function<void(AsyncClient&, AsyncCallback<std::string>)> start;
+    std::function<void(AsyncOptions&)> options;
+  } rows[] = {
+      {"a date out of range, refused at once",
+       [](AsyncClient& c, AsyncCallback<std::string> done) {
+         c.GroupSms("1", "2", -1e12, 1, "", "x", std::move(done));
+       }, nullptr},
+      {"a date window out of range, refused at once",
+       [](AsyncClient& c, AsyncCallback<std::string> done) { c.GetReceiveSms(kStart, 1e7, std::move(done)); },
+       nullptr},
+      {"held back by a hook, on the event thread",
+       [](AsyncClient& c, AsyncCallback<std::string> done) { c.GetSmsDelivery("1", std::move(done)); },
+       [](AsyncOptions& o) {
+         o.hooks.beforeSend = [](const RequestRecord& r) { return r.parameters.empty(); };
+       }},
+      {"answered, on the event thread",
+       [](AsyncClient& c, AsyncCallback<std::string> done) { c.GetSmsDelivery("1", std::move(done)); }, nullptr},
+      {"past the queue bound, refused at once",
+       [](AsyncClient& c, AsyncCallback<std::string> done) {
+         for (int i = 0; i < 3; ++i) c.GetSmsDelivery("1", [](AsyncResult<std::string>, const RequestHandle&) {});
+         c.GetSmsDelivery("1", std::move(done));
+       },
+       [](AsyncOptions& o) {
+         o.maxInFlight = 1;
+         o.maxQueued = 1;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    RecordingServer gateway;
+    gateway.SetDefault(ScriptedAnswer::Reply(200, "[1]"));
+    AsyncOptions options = Bounded();
+    if (row.options) row.options(options);
+    auto client = Async(options, TSendMethod::Post, gateway.BaseUrl());
+    std::promise<void> called;
+    EXPECT_NO_THROW(row.start(*client, [&](AsyncResult<std::string>, const RequestHandle&) {
+      called.set_value();
+      throw std::runtime_error("a callback's own failure");
+    }));
+    ASSERT_EQ(called.get_future().wait_for(5s), std::future_status::ready);
+    // The client goes on: a request after it is answered (once the queue has room again).
+    std::string next;
+    for (const auto until = Clock::now() + 5s; next.empty() && Clock::now() < until;) {
+      RequestHandle handle;
+      auto answer = client->ExecuteRequest(gateway.BaseUrl() + "/fa/publicapi/GetSmsDelivery", "", TSendMethod::Post,
+                                           &handle);
+      ASSERT_TRUE(Ready(answer, 5000ms));
+      next = answer.get();
+      if (next.empty()) {
+        ASSERT_EQ(handle.Failure().reason, "the request queue is full (maxQueued requests waiting)");
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    EXPECT_EQ(next, "[1]");
+  }
+}
+
+// A hook that fails after a request left does not make it read as never sent, whatever the
+// gateway answered: a caller that sends again on "not reached" would send it twice.
+TEST_F(AsyncClientTest, AnAfterAnswerHookThatThrowsLeavesASentRequestMaybeReached) {
+  const struct {
+    const char* name;
+    ScriptedAnswer answer;
+  } rows[] = {
+      {"answered", ScriptedAnswer::Reply(200, "1")},
+      {"refused by the gateway", ScriptedAnswer::Reply(500, "no")},
+      {"no answer", ScriptedAnswer::Raw("")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingServer gateway;
+    gateway.SetDefault(row.answer);
+    AsyncOptions options = Bounded();
+    options.hooks.afterAnswer = [](const RequestRecord&, int, const std::string&) {
+      throw std::runtime_error("a logger's own failure");
+    };
+    auto client = Async(options, TSendMethod::Post, gateway.BaseUrl());
+    RequestHandle send;
+    EXPECT_EQ(client->PtpSms("1", "2", kSendOn, 1, "", "x", &send).get(), "");
+    EXPECT_EQ(gateway.Requests().size(), 1u);
+    EXPECT_TRUE(send.MayHaveReachedGateway());
+    EXPECT_EQ(send.Failure().kind, TransportFailureKind::Other);
+    EXPECT_EQ(send.Failure().reason,
+              "a request hook failed after the request was sent; the gateway may have received it");
+  }
+}
+
+// The number, CPU clock and name of the thread that runs callbacks.
+struct EventThread {
+  clockid_t clock{};
+  pid_t tid = 0;
+};
+
+double CpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The inodes of the sockets process `pid` holds open.
+std::set<std::string> SocketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// The inodes of TCP sockets on this machine whose far end is `port` on loopback: the client's
+// side of its connections to a server there.
+std::set<std::string> ConnectionInodesTo(std::uint16_t port) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char far[16];
+  std::snprintf(far, sizeof far, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote == far) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// A child that a program starts while requests run: it must hold none of the client's
+// connections, and the event thread must not spin while the child lives (a closed socket whose
+// copy the child kept stayed readable in epoll, with no number left to remove it by).
+TEST_F(AsyncClientTest, AChildStartedDuringTrafficHoldsNoConnectionAndTheEventThreadStaysIdle) {
+  server.SetDefault(ScriptedAnswer::Reply(200, "1500"));  // each connection closed after its answer
+  AsyncOptions options = Bounded(16);
+  options.maxInFlight = 16;
+  auto client = Async(options);
+  std::promise<EventThread> eventThread;
+  client->GetCredit([&](AsyncResult<std::int32_t>, const RequestHandle&) {
+    EventThread self;
+    pthread_getcpuclockid(pthread_self(), &self.clock);
+    self.tid = static_cast<pid_t>(::gettid());
+    eventThread.set_value(self);
+  });
+  const EventThread loop = eventThread.get_future().get();
+
+  constexpr int kRequests = 1000;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kRequests; ++i) {
+    client->GetSmsDelivery("1", [&](AsyncResult<std::string>, const RequestHandle&) { ++done; });
+  }
+  for (const auto until = Clock::now() + 10s; done.load() < 20 && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  pid_t child = 0;
+  char sleep[] = "sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep, seconds, nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  for (const auto until = Clock::now() + 60s; done.load() < kRequests && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(done.load(), kRequests);
+
+  std::set<std::string> held;
+  const std::set<std::string> ours = ConnectionInodesTo(server.Port());
+  for (const std::string& inode : SocketInodes(child)) {
+    if (ours.count(inode) > 0) held.insert(inode);
+  }
+  EXPECT_TRUE(held.empty()) << held.size() << " of the client's connections are held by the child";
+
+  // Idle beside the child: a spinning thread would spend about a CPU-second here (or whatever
+  // share a loaded machine gives it).
+  const double before = CpuSeconds(loop.clock);
+  std::this_thread::sleep_for(1500ms);
+  const double spent = CpuSeconds(loop.clock) - before;
+  EXPECT_LT(spent, 0.15) << "the event thread spun while the child lived";
+}
+
+// A process forked from the one that made the client has no event thread: its requests fail
+// at once with the reason, and it may destroy the client.
+TEST_F(AsyncClientTest, ARequestFromAForkedChildFailsAtOnce) {
+  server.SetDefault(ScriptedAnswer::Raw("", ScriptedAnswer::Then::Stall));
+  auto client = Async();
+  auto open = client->GetCredit();  // on the wire when the process forks
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RequestHandle handle;
+    auto credit = client->GetSmsDelivery("1", &handle);
+    int code = 0;
+    if (credit.wait_for(0ms) != std::future_status::ready) code = 2;
+    else if (!credit.get().empty()) code = 3;
+    else if (handle.Failure().reason.find("fork") == std::string::npos) code = 4;
+    else if (handle.MayHaveReachedGateway()) code = 5;
+    client.reset();
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not at once, 3: text, 4: reason, 5: reached";
+  // The parent's client goes on.
+  EXPECT_FALSE(Ready(open));
+  client.reset();
+  EXPECT_THROW((void)open.get(), ConvertError);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// More connections than descriptors left: the requests that find none say so.
+TEST_F(AsyncClientTest, ARequestThatFindsNoDescriptorLeftSaysSo) {
+  server.SetDefault(ScriptedAnswer::Raw("", ScriptedAnswer::Then::Stall));
+  AsyncOptions options = Bounded(64);
+  options.maxInFlight = 64;
+  options.transport.totalTimeout = 2s;
+  auto client = Async(options);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  // A few descriptors above those open now: some connections get one, the rest none.
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  limit.rlim_cur = open + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<RequestHandle> handles(64);
+  std::vector<std::future<std::string>> answers;
+  for (auto& handle : handles) answers.push_back(client->GetSmsDelivery("1", &handle));
+  for (auto& answer : answers) answer.wait();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t ranOut = 0;
+  for (const auto& handle : handles) {
+    if (handle.Failure().reason.find("EMFILE") == std::string::npos) continue;
+    ++ranOut;
+    EXPECT_EQ(handle.Failure().kind, TransportFailureKind::CouldNotConnect);
+    EXPECT_NE(handle.Failure().reason.find("no descriptor left for a connection"), std::string::npos);
+  }
+  EXPECT_GT(ranOut, 0u);
+  for (const auto& handle : handles) {
+    EXPECT_EQ(handle.Failure().reason.find("Couldn't connect"), std::string::npos) << handle.Failure().reason;
+  }
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include "zelsms/batch/Run.h"
 
 #include <nlohmann/json.hpp>
+#include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <iomanip>
 #include <locale>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -18,6 +21,7 @@
 
 #include "Journal.h"
 #include "JournalLock.h"
+#include "NumbersModule.h"
 #include "Recipients.h"
 #include "RowIds.h"
 #include "zelsms/batch/BatchFile.h"
@@ -161,13 +165,35 @@ void RemoveJournalFiles(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
 }
 
+// The journal made under another name of the same file (a hard link, in the same folder),
+// when `real` has none of its own: the first such name's in byte order; empty when none.
+// Other folders are not searched: that would mean reading every folder of the disk.
+std::string LinkedJournal(const std::string& real) {
+  struct stat file {};
+  if (Exists(real + ".journal") || ::stat(real.c_str(), &file) != 0 || file.st_nlink < 2) return {};
+  const std::string folder = real.substr(0, real.rfind('/') + 1);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return {};
+  std::string found;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string path = folder + entry->d_name;
+    struct stat other {};
+    if (path == real || ::lstat(path.c_str(), &other) != 0 || !S_ISREG(other.st_mode)) continue;
+    if (other.st_dev != file.st_dev || other.st_ino != file.st_ino || !Exists(path + ".journal")) continue;
+    if (found.empty() || path + ".journal" < found) found = path + ".journal";
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string DefaultJournalPath(const std::string& file) {
   char* real = ::realpath(file.c_str(), nullptr);
-  const std::string path = real ? std::string(real) : file;
+  const bool resolved = real != nullptr;
+  const std::string path = resolved ? std::string(real) : file;
   std::free(real);
-  return path + ".journal";
+  const std::string linked = resolved ? LinkedJournal(path) : std::string();
+  return linked.empty() ? path + ".journal" : linked;
 }
 
 Batch::Batch(const Plan& plan, const std::function<void(const BadRow&)>& onBad) : _plan(plan) {
@@ -208,7 +234,8 @@ bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& o
   // are not to be skipped roll it all back.
   sqlite::Transaction transaction(journal.Database());
   journal.CreateSchema();
-  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(_plan.exclude, numbers);
   _file = Fill(journal, _plan.file, Reading(), job, numbers, exclusions, onBad);
   if (_file.file.bad > 0 && !_plan.skipBad) return false;
@@ -285,7 +312,8 @@ void Batch::Resume(Journal& journal) {
 void Batch::ReadNumbers(Journal& journal) {
   // The file's checksum is checked: each row's numbers are read as the run that made the
   // journal read them, and kept where the row is still sent as the journal holds it.
-  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions none({}, numbers);
   (void)ReadBatchFile(
       _plan.file, Reading(),
@@ -301,7 +329,8 @@ void Batch::Rescreen(Journal& journal) {
   // A resume with nothing left to send (or every row sent) reads no list: a list of a million
   // numbers takes seconds to parse under a region.
   if (_plan.exclude.empty() || journal.CountToSend(_plan.resendUnknown) == 0) return;
-  const Numbers numbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(_plan.exclude, numbers);
   const bool nationalForm = FormatOf(_plan.region, _plan.numbers) == NumberFormat::National;
   struct Change {
@@ -367,7 +396,8 @@ Checked DryRun(const Plan& plan, const std::function<void(const BadRow&)>& onBad
   reading.defaultSender = plan.sender.value_or("");
   reading.messageTemplate = messageTemplate.get();
   reading.allowEmpty = plan.allowEmpty.value_or(false);
-  const Numbers numbers(plan.region, FormatOf(plan.region, plan.numbers));
+  const std::unique_ptr<Numbers> made = MakeNumbers(plan.region, FormatOf(plan.region, plan.numbers));
+  const Numbers& numbers = *made;
   const Exclusions exclusions(plan.exclude, numbers);
   Journal scratch = Journal::Scratch();
   sqlite::Transaction transaction(scratch.Database());

@@ -1,7 +1,6 @@
 #include "Exclusions.h"
 
 #include <csv.h>
-#include <phonenumbers/phonenumberutil.h>
 
 #include <fstream>
 #include <iterator>
@@ -42,7 +41,7 @@ std::vector<std::vector<std::string>> CsvRecords(const std::string& text, const 
 
 }  // namespace
 
-Exclusions::Exclusions(const std::vector<std::string>& files, const Numbers& numbers) {
+Exclusions::Exclusions(const std::vector<std::string>& files, const Numbers& numbers) : _numbers(&numbers) {
   for (const std::string& path : files) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw InputError("cannot read the exclusion list " + path);
@@ -93,21 +92,9 @@ void Exclusions::Add(const std::string& written, const Numbers& numbers) {
 bool Exclusions::ExcludesNationally(const std::string& digits) const {
   if (!_national) {
     // Built once, and only for a journal that needs it: a million numbers take seconds.
-    using i18n::phonenumbers::PhoneNumber;
-    using i18n::phonenumbers::PhoneNumberUtil;
-    const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
     _national.emplace();
     for (const std::string& key : _keys) {
-      PhoneNumber number;
-      if (util.Parse("+" + key, "ZZ", &number) != PhoneNumberUtil::NO_PARSING_ERROR || !util.IsValidNumber(number)) {
-        continue;
-      }
-      std::string national, nationalDigits;
-      util.Format(number, PhoneNumberUtil::NATIONAL, &national);
-      for (const char c : national) {
-        if (c >= '0' && c <= '9') nationalDigits += c;
-      }
-      _national->insert(nationalDigits);
+      if (std::string national = _numbers->NationalDigits(key); !national.empty()) _national->insert(std::move(national));
     }
   }
   return _national->count(digits) > 0;

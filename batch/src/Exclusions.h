@@ -16,6 +16,7 @@ class Exclusions {
  public:
   // Raises InputError for a file that cannot be read or is not CSV; a number that is not
   // valid in the region is kept as its digits, so that it still matches as written.
+  // `numbers` must outlive the lists.
   Exclusions(const std::vector<std::string>& files, const Numbers& numbers);
   [[nodiscard]] bool Empty() const { return _keys.empty(); }
   [[nodiscard]] bool Excludes(const std::string& key) const { return _keys.count(key) > 0; }
@@ -26,6 +27,7 @@ class Exclusions {
 
  private:
   void Add(const std::string& written, const Numbers& numbers);
+  const Numbers* _numbers;
   std::unordered_set<std::string> _keys;
   mutable std::optional<std::unordered_set<std::string>> _national;  // made on first use
 };

@@ -132,8 +132,10 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// A journal on a read-only mount has no -shm to share and no writer to share it with: SQLite
-// is told so (immutable), or it could not read a journal left in WAL mode.
+// A journal on a read-only mount has no writer to share it with: without a write-ahead log
+// SQLite is told so (immutable), or it could not read a journal left in WAL mode. With a log
+// (a run was killed) immutable would ignore it and show the counts of the last checkpoint as
+// current, so the log is read through its -shm instead.
 bool OnReadOnlyMount(const std::string& path) {
   struct statvfs mount {};
   return ::statvfs(path.c_str(), &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;
@@ -173,8 +175,16 @@ void CreateOwnerOnly(const std::string& path) {
 sqlite::Database Open(const std::string& path, Journal::Access access) {
   if (access != Journal::Access::ReadWrite) {
     if (!Exists(path)) throw InputError("no journal at " + path);
-    const bool immutable =
-        OnReadOnlyMount(path) || (access == Journal::Access::Settled && !Exists(path + "-wal"));
+    const bool withLog = Exists(path + "-wal");
+    const bool readOnlyMount = OnReadOnlyMount(path);
+    if (withLog && readOnlyMount && !Exists(path + "-shm")) {
+      // SQLite reads a log only through its index, which it cannot make here.
+      throw StorageError(StorageError::When::Opening, path,
+                         "has a write-ahead log (-wal) without its index (-shm), which cannot be made on a read-only "
+                         "mount, so what the log holds cannot be read; copy the journal with its -wal to a writable "
+                         "folder and report it there");
+    }
+    const bool immutable = !withLog && (readOnlyMount || access == Journal::Access::Settled);
     return sqlite::Database(path, UriOf(path, immutable), SQLITE_OPEN_READONLY);
   }
   CreateOwnerOnly(path);
@@ -196,10 +206,20 @@ Journal::Journal(const std::string& path, Access access) : _db(Open(path, access
     sqlite::Statement tables(_db, "SELECT count(*) FROM sqlite_master");
     _empty = tables.Step() && tables.Integer(0) == 0;
   } catch (const StorageError& error) {
+    if (access != Access::ReadWrite && Exists(path + "-wal")) {
+      throw StorageError(StorageError::When::Opening, path,
+                         std::string("cannot be read with its write-ahead log (-wal): ") + error.what());
+    }
     throw InputError(path + " is not a batch journal (" + error.what() + ")");
   }
   if (_version > kJournalVersion) {
     throw InputError(path + " was written by a newer zelsms (journal version " + std::to_string(_version) + ")");
+  }
+  if (access != Access::ReadWrite && _empty) {
+    // A run makes a journal in one transaction, and until it commits a reader sees no table.
+    throw InputError(path + (access == Access::ReadOnly
+                                 ? " is being made by a run: its rows are not in it yet; ask again once the run sends"
+                                 : " holds no batch: a run that was making it stopped before it was made"));
   }
   if (access != Access::ReadWrite || !_empty) {
     // Only read here: a file that is not a journal is refused without a byte written to it.
@@ -231,6 +251,7 @@ void Journal::Prepare() {
   _markSending.emplace(_db, "UPDATE rows SET state = 'sending', attempts = attempts + 1, updated = ? WHERE row = ?");
   _record.emplace(_db,
                   "UPDATE rows SET state = ?, status = ?, send_id = ?, zel_ids = ?, reason = ?, updated = ? WHERE row = ?");
+  _unmark.emplace(_db, "UPDATE rows SET state = ?, attempts = attempts - 1, updated = ? WHERE row = ?");
   if (_version < kJournalVersion) return;  // rows are added only to a journal of this version
   _addRow.emplace(_db,
                   "INSERT INTO rows (row, line, id, recipients, message, sender, at, parts, state, dropped, numbers) "
@@ -378,7 +399,9 @@ void Journal::SetNumbers(std::size_t row, const std::string& recipients, const s
 void Journal::UpgradeTo1(const std::optional<std::string>& file, const std::string& defaultSender) {
   _db.Execute(kUpgrade);
   _version = 1;
-  if (!file) return UpgradeTo1WithoutTexts();
+  // A finished journal needs nothing from its file, which that release may have read
+  // otherwise than this one (an unquoted comma, a repeated id it skipped).
+  if (!file || CountToSend(true) == 0) return UpgradeTo1WithoutTexts();
   Prepare();
   // Matched by row alone: that release could name a row by an earlier line (one of spaces
   // before it), and the line is set as this one reads it.
@@ -397,7 +420,7 @@ void Journal::UpgradeTo1(const std::optional<std::string>& file, const std::stri
           fill.BindNull(3);
         }
         fill.Bind(4, static_cast<std::int64_t>(row.line)).Bind(5, static_cast<std::int64_t>(row.row)).Run();
-        if (sqlite3_changes(_db.get()) != 1) return;
+        if (sqlite::Sqlite().changes(_db.get()) != 1) return;
         ++filled;
         id.Bind(1, static_cast<std::int64_t>(row.row));
         if (!id.Step()) return;
@@ -463,6 +486,10 @@ void Journal::Record(std::size_t row, const RowOutcome& outcome, const std::stri
       .Bind(6, now)
       .Bind(7, static_cast<std::int64_t>(row))
       .Run();
+}
+
+void Journal::Unmark(std::size_t row, RowState back, const std::string& now) {
+  _unmark->Bind(1, Name(back)).Bind(2, now).Bind(3, static_cast<std::int64_t>(row)).Run();
 }
 
 void Journal::SettleInFlight() {

@@ -40,6 +40,7 @@ inline constexpr const char* kNumbersFromFile = "numbers-from-file";
 // One connection, used by one thread at a time.
 class Journal {
  public:
+  // ReadOnly: a run holds it (and may be making it still).
   // Settled: read-only, and no run has it open (no lock held, no write-ahead log beside it),
   // so SQLite is told it will not change and makes no -wal or -shm of its own.
   enum class Access { ReadOnly, Settled, ReadWrite };
@@ -78,8 +79,9 @@ class Journal {
   // The recipients dropped from a row not sent yet, its parts, and excluded when none is left.
   void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded);
   // Within a transaction: brings an older journal to kJournalVersion; a version-0 one takes its
-  // rows' texts from `file` (its checksum already checked). Without a file, only a version-0
-  // journal with no row left to send can be brought up (InputError otherwise).
+  // rows' texts from `file` (its checksum already checked). One with no row left to send
+  // needs no file, and is never checked against it; without a file, one with rows left to
+  // send cannot be brought up (InputError).
   void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender);
   // Records the row count and row-number sum it checks itself against later.
   void Seal();
@@ -87,6 +89,9 @@ class Journal {
   // `now` is the time the change is stamped with (ISO 8601), one for a whole commit.
   void MarkSending(std::size_t row, const std::string& now);
   void Record(std::size_t row, const RowOutcome& outcome, const std::string& now);
+  // Takes back a mark whose request did not leave: the row is `back` again, its status and
+  // reason as they were, and the mark is not counted among its attempts.
+  void Unmark(std::size_t row, RowState back, const std::string& now);
   // Rows left sending by a run that is no longer alive become unknown.
   void SettleInFlight();
   // Sent rows not tracked yet whose gateway ids cannot be the gateway's become unknown, with
@@ -126,7 +131,8 @@ class Journal {
   sqlite::Database _db;
   bool _empty = false;
   int _version = 0;
-  std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record, _setNumbers;
+  std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record, _setNumbers,
+      _unmark;
   std::optional<sqlite::Statement> _recordEvent;
 };
 

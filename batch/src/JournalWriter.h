@@ -33,6 +33,9 @@ class JournalWriter {
   [[nodiscard]] Ticket MarkSendingSoon(std::size_t row);
   void Await(Ticket ticket);
   void Record(std::size_t row, const RowOutcome& outcome);
+  // Takes back a mark that is on disk (its ticket awaited) when its request is not to leave
+  // yet: the row is `back` again, as it was, once Await(ticket) returns.
+  [[nodiscard]] Ticket Unmark(std::size_t row, RowState back);
   // An event of the run's pace, stamped now and written with the next commit.
   void Event(JournalEvent::Kind kind, double value, int httpStatus = 0);
   // How long a commit takes, lately (a moving average, in microseconds; 0 before the first).
@@ -44,8 +47,9 @@ class JournalWriter {
  private:
   struct Change {
     std::size_t row;
-    std::optional<RowOutcome> outcome;  // empty: the row is being sent
-    std::optional<JournalEvent> event;   // set: no row, this event
+    std::optional<RowOutcome> outcome;  // empty: the row is being sent, or with `back`, put back
+    std::optional<RowState> back;
+    std::optional<JournalEvent> event;  // set: no row, this event
   };
 
   void Loop();

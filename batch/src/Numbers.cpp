@@ -67,20 +67,16 @@ std::optional<Numbers::Parsed> Numbers::Parse(const std::string& written) const 
   return parsed;
 }
 
-std::optional<NumberFormat> NumberFormatNamed(const std::string& name) {
-  if (name == "national") return NumberFormat::National;
-  if (name == "international") return NumberFormat::International;
-  if (name.empty() || name == "as-written") return NumberFormat::AsWritten;
-  return std::nullopt;
-}
-
-const char* Name(NumberFormat format) {
-  switch (format) {
-    case NumberFormat::National: return "national";
-    case NumberFormat::International: return "international";
-    case NumberFormat::AsWritten: break;
+std::string Numbers::NationalDigits(const std::string& internationalDigits) const {
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  PhoneNumber number;
+  if (util.Parse("+" + internationalDigits, "ZZ", &number) != PhoneNumberUtil::NO_PARSING_ERROR ||
+      !util.IsValidNumber(number)) {
+    return {};
   }
-  return "as-written";
+  std::string national;
+  util.Format(number, PhoneNumberUtil::NATIONAL, &national);
+  return Digits(national);
 }
 
 }  // namespace zelsms::batch

@@ -44,15 +44,23 @@ double RateLimiter::InForce() const {
   return _rate;
 }
 
-bool RateLimiter::Depart(const std::function<bool()>& stopped) {
+bool RateLimiter::Free() const {
+  std::lock_guard lock(_mutex);
+  return _interval == Clock::duration::zero() && _pausedUntil <= Clock::now();
+}
+
+RateLimiter::Departure RateLimiter::Depart(const std::function<bool()>& stopped, Clock::duration mostWait) {
   Clock::time_point at;
   {
     std::lock_guard lock(_mutex);
-    if (_interval == Clock::duration::zero() && _pausedUntil <= Clock::now()) return !stopped();
-    at = std::max({_lastDeparture + _interval, Clock::now(), _pausedUntil});
+    const Clock::time_point now = Clock::now();
+    if (_pausedUntil > now) return Departure::Later;
+    if (_interval == Clock::duration::zero()) return stopped() ? Departure::Stopped : Departure::Now;
+    at = std::max(_lastDeparture + _interval, now);
+    if (at - now > mostWait) return Departure::Later;
     _lastDeparture = at;
   }
-  return SleepUntil(at, stopped);
+  return SleepUntil(at, stopped) ? Departure::Now : Departure::Stopped;
 }
 
 bool RateLimiter::Wait(const std::function<bool()>& stopped) {

@@ -31,14 +31,21 @@ inline constexpr double kSlowestFollowed = 1.0;
 
 class RateLimiter {
  public:
+  using Clock = std::chrono::steady_clock;
   // The user's cap; 0: none, until the gateway asks for one.
   explicit RateLimiter(double perSecond);
 
+  // Whether a send may leave at once: no rate in force and no pause.
+  [[nodiscard]] bool Free() const;
   // Waits for the next free slot; returns false without waiting it out once `stopped()`.
   [[nodiscard]] bool Wait(const std::function<bool()>& stopped);
   // Called once a row's mark is on disk, right before it leaves: a mark that took long must
-  // not let two sends leave together, so departures are at least 1/N s apart as well.
-  [[nodiscard]] bool Depart(const std::function<bool()>& stopped);
+  // not let two sends leave together, so departures are at least 1/N s apart as well. A
+  // marked row must not sit through a wait, so one longer than `mostWait` (a pause the
+  // gateway asked for meanwhile, or the spacing after a slow commit) is not waited out here:
+  // Later, and the caller waits for a slot again with the mark taken back.
+  enum class Departure { Now, Later, Stopped };
+  [[nodiscard]] Departure Depart(const std::function<bool()>& stopped, Clock::duration mostWait);
 
   // What the gateway made of a send: true when the rate in force changed.
   bool Throttled(std::optional<std::chrono::seconds> retryAfter);
@@ -47,7 +54,6 @@ class RateLimiter {
   [[nodiscard]] double InForce() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
   void SetRate(double perSecond);
 
   const double _cap;

@@ -87,11 +87,6 @@ void Backoff(Shared& run, int attempt) {
   }
 }
 
-// A row whose mark `ticket` was queued: it is sent once its rate slot comes and the mark is
-// on disk, and tried again while nothing reached the gateway.
-// A row is marked after its rate slot comes, not before: a row waiting for its slot has not
-// left, and a crash meanwhile must leave it pending. Without a rate cap, `ticket` is the mark
-// queued ahead, while an earlier row was in flight.
 // HTTP 429 or 503: the gateway took nothing and asks for fewer sends.
 bool Throttled(const Exchange& exchange) {
   const TransportFailure& failure = exchange.failure;
@@ -103,8 +98,59 @@ bool Throttled(const Exchange& exchange) {
 // gateway is not only busy.
 constexpr int kMostThrottled = 8;
 
+// The state a row goes back to when its request does not leave after all: pending before
+// its first try in this run, failed after one.
+RowState Before(int tries) { return tries == 0 ? RowState::Pending : RowState::Failed; }
+
+// Brings a row to the moment its request leaves: inside the window, in its rate slot, its
+// mark on disk. A row is marked only once nothing but that stands between it and its
+// request: a mark queued ahead (while the worker's previous request was in flight) is taken
+// back when a rate or a pause came in since, and so is one that a pause, or a longer wait
+// for its departure, meets once on disk, so that a crash during the wait leaves the row as
+// it was, not unknown. False once stopped, the row left as it was.
+// `marked`: the mark `ticket` was queued (an optional here trips GCC's maybe-uninitialized).
+bool ReadyToLeave(Shared& run, const Row& row, bool& marked, JournalWriter::Ticket& ticket, RowState before) {
+  for (;;) {
+    if (marked && !run.rate.Free()) {
+      run.writer.Await(ticket);
+      run.writer.Await(run.writer.Unmark(row.row, before));  // on disk before the wait
+      marked = false;
+    }
+    if (!run.InWindow() || !run.rate.Wait(run.stopped)) {
+      if (marked) {
+        run.writer.Await(ticket);
+        run.writer.Record(row.row, {before, std::nullopt, {}, {}, run.NotSent()});
+      }
+      return false;
+    }
+    if (!marked) ticket = run.writer.MarkSendingSoon(row.row);
+    marked = true;
+    run.writer.Await(ticket);
+    // A marked row waits no longer than its mark took, the time a crash could catch it in anyway.
+    const auto commit = std::chrono::duration<double, std::micro>(run.writer.CommitMicros());
+    const auto mostWait = std::max<RateLimiter::Clock::duration>(
+        std::chrono::duration_cast<RateLimiter::Clock::duration>(commit), std::chrono::milliseconds(1));
+    switch (run.rate.Depart(run.stopped, mostWait)) {
+      case RateLimiter::Departure::Now:
+        return true;
+      case RateLimiter::Departure::Stopped:
+        run.writer.Record(row.row, {before, std::nullopt, {}, {}, run.NotSent()});
+        return false;
+      case RateLimiter::Departure::Later:
+        run.writer.Await(run.writer.Unmark(row.row, before));  // on disk before the wait
+        marked = false;
+        break;
+    }
+  }
+}
+
+// A row whose mark `ahead` may have been queued while the worker's previous request was in
+// flight: sent once it is ready to leave, and tried again while nothing reached the gateway.
+// `whileInFlight` marks the worker's next row during the first try; before a try again
+// (after a pause or a back-off) `release` takes that mark back, since no request is in
+// flight to hold it behind.
 void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optional<JournalWriter::Ticket> ahead,
-                     const std::function<void()>& whileInFlight) {
+                     const std::function<void()>& whileInFlight, const std::function<void()>& release) {
   // Without the recipients an exclusion list dropped, each of the rest under its own id.
   const Kept kept = KeptOf(row);
   Row sending = row;
@@ -115,23 +161,11 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
   JournalWriter::Ticket ticket = ahead.value_or(0);
   int throttled = 0;
   for (int attempt = 0, tries = 0; attempt < kAttempts; ++attempt, ++tries) {
-    if (tries > 0) marked = false;
-    if (!run.InWindow() || !run.rate.Wait(run.stopped)) {
-      // Stopped before it left: a mark queued ahead is undone; a row never marked is as it was.
-      if (marked) {
-        run.writer.Await(ticket);
-        run.writer.Record(row.row, {tries == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
-                                    run.NotSent()});
-      }
-      return;
+    if (tries > 0) {
+      marked = false;  // the try before is recorded: each try has a mark of its own
+      release();
     }
-    if (!marked) ticket = run.writer.MarkSendingSoon(row.row);
-    run.writer.Await(ticket);
-    if (!run.rate.Depart(run.stopped)) {
-      run.writer.Record(row.row, {tries == 0 ? RowState::Pending : RowState::Failed, std::nullopt, {}, {},
-                                  run.NotSent()});
-      return;
-    }
+    if (!ReadyToLeave(run, row, marked, ticket, Before(tries))) return;
     if (tries == 0) whileInFlight();
     const Exchange exchange = run.sender.Send(sending, ids, worker);
     const RowOutcome outcome = Classify(exchange, recipients);
@@ -157,47 +191,60 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
   }
 }
 
+// Whether rows wait for their turn (a rate, a pause the gateway asked for, a window): then
+// none is marked before its turn comes.
+bool Paced(const Shared& run) { return !run.rate.Free() || run.plan.window.has_value(); }
+
 // A row a worker has taken from the queue, and whether its mark has been queued.
 struct Taken {
   Row row;
   std::optional<JournalWriter::Ticket> mark;
-  bool inSlot = false;  // under a rate: to be marked in its slot
+  bool inSlot = false;  // under a rate, a pause or a window: to be marked in its slot
 };
 
 std::optional<Taken> TakeAndMark(Shared& run) {
   std::optional<Row> row = run.queue.Pop();
   if (!row) return std::nullopt;
   // Once stopped, a row taken is left unmarked, and so pending; under a rate (the user's, or
-  // one the gateway asked for) it is marked only once its slot has come.
-  Taken taken{std::move(*row), std::nullopt, run.rate.InForce() > 0 || run.plan.window.has_value()};
+  // one the gateway asked for), a pause or a window it is marked only once its slot has come.
+  Taken taken{std::move(*row), std::nullopt, Paced(run)};
   if (!run.stopped() && !taken.inSlot) taken.mark = run.writer.MarkSendingSoon(taken.row.row);
   return taken;
 }
 
-// Each worker marks its next rows while its current request is in flight, so that the sync
-// of the journal overlaps the exchanges instead of adding to them. How far ahead follows how
-// long a commit takes against how long a row takes: against a distant gateway, where a row
-// takes ten commits or more, the journal costs little, and a worker marks its next row
-// only once the current one is done; against one nearby it marks this many ahead. A crash
-// leaves them all sending (unknown), though only one was on its way.
-constexpr std::size_t kMostMarkedAhead = 4;
+// Without a rate, each worker marks its next row while its current request is in flight, so
+// that the sync of the journal overlaps the exchange instead of adding to it. One row: a
+// crash leaves it sending (unknown) though it never left, so at most one such row a worker.
+// Against a distant gateway, where a row takes ten commits or more, the journal costs little,
+// and a worker marks its next row only once the current one is done.
+constexpr std::size_t kMostMarkedAhead = 1;
 
-std::size_t MarkedAhead(double rowMicros, double commitMicros, bool rateCapped) {
-  if (rateCapped) return 0;  // the pace is the cap's, and a row is marked only in its slot
-  if (rowMicros <= 0) return 1;  // nothing measured yet
+std::size_t MarkedAhead(double rowMicros, double commitMicros, bool paced) {
+  if (paced) return 0;  // under a rate, a pause or a window a row is marked only in its slot
+  if (rowMicros <= 0) return kMostMarkedAhead;  // nothing measured yet
   return rowMicros >= 10 * commitMicros ? 0 : kMostMarkedAhead;
 }
+
 
 void Worker(Shared& run, std::size_t worker) {
   try {
     std::deque<Taken> ahead;
     double rowMicros = 0;
     const auto topUp = [&] {
-      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), run.rate.InForce() > 0 || run.plan.window);
+      const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), Paced(run));
       while (ahead.size() < wanted && !run.stopped()) {
         std::optional<Taken> taken = TakeAndMark(run);
         if (!taken) return;
         ahead.push_back(std::move(*taken));
+      }
+    };
+    const auto release = [&] {
+      for (Taken& taken : ahead) {
+        if (!taken.mark) continue;
+        run.writer.Await(*taken.mark);
+        run.writer.Await(run.writer.Unmark(taken.row.row, RowState::Pending));
+        taken.mark.reset();
+        taken.inSlot = true;  // marked again when its turn comes
       }
     };
     if (std::optional<Taken> first = TakeAndMark(run)) ahead.push_back(std::move(*first));
@@ -206,7 +253,7 @@ void Worker(Shared& run, std::size_t worker) {
       ahead.pop_front();
       if (!current.mark && !current.inSlot) break;  // taken once stopped
       const auto started = std::chrono::steady_clock::now();
-      SendWithRetries(run, worker, current.row, current.mark, topUp);
+      SendWithRetries(run, worker, current.row, current.mark, topUp, release);
       const double micros =
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
       rowMicros = rowMicros == 0 ? micros : (7 * rowMicros + micros) / 8;

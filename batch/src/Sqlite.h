@@ -4,14 +4,13 @@
 // back when it is destroyed, so that an error thrown half way never leaves one open.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "SqliteApi.h"
 #include "zelsms/batch/Errors.h"
 
 namespace zelsms::batch::sqlite {
@@ -29,7 +28,7 @@ class Database {
 
  private:
   struct Close {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
+    void operator()(sqlite3* db) const { Sqlite().close(db); }
   };
   std::string _path;
   std::unique_ptr<sqlite3, Close> _db;
@@ -62,7 +61,7 @@ class Statement {
  private:
   void Check(int result, const char* doing);
   struct Finalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    void operator()(sqlite3_stmt* statement) const { Sqlite().finalize(statement); }
   };
   Database& _db;
   std::unique_ptr<sqlite3_stmt, Finalize> _statement;

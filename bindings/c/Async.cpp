@@ -160,7 +160,7 @@ void zelsms_async_free(zelsms_async* client) { std::unique_ptr<zelsms_async> own
 
 int zelsms_async_gateway_address(zelsms_string* out, const zelsms_async* client) {
   return Boundary([&] {
-    Required(out, "out");
+    *Required(out, "out") = zelsms_string{nullptr, 0};
     zelsms::c::FillString(*out, Required(client, "client")->cpp->GatewayAddress());
   });
 }
@@ -256,12 +256,15 @@ int zelsms_request_cancel(const zelsms_request* request) {
 }
 
 int zelsms_request_done(bool* out, const zelsms_request* request) {
-  return Boundary([&] { *Required(out, "out") = Required(request, "request")->handle.Done(); });
+  return Boundary([&] {
+    *Required(out, "out") = false;
+    *out = Required(request, "request")->handle.Done();
+  });
 }
 
 int zelsms_request_failure(zelsms_transport_failure* out, const zelsms_request* request) {
   return Boundary([&] {
-    Required(out, "out");
+    *Required(out, "out") = zelsms_transport_failure{};
     const zelsms::RequestHandle& handle = Required(request, "request")->handle;
     zelsms::c::FillFailure(*out, handle.Failure(), handle.MayHaveReachedGateway());
   });

@@ -55,7 +55,7 @@ int zelsms_client_set_transport_options(zelsms_client* client, const zelsms_tran
 
 int zelsms_client_last_failure(zelsms_transport_failure* out, const zelsms_client* client) {
   return Boundary([&] {
-    Required(out, "out");
+    *Required(out, "out") = zelsms_transport_failure{};
     const zelsms::TransportFailure& failure = Required(client, "client")->cpp.LastTransportFailure();
     zelsms::c::FillFailure(*out, failure, zelsms::MayHaveReachedGateway(failure));
   });
@@ -63,17 +63,24 @@ int zelsms_client_last_failure(zelsms_transport_failure* out, const zelsms_clien
 
 int zelsms_client_gateway_address(zelsms_string* out, const zelsms_client* client) {
   return Boundary([&] {
-    Required(out, "out");
+    *Required(out, "out") = zelsms_string{nullptr, 0};
     zelsms::c::FillString(*out, Required(client, "client")->cpp.GatewayAddress());
   });
 }
 
 int zelsms_client_get_credit(int32_t* out, zelsms_client* client) {
-  return Boundary([&] { *Required(out, "out") = Required(client, "client")->cpp.GetCredit(); });
+  // Checked before the exchange: the right side of an assignment runs first.
+  return Boundary([&] {
+    Required(out, "out");
+    *out = Required(client, "client")->cpp.GetCredit();
+  });
 }
 
 int zelsms_client_get_discount_credit(int32_t* out, zelsms_client* client) {
-  return Boundary([&] { *Required(out, "out") = Required(client, "client")->cpp.GetDiscountCredit(); });
+  return Boundary([&] {
+    Required(out, "out");
+    *out = Required(client, "client")->cpp.GetDiscountCredit();
+  });
 }
 
 int zelsms_client_get_panel_expire_date(zelsms_date* out, zelsms_client* client) {

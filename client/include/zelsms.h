@@ -310,7 +310,8 @@ ZELSMS_EXPORT void zelsms_delivery_list_free(zelsms_delivery_list *list);
  *  - The typed answers return ZELSMS_EANSWER for an answer that cannot be read.
  *  - The sends and the date windows return ZELSMS_ECONVERT, before anything is sent, for a
  *    date outside years 1 to 9999.
- *  - On failure a pointer output is NULL, a Boolean false and a zelsms_string empty. */
+ *  - On failure a pointer output is NULL, a Boolean false, and a zelsms_string or a
+ *    zelsms_transport_failure empty (reason NULL), safe to dispose of. */
 typedef struct zelsms_client zelsms_client;
 
 /* `gateway_address` is scheme, host and optional port ("http://127.0.0.1:8080"), or NULL for

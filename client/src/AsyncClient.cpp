@@ -58,7 +58,12 @@ void WithParameters(detail::AsyncEngine& engine, Build build, AsyncCallback<T>& 
   try {
     parameters = build();
   } catch (const ConvertError&) {
-    done(AsyncResult<T>(T{}, std::current_exception()), engine.Completed(handle));
+    // Completed as any request refused at once: the callback's own exceptions are dropped.
+    engine.CompleteAtOnce(
+        [done = std::move(done), error = std::current_exception()](const std::string&, const RequestHandle& h) {
+          done(AsyncResult<T>(T{}, error), h);
+        },
+        handle);
     return;
   }
   call(std::move(parameters));
@@ -72,7 +77,16 @@ AsyncClient::AsyncClient(std::string username, std::string password, TSendMethod
                                                     detail::NormaliseGatewayAddress(std::move(gatewayAddress)),
                                                     std::move(options))) {}
 
-AsyncClient::~AsyncClient() = default;
+AsyncClient::~AsyncClient() {
+  // In a child of the process that made the client there is no event thread to join, and the
+  // connections are the parent's: everything is left as it is, and goes with the process.
+  if (_engine->InForkedChild()) {
+    (void)_engine.release();
+    return;
+  }
+  // Closed here, while the client is whole: a callback that runs meanwhile may call it.
+  _engine->Close();
+}
 
 const std::string& AsyncClient::GatewayAddress() const noexcept { return _engine->GatewayAddress(); }
 

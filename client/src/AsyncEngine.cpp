@@ -1,11 +1,16 @@
 #include "AsyncEngine.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 
 #include "CurlGlobal.h"
@@ -25,6 +30,13 @@ constexpr const char* kCancelledOnTheWire = "cancelled after it was sent; the ga
 constexpr const char* kClosedOnTheWire = "client closed after the request was sent; the gateway may have received it";
 constexpr const char* kHeldBack = "held back before sending";
 constexpr const char* kHookFailed = "a request hook failed";
+constexpr const char* kHookFailedAfterSending =
+    "a request hook failed after the request was sent; the gateway may have received it";
+constexpr const char* kOtherProcess =
+    "the client belongs to the process that made it, not to this child of it (fork): make a client here";
+constexpr const char* kNoDescriptors =
+    "no descriptor left for a connection (EMFILE: the process's descriptor limit); raise the limit "
+    "(ulimit -n) or lower maxConnections";
 constexpr int kMaxEvents = 256;
 // How long the loop sleeps at most when nothing is due: it is woken for everything else.
 constexpr int kIdleWaitMs = 60'000;
@@ -70,6 +82,47 @@ bool RequestLeft(CURL* easy) {
   return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &bytes) == CURLE_OK && bytes > 0;
 }
 
+// Counts the fork() calls that made this process, from its first client on: a client made
+// under one count is in a child under any other.
+std::atomic<unsigned> gForkGeneration{0};
+
+unsigned ForkGeneration() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    (void)::pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); });
+  });
+  return gForkGeneration.load(std::memory_order_relaxed);
+}
+
+// A completion that started while another ran on the same thread (a callback whose new
+// request was refused at once): it runs when that one is over, so that a callback that keeps
+// starting requests that are refused loops instead of nesting ever deeper.
+struct LaterCompletion {
+  std::unique_ptr<AsyncJob> job;
+  TransportFailure failure;
+  bool reached = false;
+  bool cancelled = false;
+  std::string answer;
+};
+
+struct Completions {
+  bool running = false;
+  std::deque<LaterCompletion> later;
+};
+thread_local Completions tCompletions;
+
+void RunCompletion(AsyncJob& job, TransportFailure failure, bool reached, bool cancelled, const std::string& answer) {
+  job.state->Finish(std::move(failure), reached, cancelled);
+  RequestHandle handle;
+  HandleAccess::Bind(handle, job.state);
+  try {
+    job.finish(answer, handle);
+  } catch (...) {
+    // A callback's own failure: nothing of the client's is left half done by it, and the
+    // event thread must go on for every other request.
+  }
+}
+
 }  // namespace
 
 std::string AsyncJob::Parameters() const {
@@ -83,18 +136,23 @@ std::string AsyncJob::Path() const {
 }
 
 struct AsyncEngine::Transfer {
+  explicit Transfer(AsyncEngine& owner) : engine(owner) {}
+
+  AsyncEngine& engine;
   KeptConnection connection;
   std::unique_ptr<AsyncJob> job;
-  bool used = false;  // carried a request before, so its options are reset first
+  bool used = false;  // carried a request before: a full set-up resets its options first
+  std::size_t slot = 0;  // its place in _active while it is there
+  int openError = 0;  // errno of the last socket that could not be opened for it
 };
 
 AsyncEngine::AsyncEngine(std::string username, std::string password, TSendMethod method,
                          std::string gatewayAddress, AsyncOptions options)
-    : _username(std::move(username)),
-      _password(std::move(password)),
+    : _credentials(CredentialParameters(username, password)),
       _method(method),
       _gatewayAddress(std::move(gatewayAddress)),
       _options((CheckOptions(options), std::move(options))),
+      _forkGeneration(ForkGeneration()),
       _wakeup(std::make_shared<Wakeup>()),
       _epoll(::epoll_create1(EPOLL_CLOEXEC)) {
   if (!_epoll.Valid()) throw std::runtime_error(std::string("no epoll for the event thread: ") + std::strerror(errno));
@@ -120,30 +178,37 @@ AsyncEngine::AsyncEngine(std::string username, std::string password, TSendMethod
   _thread = std::thread([this] { Run(); });
 }
 
-AsyncEngine::~AsyncEngine() {
+AsyncEngine::~AsyncEngine() { Close(); }
+
+void AsyncEngine::Close() noexcept {
   {
     std::lock_guard lock(_mutex);
     _closing = true;
   }
   _closingSeen.store(true, std::memory_order_release);
   _wakeup->Notify();
-  _thread.join();
+  if (_thread.joinable()) _thread.join();
 }
 
-RequestHandle AsyncEngine::Completed(RequestHandle* handle) const {
-  auto state = std::make_shared<RequestState>(_wakeup);
-  state->Finish({}, false, false);
-  RequestHandle bound;
-  HandleAccess::Bind(bound, state);
-  if (handle != nullptr) HandleAccess::Bind(*handle, std::move(state));
-  return bound;
+void AsyncEngine::CompleteAtOnce(JobFinish finish, RequestHandle* handle) {
+  auto job = std::make_unique<AsyncJob>();
+  job->finish = std::move(finish);
+  job->state = std::make_shared<RequestState>(_wakeup);
+  if (handle != nullptr) HandleAccess::Bind(*handle, job->state);
+  Complete(std::move(job), {}, false, false, {});
+}
+
+bool AsyncEngine::InForkedChild() const noexcept {
+  return gForkGeneration.load(std::memory_order_relaxed) != _forkGeneration;
 }
 
 void AsyncEngine::Call(const char* segment, const std::string& ownParameters, bool mayRepeat, JobFinish finish,
                        RequestHandle* handle) {
   auto job = std::make_unique<AsyncJob>();
-  job->request = MakeHttpRequest(OperationUrl(_gatewayAddress, segment),
-                                 CredentialParameters(_username, _password) + ownParameters, _method,
+  std::string body;
+  body.reserve(_credentials.size() + ownParameters.size());
+  body.append(_credentials).append(ownParameters);
+  job->request = MakeHttpRequest(OperationUrl(_gatewayAddress, segment), std::move(body), _method,
                                  _options.transport, mayRepeat);
   job->finish = std::move(finish);
   Submit(std::move(job), handle);
@@ -160,6 +225,12 @@ void AsyncEngine::Direct(const std::string& path, const std::string& postData, T
 void AsyncEngine::Submit(std::unique_ptr<AsyncJob> job, RequestHandle* handle) {
   job->state = std::make_shared<RequestState>(_wakeup);
   if (handle != nullptr) HandleAccess::Bind(*handle, job->state);
+  if (InForkedChild()) {
+    // Nothing of the parent's is touched: its lock may have been held by a thread that the
+    // child does not have.
+    Complete(std::move(job), Failure(TransportFailureKind::Other, kOtherProcess), false, false, {});
+    return;
+  }
   const char* refused = nullptr;
   {
     std::lock_guard lock(_mutex);
@@ -182,15 +253,20 @@ void AsyncEngine::Submit(std::unique_ptr<AsyncJob> job, RequestHandle* handle) {
 
 void AsyncEngine::Complete(std::unique_ptr<AsyncJob> job, TransportFailure failure, bool reached, bool cancelled,
                            const std::string& answer) {
-  job->state->Finish(std::move(failure), reached, cancelled);
-  RequestHandle handle;
-  HandleAccess::Bind(handle, job->state);
-  try {
-    job->finish(answer, handle);
-  } catch (...) {
-    // A callback's own failure: nothing of the client's is left half done by it, and the
-    // event thread must go on for every other request.
+  Completions& completions = tCompletions;
+  if (completions.running) {
+    completions.later.push_back({std::move(job), std::move(failure), reached, cancelled, answer});
+    return;
   }
+  completions.running = true;
+  RunCompletion(*job, std::move(failure), reached, cancelled, answer);
+  job.reset();
+  while (!completions.later.empty()) {
+    LaterCompletion next = std::move(completions.later.front());
+    completions.later.pop_front();
+    RunCompletion(*next.job, std::move(next.failure), next.reached, next.cancelled, next.answer);
+  }
+  completions.running = false;
 }
 
 RequestRecord AsyncEngine::RecordOf(const AsyncJob& job) const {
@@ -202,6 +278,11 @@ void AsyncEngine::Run() noexcept {
     while (!_closingSeen.load(std::memory_order_acquire)) Turn();
   } catch (...) {
     // Only allocation fails in a turn; whatever is open is completed below all the same.
+  }
+  {
+    // From here on no request waits for this thread: each is refused at once.
+    std::lock_guard lock(_mutex);
+    _closing = true;
   }
   try {
     CloseAll();
@@ -267,9 +348,14 @@ int AsyncEngine::Watch(curl_socket_t socket, int what) {
   if (at >= _watched.size()) {
     _watched.resize(at + 1, 0);
     _wanted.resize(at + 1, false);
+    _ours.resize(at + 1, false);
   }
   if (what == CURL_POLL_REMOVE) {
-    _wanted[at] = false;  // left registered: see Turn
+    if (_ours[at]) {
+      _wanted[at] = false;  // left registered: see Turn, and deleted before it closes
+    } else {
+      Forget(socket);
+    }
     return 0;
   }
   const std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
@@ -281,6 +367,9 @@ int AsyncEngine::Watch(curl_socket_t socket, int what) {
   event.data.fd = socket;
   const int epoll = _epoll.Get();
   if (_watched[at] == 0 || ::epoll_ctl(epoll, EPOLL_CTL_MOD, socket, &event) != 0) {
+    // Sockets libcurl makes itself (its resolver's) are not closed on exec: a child process
+    // would keep them, and their registrations, alive.
+    if (!_ours[at]) (void)::fcntl(socket, F_SETFD, FD_CLOEXEC);
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event) != 0 &&
         (errno != EEXIST || ::epoll_ctl(epoll, EPOLL_CTL_MOD, socket, &event) != 0)) {
       return -1;
@@ -289,6 +378,48 @@ int AsyncEngine::Watch(curl_socket_t socket, int what) {
   _watched[at] = events;
   _wanted[at] = true;
   return 0;
+}
+
+void AsyncEngine::Forget(curl_socket_t socket) {
+  const auto at = static_cast<std::size_t>(socket);
+  if (at >= _watched.size()) return;
+  if (_watched[at] != 0) (void)::epoll_ctl(_epoll.Get(), EPOLL_CTL_DEL, socket, nullptr);
+  _watched[at] = 0;
+  _wanted[at] = false;
+  _ours[at] = false;
+}
+
+curl_socket_t AsyncEngine::OnOpenSocket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(data);
+  // Close-on-exec from the start: a child that a program starts meanwhile holds none of the
+  // client's connections.
+  const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket < 0) {
+    transfer->openError = errno;
+    return CURL_SOCKET_BAD;
+  }
+  AsyncEngine& engine = transfer->engine;
+  const auto at = static_cast<std::size_t>(socket);
+  try {
+    if (at >= engine._ours.size()) {
+      engine._watched.resize(at + 1, 0);
+      engine._wanted.resize(at + 1, false);
+      engine._ours.resize(at + 1, false);
+    }
+  } catch (...) {
+    ::close(socket);
+    transfer->openError = ENOMEM;
+    return CURL_SOCKET_BAD;
+  }
+  engine._ours[at] = true;
+  return socket;
+}
+
+int AsyncEngine::OnCloseSocket(void* engine, curl_socket_t socket) {
+  // Deleted from epoll while the descriptor still names the socket: once closed, a copy held
+  // by a child process would keep the registration alive with no number to remove it by.
+  static_cast<AsyncEngine*>(engine)->Forget(socket);
+  return ::close(socket);
 }
 
 int AsyncEngine::OnTimer(CURLM*, long timeoutMs, void* engine) {
@@ -313,9 +444,13 @@ void AsyncEngine::ReadFinished() {
 }
 
 std::unique_ptr<AsyncEngine::Transfer> AsyncEngine::TakeActive(Transfer* transfer) {
-  auto found = _active.find(transfer);
-  std::unique_ptr<Transfer> owned = std::move(found->second);
-  _active.erase(found);
+  const std::size_t slot = transfer->slot;
+  std::unique_ptr<Transfer> owned = std::move(_active[slot]);
+  if (slot + 1 != _active.size()) {
+    _active[slot] = std::move(_active.back());
+    _active[slot]->slot = slot;
+  }
+  _active.pop_back();
   return owned;
 }
 
@@ -330,6 +465,9 @@ void AsyncEngine::Finished(Transfer* transfer, CURLcode code) {
   std::unique_ptr<Transfer> owned = TakeActive(transfer);
   HttpResult result = TransferOutcome(code, owned->connection);
   const bool left = RequestLeft(owned->connection.handle.get());
+  if (code == CURLE_COULDNT_CONNECT && (owned->openError == EMFILE || owned->openError == ENFILE)) {
+    result.error = kNoDescriptors;
+  }
   std::unique_ptr<AsyncJob> job = std::move(owned->job);
   Recycle(std::move(owned));
 
@@ -339,8 +477,10 @@ void AsyncEngine::Finished(Transfer* transfer, CURLcode code) {
     try {
       _options.hooks.afterAnswer(RecordOf(*job), failure.httpStatus, failure.reason);
     } catch (...) {
-      Complete(std::move(job), Failure(TransportFailureKind::Other, kHookFailed), MayHaveReached(result, left),
-               false, {});
+      // Whatever the hook did, a request that left may have reached the gateway (one that was
+      // answered did): a caller that sends again on "not reached" must not send it twice.
+      Complete(std::move(job), Failure(TransportFailureKind::Other, left ? kHookFailedAfterSending : kHookFailed),
+               left, false, {});
       return;
     }
   }
@@ -410,23 +550,45 @@ void AsyncEngine::Start(std::unique_ptr<AsyncJob> job) {
     transfer = std::move(_idle.back());
     _idle.pop_back();
   } else {
-    transfer = std::make_unique<Transfer>();
+    transfer = std::make_unique<Transfer>(*this);
   }
-  if (auto failed = PrepareTransfer(job->request, transfer->connection, true, !transfer->used)) {
+  if (auto failed = Prepare(*transfer, job->request)) {
     _idle.push_back(std::move(transfer));
     Complete(std::move(job), Failure(failed->kind, std::move(failed->error)), false, false, {});
     return;
   }
+  transfer->openError = 0;
   CURL* easy = transfer->connection.handle.get();
-  if (curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()) != CURLE_OK ||
-      curl_multi_add_handle(_multi.get(), easy) != CURLM_OK) {
+  if (curl_multi_add_handle(_multi.get(), easy) != CURLM_OK) {
     _idle.push_back(std::move(transfer));
     Complete(std::move(job), Failure(TransportFailureKind::Other, "libcurl refused the transfer"), false, false, {});
     return;
   }
   transfer->job = std::move(job);
-  Transfer* key = transfer.get();
-  _active.emplace(key, std::move(transfer));
+  transfer->slot = _active.size();
+  _active.push_back(std::move(transfer));
+}
+
+std::optional<HttpResult> AsyncEngine::Prepare(Transfer& transfer, const HttpRequest& request) {
+  // Every request of this client has the same transport options, so a handle that carried
+  // one of the same shape needs only its URL and body.
+  std::optional<HttpResult> prepared = PrepareNextTransfer(request, transfer.connection);
+  if (prepared) return prepared->ok ? std::nullopt : std::move(prepared);
+  if (auto failed = PrepareTransfer(request, transfer.connection, true, !transfer.used)) return failed;
+  CURL* easy = transfer.connection.handle.get();
+  const bool set = curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &AsyncEngine::OnOpenSocket) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &AsyncEngine::OnCloseSocket) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
+  if (!set) {
+    transfer.connection.shape.reset();
+    HttpResult failed;
+    failed.kind = TransportFailureKind::Other;
+    failed.error = "libcurl refused a socket option";
+    return failed;
+  }
+  return std::nullopt;
 }
 
 void AsyncEngine::Stop(Transfer* transfer, const char* reasonNotSent, const char* reasonSent) {
@@ -439,8 +601,8 @@ void AsyncEngine::Stop(Transfer* transfer, const char* reasonNotSent, const char
 
 void AsyncEngine::ApplyCancels() {
   std::vector<Transfer*> stopping;
-  for (const auto& [key, transfer] : _active) {
-    if (transfer->job->state->cancelAsked.load(std::memory_order_acquire)) stopping.push_back(key);
+  for (const auto& transfer : _active) {
+    if (transfer->job->state->cancelAsked.load(std::memory_order_acquire)) stopping.push_back(transfer.get());
   }
   for (Transfer* transfer : stopping) Stop(transfer, kCancelled, kCancelledOnTheWire);
 
@@ -471,7 +633,7 @@ void AsyncEngine::ApplyCancels() {
 
 void AsyncEngine::CloseAll() {
   std::vector<Transfer*> open;
-  for (const auto& entry : _active) open.push_back(entry.first);
+  for (const auto& transfer : _active) open.push_back(transfer.get());
   for (Transfer* transfer : open) Stop(transfer, kClosed, kClosedOnTheWire);
   for (auto& entry : _retries) {
     Complete(std::move(entry.second), Failure(TransportFailureKind::Other, kClosed), false, true, {});

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <curl/curl.h>
@@ -64,6 +63,10 @@ class AsyncEngine {
   AsyncEngine& operator=(const AsyncEngine&) = delete;
 
   [[nodiscard]] const std::string& GatewayAddress() const noexcept { return _gatewayAddress; }
+  // Completes what is open as "client closed" and joins the thread; callbacks that run
+  // meanwhile may still start requests (refused at once). Once is enough; the destructor
+  // calls it too.
+  void Close() noexcept;
 
   // Any thread. An operation's request: its segment, its own parameters after the
   // credentials, and whether it may be sent twice.
@@ -72,8 +75,12 @@ class AsyncEngine {
   // Any thread. A direct exchange, never sent twice.
   void Direct(const std::string& path, const std::string& postData, TSendMethod method, JobFinish finish,
               RequestHandle* handle);
-  // Binds `handle` (when given) to a request that is complete already, without a failure.
-  [[nodiscard]] RequestHandle Completed(RequestHandle* handle) const;
+  // Any thread. A request that ends before anything is sent, without a failure (its
+  // parameters could not be built): `finish` runs at once, as for a refusal.
+  void CompleteAtOnce(JobFinish finish, RequestHandle* handle);
+  // Whether this process is a child forked from the one that made the client, where the event
+  // thread does not exist.
+  [[nodiscard]] bool InForkedChild() const noexcept;
 
  private:
   struct Transfer;
@@ -97,16 +104,22 @@ class AsyncEngine {
                 const std::string& answer);
   [[nodiscard]] RequestRecord RecordOf(const AsyncJob& job) const;
 
+  void Forget(curl_socket_t socket);
+  [[nodiscard]] std::optional<HttpResult> Prepare(Transfer& transfer, const HttpRequest& request);
+
   static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* engine, void* socketData);
   static int OnTimer(CURLM* multi, long timeoutMs, void* engine);
+  static curl_socket_t OnOpenSocket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
+  static int OnCloseSocket(void* engine, curl_socket_t socket);
 
   using Clock = std::chrono::steady_clock;
 
-  const std::string _username;
-  const std::string _password;
+  // The account's parameters, encoded once: every request starts with them.
+  const std::string _credentials;
   const TSendMethod _method;
   const std::string _gatewayAddress;
   const AsyncOptions _options;
+  const unsigned _forkGeneration;  // of the process that made the client: see InForkedChild
 
   // Shared with the threads that submit.
   std::shared_ptr<Wakeup> _wakeup;
@@ -121,15 +134,22 @@ class AsyncEngine {
   FileDescriptor _epoll;
   MultiHandle _multi;
   std::optional<Clock::time_point> _curlDeadline;
-  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> _active;
+  // The transfers on the wire, each knowing its place here (removed by moving the last into
+  // it), and those kept for the next requests.
+  std::vector<std::unique_ptr<Transfer>> _active;
   std::vector<std::unique_ptr<Transfer>> _idle;
   std::multimap<Clock::time_point, std::unique_ptr<AsyncJob>> _retries;
   // Per socket, by descriptor: the events epoll watches for (0: not registered, as far as is
-  // known), and whether libcurl still wants it watched. A socket libcurl lets go of stays
-  // registered until it is reused, closed or wakes the loop, which saves two epoll_ctl calls
-  // for each request on a kept connection.
+  // known), whether libcurl still wants it watched, and whether it is a connection socket
+  // this engine opened (and so closes, through OnCloseSocket). Such a socket that libcurl
+  // lets go of stays registered until it is reused, closed or wakes the loop, which saves two
+  // epoll_ctl calls for each request on a kept connection; it is deleted from epoll before it
+  // closes. Any other socket (libcurl's resolver's) is deleted as soon as libcurl lets go of
+  // it: libcurl closes it itself, and a registration whose descriptor is closed while a child
+  // process still holds a copy could never be removed again.
   std::vector<std::uint32_t> _watched;
   std::vector<bool> _wanted;
+  std::vector<bool> _ours;
   std::thread _thread;  // last: started when everything above is ready
 };
 

@@ -147,10 +147,29 @@ curl_off_t CurlBytes(std::size_t bytes) {
   return static_cast<curl_off_t>(std::min(bytes, kMost));
 }
 
+// What differs between two requests of one client that have the same method and the same
+// rule on repeating: the URL and, for a POST, the body.
+void SetOwnOptions(OptionSetter& set, const HttpRequest& request, KeptConnection& c) {
+  // libcurl keeps its own copy of the URL, which a POST to the same operation leaves as it is.
+  if (request.url != c.url) {
+    set.Set(CURLOPT_URL, request.url.c_str());
+    c.url = request.url;
+  }
+  if (request.method == TSendMethod::Post) {
+    set.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
+        .Set(CURLOPT_POSTFIELDS, request.body.c_str());
+  }
+}
+
 void SetRequestOptions(OptionSetter& set, const HttpRequest& request, KeptConnection& c, bool kept) {
   const TransportOptions& options = request.options;
   set.Set(CURLOPT_ERRORBUFFER, c.errorBuffer)
       .Set(CURLOPT_NOSIGNAL, 1L)
+      // A name look-up that outlives the transfer (no answer from the name server before the
+      // time-out) is left to end on its own thread: without this, removing or cleaning up the
+      // handle waits for the system resolver to give up, seconds past the time-out, and the
+      // non-blocking client's every other request with it.
+      .Set(CURLOPT_QUICK_EXIT, 1L)
       .Set(CURLOPT_URL, request.url.c_str())
       .Set(CURLOPT_PROTOCOLS_STR, "http,https")
       .Set(CURLOPT_FOLLOWLOCATION, 0L)
@@ -221,13 +240,36 @@ std::optional<HttpResult> PrepareTransfer(const HttpRequest& request, KeptConnec
   if (!freshHandle) curl_easy_reset(c.handle.get());  // options go; connection and caches stay
   c.Clear(request.options.maxResponseBytes);
 
+  c.shape.reset();
+  c.url.clear();
   OptionSetter set(c.handle.get());
   SetRequestOptions(set, request, c, reuse);
   if (set.Result() != CURLE_OK) {
     return Failed(TransportFailureKind::Other,
                   std::string("libcurl refused an option: ") + curl_easy_strerror(set.Result()));
   }
+  c.shape = KeptConnection::Shape{request.method, request.mayRepeat};
+  c.url = request.url;
   return std::nullopt;
+}
+
+std::optional<HttpResult> PrepareNextTransfer(const HttpRequest& request, KeptConnection& c) {
+  if (!c.shape || c.shape->method != request.method || c.shape->mayRepeat != request.mayRepeat) {
+    return std::nullopt;
+  }
+  if (request.method == TSendMethod::Get && request.url.size() > kMaxGetUrlBytes) {
+    return Failed(TransportFailureKind::RequestTooLong, UrlTooLong(request.url.size()));
+  }
+  c.Clear(request.options.maxResponseBytes);
+  OptionSetter set(c.handle.get());
+  SetOwnOptions(set, request, c);
+  if (set.Result() != CURLE_OK) {
+    c.shape.reset();
+    c.url.clear();
+    return Failed(TransportFailureKind::Other,
+                  std::string("libcurl refused an option: ") + curl_easy_strerror(set.Result()));
+  }
+  return HttpResult{true, {}, {}, 0, TransportFailureKind::None, std::nullopt, false};
 }
 
 namespace {

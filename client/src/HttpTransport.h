@@ -50,5 +50,11 @@ struct HttpResult {
 [[nodiscard]] std::optional<HttpResult> PrepareTransfer(const HttpRequest& request, KeptConnection& c, bool reuse,
                                                         bool freshHandle);
 [[nodiscard]] HttpResult TransferOutcome(CURLcode code, KeptConnection& c);
+// For a handle that PrepareTransfer set up for a request of the same client (the same
+// transport options) with the same method and the same rule on repeating: sets only the new
+// request's URL and body, which saves resetting and setting every option again. Gives
+// nothing when the handle's shape differs (PrepareTransfer must set it up), a result with
+// `ok` when it is ready, or the failure. May throw std::bad_alloc.
+[[nodiscard]] std::optional<HttpResult> PrepareNextTransfer(const HttpRequest& request, KeptConnection& c);
 
 }  // namespace zelsms::detail

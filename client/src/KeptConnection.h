@@ -5,9 +5,11 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "CurlHandles.h"
+#include "zelsms/Enums.TSendMethod.h"
 #include "zelsms/detail/KeptConnectionSlot.h"
 
 namespace zelsms::detail {
@@ -38,6 +40,13 @@ class KeptConnection {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   ResponseSink sink;
   int sends = 0;  // how often libcurl began to send the current request
+  // What the handle's options were last set up for, when all of them were set.
+  struct Shape {
+    TSendMethod method;
+    bool mayRepeat;
+  };
+  std::optional<Shape> shape;
+  std::string url;  // the URL libcurl holds, when shape is set
   HeaderList headers;
   EasyHandle handle;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "WireFormat.h"
 #include "zelsms/FormEncoding.h"
@@ -18,7 +19,13 @@ std::string Pair(const char* key, const std::string& value) {
 }
 
 std::string OperationUrl(const std::string& gatewayAddress, const char* segment) {
-  return gatewayAddress + kApiPath + segment;
+  // One allocation: this runs for every request.
+  const std::string_view path(kApiPath);
+  const std::string_view name(segment);
+  std::string url;
+  url.reserve(gatewayAddress.size() + path.size() + name.size());
+  url.append(gatewayAddress).append(path).append(name);
+  return url;
 }
 
 std::string CredentialParameters(const std::string& username, const std::string& password) {
@@ -37,17 +44,17 @@ std::string DateWindowParameters(TDateTime startDate, TDateTime endDate) {
 
 std::string DeliveryParameters(const std::string& zelIds) { return Pair("zelIds", zelIds); }
 
-HttpRequest MakeHttpRequest(const std::string& path, const std::string& postData, TSendMethod method,
+HttpRequest MakeHttpRequest(std::string path, std::string postData, TSendMethod method,
                             const TransportOptions& options, bool mayRepeat) {
   HttpRequest request;
   request.method = method;
   request.options = options;
   request.mayRepeat = mayRepeat;
   if (method == TSendMethod::Post) {
-    request.url = path;
-    request.body = postData;
+    request.url = std::move(path);
+    request.body = std::move(postData);
   } else {
-    request.url = postData.empty() ? path : path + "?" + postData;
+    request.url = postData.empty() ? std::move(path) : std::move(path) + "?" + postData;
   }
   return request;
 }

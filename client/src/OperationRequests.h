@@ -42,7 +42,7 @@ inline constexpr const char* kGetSmsDeliverySegment = "GetSmsDelivery";
 
 // The exchange for `path` and `postData`: the parameters in the query of a GET, in the body of
 // a POST. `mayRepeat` is false for a request that changes something at the gateway.
-[[nodiscard]] HttpRequest MakeHttpRequest(const std::string& path, const std::string& postData,
+[[nodiscard]] HttpRequest MakeHttpRequest(std::string path, std::string postData,
                                           TSendMethod method, const TransportOptions& options, bool mayRepeat);
 
 // The parameter string as hooks may see it: the value of every "password" pair written "***".

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,16 +236,20 @@ TEST_F(Engine, EveryRowIsOnDiskAsSendingBeforeItLeaves) {
   EXPECT_EQ(unmarked, 0);
 }
 
-// Runs the engine in a child process whose sender ends that process with _exit when it is
-// asked for row `crashAt`, so that no destructor, commit or flush of the engine runs: the
-// journal is left as a kill -9 leaves it. Each send the child made is logged first.
+// Runs the engine in a child process whose sender kills that process with SIGKILL when it
+// is asked for row `crashAt`, so that no destructor, commit or flush of the engine runs: the
+// journal is left as a kill -9 leaves it. (Not _exit: under ThreadSanitizer the other workers
+// go on sending while it reports on the exit.) Each send the child made is logged first.
 void RunAndCrash(const Plan& plan, std::size_t crashAt, std::chrono::milliseconds delay, const std::string& sentLog) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     const int log = ::open(sentLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ScriptedSender sender([&](const Row& row, int) {
-      if (row.row == crashAt) ::_exit(0);
+      if (row.row == crashAt) {
+        ::kill(::getpid(), SIGKILL);
+        ::pause();
+      }
       const std::string line = row.id + "\n";
       if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
       std::this_thread::sleep_for(delay);
@@ -260,7 +265,7 @@ void RunAndCrash(const Plan& plan, std::size_t crashAt, std::chrono::millisecond
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
@@ -268,24 +273,32 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     const char* name;
     std::chrono::milliseconds delay;
     std::size_t crashAt;
-    std::size_t mostSending;  // marked when the process died
+    std::size_t mostSending;    // marked when the process died
+    std::size_t mostNeverLeft;  // of those, rows whose request never began
     double rate;
     std::size_t parallel;
+    std::size_t rows;
   } cases[] = {
-      // A row far faster than a commit: up to four rows marked ahead of the one in flight,
-      // and the outcomes of the five before it may not be committed yet.
-      {"rows faster than a commit", 0ms, 60, 10, 0, 1},
+      // A row far faster than a commit: one row marked ahead of the one in flight, and the
+      // outcome of the one before it may not be committed yet.
+      {"rows faster than a commit", 0ms, 60, 3, 1, 0, 1, 80},
+      // The same for each of four workers; besides its row marked ahead, a worker may be
+      // between its mark and its request when another's request ends the process. Rows
+      // enough that none runs out of them first.
+      {"four workers, rows faster than a commit", 0ms, 60, 12, 7, 0, 4, 400},
       // A row of many commits: only the row in flight is marked. A second a row, so that even
       // a sanitizer's commits on a loaded disk stay under a tenth of it.
-      {"rows slower than many commits", 1000ms, 4, 1, 0, 1},
+      {"rows slower than many commits", 1000ms, 4, 1, 0, 0, 1, 80},
       // Under a rate cap a row is marked in its slot: the workers waiting for theirs have
-      // marked nothing (the row before may not have its outcome committed yet).
-      {"a rate cap", 0ms, 6, 2, 20, 4},
+      // marked nothing (the row before may not have its outcome committed yet). Only a
+      // commit slower than the slots (a sanitizer on a loaded disk) can find another worker
+      // between its mark and its request.
+      {"a rate cap", 0ms, 6, 2, 1, 5, 4, 80},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = List(80, "crash" + std::to_string(++n) + ".csv");
+    const std::string file = List(c.rows, "crash" + std::to_string(++n) + ".csv");
     Plan plan = PlanFor(file, c.parallel);
     plan.rate = c.rate;
     const std::string sentLog = file + ".sent";
@@ -312,21 +325,25 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     if (c.parallel == 1) {
       EXPECT_EQ(sent.size(), c.crashAt - 1);
     }
+    std::size_t neverLeft = 0;
     for (std::size_t r = 1; r <= atCrash.size(); ++r) {
       const ReportRow& row = atCrash[r - 1];
       if (sent.count(row.id) > 0) {
         EXPECT_TRUE(row.state == RowState::Sent || row.state == RowState::Unknown) << row.id;
+      } else if (row.state == RowState::Unknown && r != c.crashAt) {
+        ++neverLeft;
       }
-      if (c.parallel == 1 && r > c.crashAt + 4) {
+      if (c.parallel == 1 && r > c.crashAt + 1) {
         EXPECT_EQ(row.state, RowState::Pending) << row.id;  // never marked
       }
     }
+    EXPECT_LE(neverLeft, c.mostNeverLeft);
     plan.rate = 0;
     plan.parallel = 1;
     ScriptedSender resume([](const Row&, int) { return Answer(Accepted()); });
     CountingObserver observer;
     Counts counts = batch::Run(plan, resume, {}, observer);
-    EXPECT_EQ(counts.Of(RowState::Sent), 80 - sending);
+    EXPECT_EQ(counts.Of(RowState::Sent), c.rows - sending);
     EXPECT_EQ(counts.Of(RowState::Unknown), sending);  // and so in the journal now, not sending
     for (const testing::Call& call : resume.Calls()) sent.insert(call.ids);
     for (const std::string& id : sent) EXPECT_EQ(sent.count(id), 1u) << id;
@@ -336,10 +353,83 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     again.resendUnknown = true;
     ScriptedSender resend([](const Row&, int) { return Answer(Accepted()); });
     counts = batch::Run(again, resend, {}, observer);
-    EXPECT_EQ(counts.Of(RowState::Sent), 80u);
+    EXPECT_EQ(counts.Of(RowState::Sent), c.rows);
     ASSERT_EQ(resend.Calls().size(), sending);
     const std::vector<ReportRow> rows = Rows(plan.journal);
     for (const testing::Call& call : resend.Calls()) EXPECT_EQ(call.ids, rows.at(call.row - 1).id);
+  }
+}
+
+// A kill -9 while the workers wait (a pause the gateway asked for, a window not open yet)
+// finds no row marked: each is marked only once its request leaves next, and one marked
+// ahead before the pause is taken back. The child logs each send, and a thread of its own
+// kills it with SIGKILL once the wait is well under way.
+TEST_F(Engine, AKillWhileTheWorkersWaitLeavesNoRowUnknownThatNeverLeft) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const int minute = local.tm_hour * 60 + local.tm_min;
+  const struct {
+    const char* name;
+    std::size_t throttleAt;  // answered HTTP 429 with Retry-After: 3 s, once; 0: none
+    std::optional<DailyWindow> window;
+  } cases[] = {
+      {"a pause the gateway asked for", 30, std::nullopt},
+      {"a window that opens in two minutes", 0, DailyWindow{(minute + 2) % 1440, (minute + 3) % 1440}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = List(200, "wait" + std::to_string(++n) + ".csv");
+    Plan plan = PlanFor(file, 4);
+    plan.window = c.window;
+    const std::string sentLog = file + ".sent";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int log = ::open(sentLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      std::atomic<bool> waiting{c.throttleAt == 0};
+      std::thread kill([&] {
+        while (!waiting) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1500ms);
+        ::kill(::getpid(), SIGKILL);
+      });
+      ScriptedSender sender([&](const Row& row, int attempt) {
+        const std::string line = row.id + "\n";
+        if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+        if (row.row == c.throttleAt && attempt == 0) {
+          waiting = true;
+          return Failure(K::HttpStatus, 429, 3s);
+        }
+        return Answer(Accepted());
+      });
+      CountingObserver observer;
+      try {
+        (void)batch::Run(plan, sender, {}, observer);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(1);  // the wait ended before the kill
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    std::set<std::string> sent;
+    std::ifstream in(sentLog);
+    for (std::string id; std::getline(in, id);) sent.insert(id);
+    const std::vector<ReportRow> atKill = Rows(plan.journal);
+    for (const ReportRow& row : atKill) {
+      if (row.state == RowState::Unknown) {
+        EXPECT_EQ(sent.count(row.id), 1u) << row.id << " never left";
+      }
+    }
+    if (c.throttleAt > 0) {
+      EXPECT_EQ(atKill.at(c.throttleAt - 1).state, RowState::Failed);  // waiting to go again, unmarked
+      EXPECT_GE(InState(atKill, RowState::Sent), 1u);
+    } else {
+      EXPECT_EQ(InState(atKill, RowState::Pending), 200u);
+    }
   }
 }
 

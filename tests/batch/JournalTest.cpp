@@ -11,12 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+
+#include <sqlite3.h>
 
 #include <zelsms/batch/BatchFile.h>
 #include <zelsms/batch/Errors.h>
@@ -386,32 +391,161 @@ TEST_F(Journals, TheReportOnlyReads) {
   }
 }
 
-// On a read-only mount (as a journal kept on a backup or a read-only share): a child process
-// in a mount namespace of its own binds the folder read-only over itself and reports.
-TEST_F(Journals, TheReportReadsAJournalOnAReadOnlyMount) {
-  const std::string file = Write("list.csv", "to,message\n1,a\n2,b\n");
-  const Plan plan = PlanFor(file);
-  (void)batch::Run(plan, accepting, {}, observer);
+// Runs `sql` on the journal in a child process that then dies without closing it, as
+// kill -9 leaves a run: the change is in the -wal (and its -shm), not yet in the file.
+void LeaveInLog(const std::string& journal, const char* sql) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nullptr, home.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-      ::_exit(77);  // no mount namespace here (needs root)
-    }
-    try {
-      JournalReport report(plan.journal);
-      ::_exit(report.Totals().Of(RowState::Sent) == 2 && ::access(home.c_str(), W_OK) != 0 ? 0 : 1);
-    } catch (...) {
-      ::_exit(2);
-    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(journal.c_str(), &db) != SQLITE_OK) ::_exit(1);
+    const std::string all = std::string("PRAGMA wal_autocheckpoint = 0; ") + sql;
+    ::_exit(sqlite3_exec(db, all.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 2);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(fs::exists(journal + "-wal"));
+}
+
+// On a read-only mount (as a journal kept on a backup or a read-only share): a child process
+// in a mount namespace of its own binds the folder read-only over itself and reports. What a
+// killed run left in the -wal is read, never the file's older counts; a -wal that SQLite
+// cannot read there is refused, saying why.
+TEST_F(Journals, TheReportReadsAJournalOnAReadOnlyMount) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& file, const std::string& journal)> leave;
+    // What the report shows (-1: what the journal holds, read where it was written), or the
+    // reason it refuses.
+    int sent, unknown;
+    const char* says;
+  } cases[] = {
+      {"closed by its run", [](const std::string&, const std::string&) {}, 3, 0, ""},
+      {"a killed run's changes in the -wal",
+       [](const std::string&, const std::string& journal) {
+         LeaveInLog(journal, "UPDATE rows SET state = 'sending' WHERE row = 3");
+       },
+       2, 1, ""},
+      {"the whole journal in the -wal",
+       [&](const std::string& file, const std::string& journal) {
+         fs::remove(journal);
+         const pid_t pid = ::fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) {
+           Plan plan = PlanFor(file);
+           plan.parallel = 1;
+           ScriptedSender sender([](const Row& row, int) {
+             if (row.row == 3) ::_exit(0);
+             return Answer(Accepted());
+           });
+           try {
+             (void)batch::Run(plan, sender, {}, observer);
+           } catch (...) {
+           }
+           ::_exit(1);
+         }
+         int status = 0;
+         ::waitpid(pid, &status, 0);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+         // Never checkpointed: the file is its first page alone, with no table's root in it.
+         ASSERT_LE(fs::file_size(journal), 4096u);
+       },
+       -1, -1, ""},
+      {"a -wal without its -shm",
+       [](const std::string&, const std::string& journal) {
+         LeaveInLog(journal, "UPDATE rows SET state = 'sending' WHERE row = 3");
+         fs::remove(journal + "-shm");
+       },
+       0, 0, "without its index (-shm)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home + "/mount" + std::to_string(++n);
+    fs::create_directories(dir);
+    const std::string file = dir + "/list.csv";
+    std::ofstream(file, std::ios::binary) << "to,message\n1,a\n2,b\n3,c\n";
+    const Plan plan = PlanFor(file);
+    (void)batch::Run(plan, accepting, {}, observer);
+    c.leave(file, plan.journal);
+    const std::int64_t sent =
+        c.sent >= 0 ? c.sent : Scalar(plan.journal, "SELECT count(*) FROM rows WHERE state = 'sent'");
+    const std::int64_t unknown =
+        c.unknown >= 0 ? c.unknown
+                       : Scalar(plan.journal, "SELECT count(*) FROM rows WHERE state IN ('sending', 'unknown')");
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(said[0]);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        ::_exit(77);  // no mount namespace here
+      }
+      std::string text;
+      try {
+        JournalReport report(plan.journal);
+        const Counts counts = report.Totals();
+        text = std::to_string(counts.Of(RowState::Sent)) + " sent, " + std::to_string(counts.Of(RowState::Unknown)) +
+               " unknown";
+      } catch (const std::exception& error) {
+        text = error.what();
+      }
+      const bool readOnly = ::access(dir.c_str(), W_OK) != 0;
+      ::_exit(::write(said[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) && readOnly ? 0 : 1);
+    }
+    ::close(said[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(said[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+      // Root in a container may still be refused; "needs root" would mislead it.
+      GTEST_SKIP() << "no read-only mount in a mount namespace here: "
+                   << (::geteuid() == 0 ? "this container does not allow it even to root" : "it needs root");
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (*c.says == '\0') {
+      EXPECT_EQ(text, std::to_string(sent) + " sent, " + std::to_string(unknown) + " unknown");
+    } else {
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+  }
+}
+
+// A run makes its journal in one transaction, holding the lock: a report meanwhile sees no
+// table, and says that a run is making it.
+TEST_F(Journals, TheReportOfAJournalBeingMadeSaysSo) {
+  const std::string journal = Write("list.csv.journal", "");
+  const int lock = ::open((journal + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(journal.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; BEGIN; CREATE TABLE batch (key TEXT PRIMARY KEY, value TEXT);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  try {
+    JournalReport report(journal);
+    ADD_FAILURE() << "reported";
+  } catch (const InputError& error) {
+    EXPECT_NE(std::string(error.what()).find("is being made by a run"), std::string::npos) << error.what();
+  }
+  sqlite3_close(db);
+  ::close(lock);
+  // With no run holding it, the same empty journal was left by one that stopped.
+  try {
+    JournalReport report(journal);
+    ADD_FAILURE() << "reported";
+  } catch (const InputError& error) {
+    EXPECT_NE(std::string(error.what()).find("holds no batch"), std::string::npos) << error.what();
+  }
 }
 
 TEST_F(Journals, TheReportTellsALiveRunFromADeadOne) {
@@ -465,6 +599,30 @@ TEST_F(Journals, AJournalTakesOnlyAPathOfItsOwn) {
   fs::create_symlink(file, home + "/alias.csv");
   EXPECT_EQ(DefaultJournalPath(home + "/alias.csv"), DefaultJournalPath(file));
   EXPECT_EQ(DefaultJournalPath(file), fs::canonical(file).string() + ".journal");
+}
+
+// A hard link is the same file under another name: a run through it finds the journal made
+// under the first name (in the same folder) and sends nothing again.
+TEST_F(Journals, AHardLinkInTheSameFolderFindsTheJournal) {
+  const std::string file = Write("list.csv", "to,message\n09120000001,a\n09120000002,b\n");
+  const std::string link = home + "/again.csv";
+  const std::string other = home + "/other";
+  fs::create_directories(other);
+  fs::create_hard_link(file, link);
+  fs::create_hard_link(file, other + "/list.csv");
+  EXPECT_EQ(DefaultJournalPath(link), link + ".journal");  // no journal yet: its own
+  EXPECT_EQ(batch::Run(PlanFor(file), accepting, {}, observer).Of(RowState::Sent), 2u);
+  EXPECT_EQ(DefaultJournalPath(link), DefaultJournalPath(file));
+  Plan plan = PlanFor(link);
+  plan.journal = DefaultJournalPath(link);
+  ScriptedSender again([](const Row&, int) { return Answer(Accepted()); });
+  EXPECT_EQ(batch::Run(plan, again, {}, observer).Of(RowState::Sent), 2u);
+  EXPECT_TRUE(again.Calls().empty());
+  EXPECT_FALSE(fs::exists(link + ".journal"));
+  // A copy is another file, and a link in another folder is not looked for.
+  fs::copy_file(file, home + "/copy.csv");
+  EXPECT_EQ(DefaultJournalPath(home + "/copy.csv"), home + "/copy.csv.journal");
+  EXPECT_EQ(DefaultJournalPath(other + "/list.csv"), other + "/list.csv.journal");
 }
 
 TEST_F(Journals, NothingAJournalOpensIsLeftToAProgramItStarts) {

@@ -413,6 +413,64 @@ TEST_F(Tracking, OlderJournalsAreBroughtUpInPlaceKeepingEveryRow) {
   }
 }
 
+// A finished journal of the first release, its file beside it, where that release read a row
+// otherwise than this one does: it is reported, resumed (nothing to send) and tracked, for it
+// needs nothing from its file.
+TEST_F(Tracking, AFinishedJournalOfTheFirstReleaseNeedsNothingFromItsFile) {
+  const struct {
+    const char* name;
+    const char* line;  // added to the fixture's file
+    const char* sql;   // what that release recorded of it
+    std::size_t sent;
+  } cases[] = {
+      {"an unquoted comma", "09121000006,Hello, world,v0-5\n",
+       "INSERT INTO rows VALUES (5, 6, 'v0-5', '09121000006', 1, 'sent', 1, '5', '700000006', NULL, 1, "
+       "'2026-12-21T17:23:04.645')",
+       5},
+      {"a repeated id skipped with --skip-bad", "09121000006,fifth text,v0-1\n", "SELECT 1", 4},
+  };
+  const std::string fixture = std::string(ZELSMS_JOURNALS_DIR) + "/finished";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home + "/v0-" + std::to_string(++n);
+    fs::create_directories(dir);
+    const std::string file = dir + "/finished.csv";
+    std::ofstream(file, std::ios::binary) << Read(fixture + ".csv") << c.line;
+    const std::string journal = file + ".journal";
+    fs::copy_file(fixture + "-v0.journal", journal);
+    const std::string sha256 = ReadBatchFile(file, "", [](Row&&) {}, [](const BadRow&) {}).sha256;
+    Sql(journal, (std::string(c.sql) + "; UPDATE batch SET value = '" + sha256 + "' WHERE key = 'sha256'").c_str());
+    ASSERT_EQ(Scalar(journal, "PRAGMA user_version"), 0);
+
+    EXPECT_EQ(JournalReport(journal).Totals().Of(RowState::Sent), c.sent);
+    std::string copy = dir + "/copy.csv";
+    fs::copy_file(file, copy);
+    fs::copy_file(journal, copy + ".journal");
+    // Resumed: brought up, nothing sent.
+    {
+      Plan plan = SendPlan(file, 1);
+      plan.sender.reset();
+      plan.skipBad = true;
+      Batch batch(plan, [](const BadRow&) {});
+      EXPECT_EQ(batch.ToSend(), 0u);
+      ScriptedSender none([](const Row&, int) { return Answer(""); });
+      CountingObserver counting;
+      EXPECT_EQ(batch.Run(none, {}, counting).Of(RowState::Sent), c.sent);
+      EXPECT_TRUE(none.Calls().empty());
+    }
+    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 4);
+    // Tracked: brought up in place from the copy, every sent row asked about.
+    ScriptedDelivery source;
+    for (const ReportRow& row : Rows(copy + ".journal")) {
+      for (const std::int64_t id : SplitZelIds(row.zelIds)) source.states[id] = {kSent};
+    }
+    const TrackResult result = Track(PlanFor(copy + ".journal"), source, {}, observer);
+    EXPECT_EQ(result.counts.delivered, c.sent);
+    EXPECT_EQ(Scalar(copy + ".journal", "PRAGMA user_version"), 4);
+  }
+}
+
 TEST_F(Tracking, AJournalOfTheReleaseBeforeIsBroughtUpByTheBatchThatResumesIt) {
   // Made, half sent, as the release before wrote it: this schema less what tracking added.
   const std::string file = home + "/list.csv";

@@ -104,6 +104,29 @@ static void test_values(void) {
 
   zelsms_string_dispose(&empty);
   zelsms_string_dispose(NULL);
+
+  /* An output left empty by a call that failed, so that disposing of it is safe. */
+  {
+    char stale = 'x';
+    zelsms_string text;
+    zelsms_transport_failure failure;
+    bool done = true;
+    text.ptr = &stale;
+    text.size = 1;
+    CHECK(zelsms_client_gateway_address(&text, NULL) == ZELSMS_EINVALID);
+    CHECK(text.ptr == NULL && text.size == 0);
+    text.ptr = &stale;
+    CHECK(zelsms_async_gateway_address(&text, NULL) == ZELSMS_EINVALID);
+    CHECK(text.ptr == NULL && text.size == 0);
+    failure.reason = &stale;
+    CHECK(zelsms_client_last_failure(&failure, NULL) == ZELSMS_EINVALID);
+    CHECK(failure.reason == NULL);
+    failure.reason = &stale;
+    CHECK(zelsms_request_failure(&failure, NULL) == ZELSMS_EINVALID);
+    CHECK(failure.reason == NULL);
+    zelsms_transport_failure_dispose(&failure);
+    CHECK(zelsms_request_done(&done, NULL) == ZELSMS_EINVALID && !done);
+  }
   zelsms_transport_failure_dispose(NULL);
   zelsms_send_result_free(NULL);
   zelsms_received_list_free(NULL);
@@ -294,6 +317,14 @@ static void test_dead_port(const char *url) {
   int32_t credit = 0;
 
   if (client == NULL) return;
+  /* A NULL output is refused before anything is sent. */
+  CHECK(zelsms_client_get_credit(NULL, client) == ZELSMS_EINVALID);
+  CHECK_CONTAINS(zelsms_error_last()->message, "out");
+  CHECK(zelsms_client_get_discount_credit(NULL, client) == ZELSMS_EINVALID);
+  CHECK_OK(zelsms_client_last_failure(&failure, client));
+  CHECK(failure.kind == ZELSMS_FAILURE_NONE);
+  zelsms_transport_failure_dispose(&failure);
+
   CHECK(zelsms_client_get_credit(&credit, client) == ZELSMS_ECONVERT);
   CHECK_TEXT(zelsms_error_last()->message, "'' is not a valid integer value");
   CHECK_OK(zelsms_client_last_failure(&failure, client));

@@ -796,7 +796,9 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
   }
   const auto atKill = JournalStates(journal);
   const std::size_t inFlight = CountState(atKill, "sending");
-  EXPECT_LE(inFlight, 8u * 5u);  // at most five marked rows a worker, one of them on its way
+  // At most three marked rows a worker: one on its way, one marked behind it, and the one
+  // before, whose outcome may not have been committed yet.
+  EXPECT_LE(inFlight, 8u * 3u);
   std::cout << "killed after " << CountState(atKill, "sent") << " sent rows, with " << inFlight
             << " in flight; pending " << CountState(atKill, "pending") << "\n";
 
@@ -807,6 +809,7 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
   EXPECT_EQ(counts["sent"], kRows - inFlight);
   EXPECT_EQ(counts["unknown"], inFlight);
   auto accepted = SandboxAccepted(sandbox.Log());
+  std::size_t neverReached = 0;
   for (const auto& [id, state] : JournalStates(journal)) {
     if (state == "sent") {
       EXPECT_EQ(accepted[id].fresh, 1) << id;
@@ -815,8 +818,12 @@ TEST_F(Batch, AKilledBatchResumesWithoutSendingAnyRowTwice) {
       // In flight when the run was killed: the resume recorded it as unknown.
       EXPECT_EQ(state, "unknown") << id;
       EXPECT_LE(accepted[id].fresh, 1) << id;
+      if (accepted[id].fresh == 0) ++neverReached;
     }
   }
+  // Of those, the gateway never had at most two a worker: the one marked behind its request,
+  // and its request, when it had not arrived yet.
+  EXPECT_LE(neverReached, 8u * 2u);
 
   const Finished resent = Zelsms({"batch", path, "--sender", "10001234", "--resend-unknown", "--json"});
   EXPECT_EQ(resent.status, 0) << resent.err;
@@ -979,6 +986,23 @@ TEST_F(Batch, TheRateHoldsOverAllWorkers) {
     most = std::max(most, i - j + 1);
   }
   EXPECT_LE(most, 55u);
+}
+
+TEST_F(Batch, VerboseLinesOfWorkersSendingAtOnceStayWhole) {
+  const std::string file = Write("verbose.csv", List(40));
+  const Finished run = Zelsms({"--verbose", "batch", "--sender", "10001234", "--parallel", "4", file});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::size_t requests = 0, outcomes = 0;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    // Another worker's line begun within this one would put its prefix inside it.
+    EXPECT_EQ(line.find("zelsms: ", 1), std::string::npos);
+    if (line.rfind("zelsms: POST ", 0) == 0) ++requests;
+    if (line.rfind("zelsms: -> HTTP 200 (", 0) == 0) ++outcomes;
+  }
+  EXPECT_GE(requests, 40u);
+  EXPECT_EQ(outcomes, requests);
 }
 
 }  // namespace

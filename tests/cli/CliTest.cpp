@@ -160,6 +160,29 @@ TEST_F(Cli, DatesAndMessagesComeBackReadable) {
   EXPECT_EQ(sent.out, "tsSuccessful id=1 zelIds=700000001,700000002 parts=1 encoding=GSM-7\n");
 }
 
+// libphonenumber (with protobuf and ICU) cost the loader a third of a short command's start,
+// and libsqlite3 a tenth: only a batch loads them, with their modules. The loader's own
+// account (LD_DEBUG=files) says.
+TEST_F(Cli, OnlyABatchLoadsTheNumberReaderAndSqlite) {
+  Environment traced = Account(sandbox.BaseUrl());
+  traced.emplace_back("LD_DEBUG", "files");
+  const Finished credit = Zelsms({"credit"}, traced);
+  ASSERT_EQ(credit.status, 0) << credit.err;
+  EXPECT_NE(credit.err.find("file=libcurl.so"), std::string::npos) << credit.err;  // the account is read
+  EXPECT_EQ(credit.err.find("phonenumber"), std::string::npos) << credit.err;
+  EXPECT_EQ(credit.err.find("zelsms-numbers"), std::string::npos) << credit.err;
+  EXPECT_EQ(credit.err.find("sqlite"), std::string::npos) << credit.err;
+
+  const std::string file = home + "/list.csv";
+  std::ofstream(file) << "to,message\n+98 912 000 0001,hi\n";
+  const Finished batch = Zelsms({"batch", "--sender", "10001234", "--region", "IR", "--dry-run", file}, traced);
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  EXPECT_NE(batch.err.find("zelsms-numbers.so"), std::string::npos) << batch.err;
+  EXPECT_NE(batch.err.find("libphonenumber.so"), std::string::npos) << batch.err;
+  EXPECT_NE(batch.err.find("zelsms-sqlite.so"), std::string::npos) << batch.err;
+  EXPECT_NE(batch.err.find("libsqlite3.so"), std::string::npos) << batch.err;
+}
+
 TEST_F(Cli, EachExitCodeHasItsCause) {
   const std::string closed = testing::ClosedPortUrl();
   recorder.SetDefault(ScriptedAnswer::Reply(200, "abc"));
@@ -198,7 +221,14 @@ TEST_F(Cli, EachExitCodeHasItsCause) {
        "zelsms: abc: expected a send result as JSON"},
       {"a wrong password", {"credit"},
        {{"HOME", home}, {"ZELSMS_GATEWAY_URL", sandbox.BaseUrl()}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", "x"}},
-       4, "zelsms: 'Invalid username or password' is not a valid integer value"},
+       4, "zelsms: Invalid username or password: the gateway refused the user name or password"},
+      // Only the commands named get their options: a value that is another command's name
+      // leaves the command that runs its own.
+      {"a user named as a command", {"--user", "send", "credit"}, Account(sandbox.BaseUrl()), 4,
+       "zelsms: Invalid username or password: the gateway refused the user name or password"},
+      {"a wrong password for a date", {"expiry"},
+       {{"HOME", home}, {"ZELSMS_GATEWAY_URL", sandbox.BaseUrl()}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", "x"}},
+       4, "zelsms: Invalid username or password: the gateway refused the user name or password"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -213,6 +243,13 @@ TEST_F(Cli, EachExitCodeHasItsCause) {
   const std::string last = "`zelsms COMMAND --help` lists a command's options.\n";
   EXPECT_EQ(help.substr(help.size() - std::min(help.size(), last.size())), last) << help;
   EXPECT_EQ(Zelsms({"send", "--help"}).status, 0);
+  // Where the password comes from, only for the commands that use the account.
+  for (const char* command : {"credit", "batch"}) {
+    EXPECT_NE(Zelsms({command, "--help"}).out.find("ZELSMS_PASSWORD"), std::string::npos) << command;
+  }
+  for (const char* command : {"count", "batch-report"}) {
+    EXPECT_EQ(Zelsms({command, "--help"}).out.find("--password-stdin"), std::string::npos) << command;
+  }
   EXPECT_EQ(Zelsms({"count", "--version"}).out, "zelsms " ZELSMS_TEST_VERSION "\n");
 }
 
@@ -226,7 +263,7 @@ TEST_F(Cli, ThePasswordComesFromStandardInputAndIsNeverShown) {
   ExpectNoPassword(finished);
   EXPECT_NE(finished.err.find("zelsms: POST " + recorder.BaseUrl() + "/fa/publicapi/getCredit body username=demo&password=***\n"),
             std::string::npos) << finished.err;
-  EXPECT_NE(finished.err.find("zelsms: -> HTTP 200\n"), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find("zelsms: -> HTTP 200 (getCredit)\n"), std::string::npos) << finished.err;
   const auto requests = recorder.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, std::string("username=demo&password=") + FormEncode(kPassword));

@@ -51,5 +51,17 @@ TEST(Duration, IsShownInItsShortestExactForm) {
   }
 }
 
+TEST(Duration, AWaitIsShownInDaysHoursAndMinutesRoundedUp) {
+  const struct {
+    long long seconds;
+    const char* shown;
+  } rows[] = {{0, "0s"}, {59, "59s"}, {60, "1m"}, {61, "2m"}, {3'600, "1h 0m"}, {39'683, "11h 2m"},
+              {86'399, "1d 0h 0m"}, {86'400, "1d 0h 0m"}, {97'200, "1d 3h 0m"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.seconds);
+    EXPECT_EQ(ShownWait(std::chrono::seconds(row.seconds)), row.shown);
+  }
+}
+
 }  // namespace
 }  // namespace zelsms::cli

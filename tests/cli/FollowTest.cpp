@@ -198,6 +198,68 @@ TEST_F(Follow, InboxWithStateDoesNotPrintAMessageTwiceAcrossARestart) {
   EXPECT_EQ(unwritable.err, "zelsms: --state " + nowhere + ": cannot be written: File name too long\n");
 }
 
+TEST_F(Follow, InboxRefusesAStateWhoseNumbersDoNotFit) {
+  const std::string state = home + "/inbox.state";
+  const std::string head = R"({"kind":"zelsms inbox --follow state","version":2,"from":"2026-01-01T00:00:00.000",)"
+                           R"("printed":[{"seen":"2026-01-01T00:02:00.000",)";
+  const std::string withoutId = R"("withoutId":[{"sender":989120000001,"receiver":"1000","message":"m",)";
+  const struct {
+    std::string text;
+    std::string error;
+  } rows[] = {
+      // Cut to 32 bits it would be 1, and the message of id 1 would never be printed.
+      {head + R"("ids":[4294967297]}]})", "an id"},
+      {head + R"("ids":[-2147483649]}]})", "an id"},
+      {head + R"("ids":[1.5]}]})", "an id"},
+      {head + R"("ids":[1e20]}]})", "an id"},
+      {head + withoutId + R"("dateMs":1.5}]}]})", "a date"},
+      {head + R"("withoutId":[{"sender":1e300,"receiver":"1000","message":"m","dateMs":0}]}]})", "a sender"},
+      {head + withoutId + R"("dateMs":18446744073709551615}]}]})", "a date"},
+      {R"({"kind":"zelsms inbox --follow state","version":1,"from":"2026-01-01T00:00:00.000",)"
+       R"("printed":[[5000000000,"2026-01-01T00:00:00.000"]]})",
+       "an id"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::ofstream(state, std::ios::trunc) << row.text;
+    const Finished finished = testing::RunProgram(
+        ZELSMS_CLI_PATH, {"inbox", "--follow", "--every", "0.05", "--state", state}, Account(), {},
+        std::chrono::seconds(10));
+    EXPECT_EQ(finished.status, 2) << finished.err;
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "zelsms: --state " + state + ": " + row.error + " that is not a whole number in range\n");
+  }
+}
+
+TEST_F(Follow, InboxRemovesWhatAWriteCutShortLeftBesideItsState) {
+  const std::string state = home + "/inbox.state";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const struct {
+    std::string name;
+    bool old;
+    bool removed;
+  } rows[] = {
+      {"inbox.state.zelsms-Ab12Cd", true, true},   // a follower killed while it wrote
+      {"inbox.state.zelsms-Ef34Gh", false, false},  // perhaps another follower's write, going on
+      {"inbox.state.backup", true, false},          // the user's own
+      {"inbox.state.zelsms-Ab12Cd7", true, false},
+      {"other.zelsms-Ab12Cd", true, false},
+  };
+  for (const auto& row : rows) {
+    std::ofstream(home + "/" + row.name) << "{\"kind\":\"zelsms inbox --follow st";
+    if (row.old) fs::last_write_time(home + "/" + row.name, old);
+  }
+  const auto follower = Start({"inbox", "--follow", "--every", "0.05", "--state", state});
+  LetPollsPass(2);
+  follower->Signal(SIGTERM);
+  const Finished finished = follower->Wait(kStopBound);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fs::exists(home + "/" + row.name), !row.removed);
+  }
+}
+
 TEST_F(Follow, InboxMakesTheFoldersOfItsStateFile) {
   // The manual's own example on an account that never ran a program keeping state there.
   const std::string state = home + "/.local/state/zelsms-inbox";

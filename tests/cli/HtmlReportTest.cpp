@@ -228,6 +228,25 @@ TEST_F(HtmlReport, TheTableOfRowsToCheckIsBounded) {
   EXPECT_EQ(Count(all.out, "\n"), kRows + 1);
 }
 
+TEST_F(HtmlReport, AJournalOfTheFirstReleaseIsReportedAsItIs) {
+  for (const char* name : {"finished", "killed", "stopped"}) {
+    SCOPED_TRACE(name);
+    const std::string journal = home + "/" + name + ".csv.journal";
+    fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/" + name + "-v0.journal", journal);
+    const Finished run = Zelsms({"batch-report", journal, "--html", "-"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::map<std::string, std::uint64_t> figures = Figures(run.out);
+    for (const auto& [key, value] : JsonFigures(Summary(journal))) {
+      SCOPED_TRACE(key);
+      ASSERT_EQ(figures.count(key), 1u);
+      EXPECT_EQ(figures.at(key), value);
+    }
+    EXPECT_NE(run.out.find("</html>"), std::string::npos);
+    // Read, never brought up.
+    EXPECT_EQ(ReadAll(journal), ReadAll(std::string(ZELSMS_JOURNALS_DIR) + "/" + name + "-v0.journal"));
+  }
+}
+
 TEST_F(HtmlReport, ItsOptionsAndAFileThatCannotBeWritten) {
   const std::string journal = Campaign();
   const struct {

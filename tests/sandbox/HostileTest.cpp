@@ -65,6 +65,14 @@ std::string Post(const std::string& segment, const std::string& body) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// A form of one field as curl -F sends it.
+std::string Multipart(const std::string& segment, const std::string& name, const std::string& value) {
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n--b--\r\n";
+  return "POST /fa/publicapi/" + segment + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 class Hostile : public ::testing::Test {
  protected:
   ZelSmsClass Owner() {
@@ -93,6 +101,7 @@ TEST_F(Hostile, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) {
        "HTTP/1.1 400 Bad Request"},
       {"PUT", "PUT /fa/publicapi/getCredit HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 404 Not Found"},
+      {"multipart body (curl -F)", Multipart("getCredit", "username", "demo"), "HTTP/1.1 415 Unsupported Media Type"},
       {"not HTTP at all", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
   };

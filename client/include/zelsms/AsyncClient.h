@@ -15,15 +15,20 @@
 // thread at once. Callbacks (and the hooks of AsyncOptions) run on the event thread, one at a
 // time. A callback must not block (no waiting on a future of this client, no long work: every
 // other request of the client waits meanwhile) and must not destroy the client; it may start
-// new requests. An exception from a callback is caught and dropped. A request refused at once
-// (the queue bound, a client being destroyed, a date out of range) completes before the call
-// returns: its callback then runs on the calling thread.
+// new requests, even while the client is being destroyed. An exception from a callback is
+// caught and dropped, on every path. A request refused at once (the queue bound, a client
+// being destroyed or whose event thread ended, a date out of range) completes before the call
+// returns: its callback then runs on the calling thread. When that call is made inside a
+// callback (of this client or another), the refused request completes just after that
+// callback returns instead, on the same thread: so a callback that starts a request again on
+// each failure runs in a loop, never nested deeper and deeper.
 //
 // Bounds. At most AsyncOptions::maxInFlight requests are on the wire, over at most
 // maxConnections connections; at most maxQueued more wait, and a request past that fails at
 // once without being sent. Queries waiting for a retry count as waiting, so what the client
 // holds is bounded by maxQueued + maxInFlight requests. Each request is bounded in time by
-// AsyncOptions::transport as in the blocking client.
+// AsyncOptions::transport as in the blocking client, the look-up of the gateway's name
+// included; no request waits for another's.
 //
 // Never sent twice: a send (GroupSms, PtpSms), the reset and ExecuteRequest go at most once,
 // even when a kept connection dies under them (libcurl's own resend is stopped for them).
@@ -33,14 +38,30 @@
 // Destruction completes every request not yet finished with kind Other and the reason
 // "client closed" (on the wire ones are stopped, so a send among them may have reached the
 // gateway), running their callbacks, and returns within 100 ms plus the time those callbacks
-// take. It waits for no answer and no time-out; the one exception is a gateway given by name
-// whose look-up is still running, which libcurl lets finish (within the system resolver's own
-// time-out).
+// take. It waits for no answer, no time-out and no name look-up. Should the event thread end
+// early (it fails only when memory runs out), the same happens then, and every later request
+// fails at once as "client closed".
+//
+// Name look-ups run on threads of libcurl's. One that times out (a name server that never
+// answers) is left to itself and its request fails at the time-out; each look-up that timed
+// out keeps one thread until the system resolver gives up (resolv.conf's timeout and
+// attempts: 10 s by default).
 //
 // Descriptors: each connection takes one, and the client a few more (its epoll, wake-up and
 // libcurl's own). 10,000 connections need a descriptor limit above Debian's default soft
 // limit of 1,024 (`ulimit -n`, or setrlimit(RLIMIT_NOFILE) in the program); the client never
-// changes the process's limits. A connection that cannot be opened fails its request.
+// changes the process's limits. A connection that cannot be opened fails its request; when
+// the descriptors ran out, its reason says so (EMFILE).
+//
+// Child processes. The client's connections, epoll and eventfd are closed on exec, so a child
+// that the program starts (fork and exec, posix_spawn) holds none of them. Out of the
+// client's reach are two descriptors: the wake-up pair of libcurl's multi handle, which
+// libcurl 7.88 makes without close-on-exec and does not name. A child inherits them, through
+// exec too; the client never watches them, so they cost the child two descriptors and the
+// client nothing. A child made by fork() without exec has no event thread: there, every
+// request fails at once with a reason that names the fork, no callback of the parent's
+// requests runs, and destroying the client lets go of it without touching what is the
+// parent's. Make a client of its own in the child.
 //
 // The password travels only in the request's parameters; it is never logged or put into a
 // failure's reason.

@@ -21,7 +21,9 @@ struct RequestHooks {
   // the exchange fails at once with the reason "held back before sending".
   std::function<bool(const RequestRecord&)> beforeSend;
   // Called after each exchange that was sent: the HTTP status (0 when none arrived) and why
-  // it failed (empty when it succeeded).
+  // it failed (empty when it succeeded). Should it throw, the exchange fails with the reason
+  // "a request hook failed..." and its answer is dropped; the non-blocking client still
+  // counts a request that left as one that may have reached the gateway.
   std::function<void(const RequestRecord&, int status, const std::string& failure)> afterAnswer;
 };
 

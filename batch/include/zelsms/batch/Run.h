@@ -174,7 +174,9 @@ class Batch {
 // The same for a plan's file, sender, template and allowEmpty.
 [[nodiscard]] Checked DryRun(const Plan& plan, const std::function<void(const BadRow&)>& onBad);
 
-// REALFILE.journal: one file under two names is one batch.
+// REALFILE.journal: one file under two names is one batch when the names are symbolic links
+// to one path, or hard links in one folder (the journal of the first name in that folder that
+// has one). A hard link in another folder is not found: give it the journal's path.
 [[nodiscard]] std::string DefaultJournalPath(const std::string& file);
 
 }  // namespace zelsms::batch
