@@ -31,16 +31,16 @@ echo "== making a minimal Debian 12 system in $dir"
 tree_create "$dir"
 mkdir -p "$dir/root/tmp/src/build-debs" "$dir/root/tmp/user"
 for p in "${packages[@]}"; do cp "$debs/${p}_"*.deb "$dir/root/tmp/src/build-debs/"; done
-# The README's own commands, as written: its install line (run from a folder that holds
-# build-debs/, as the checkout does) and the development packages of a static link. An
-# indented block that starts with the line, to its end.
-readme_block() {
-  awk -v start="$1" 'index($0, "    " start) == 1 { inside = 1 } inside { if (!/^    /) exit; print substr($0, 5) }' "$repo/README.md"
+# The docs' own commands, as written: docs/install.md's install line (run from a folder that
+# holds build-debs/, as the checkout does) and docs/cmake.md's development packages of a
+# static link. An indented block that starts with the line, to its end.
+page_block() {
+  awk -v start="$2" 'index($0, "    " start) == 1 { inside = 1 } inside { if (!/^    /) exit; print substr($0, 5) }' "$repo/$1"
 }
-readme_block "apt install ./build-debs/" >"$dir/root/tmp/install-line.sh"
-readme_block "apt install libnghttp2-dev" >"$dir/root/tmp/user/static-deps.sh"
+page_block docs/install.md "apt install ./build-debs/" >"$dir/root/tmp/install-line.sh"
+page_block docs/cmake.md "apt install libnghttp2-dev" >"$dir/root/tmp/user/static-deps.sh"
 for f in "$dir/root/tmp/install-line.sh" "$dir/root/tmp/user/static-deps.sh"; do
-  [[ -s $f ]] || { echo "the README has no block for $(basename "$f")" >&2; exit 1; }
+  [[ -s $f ]] || { echo "docs/install.md or docs/cmake.md has no block for $(basename "$f")" >&2; exit 1; }
 done
 # apt asks before it installs; a person answers yes, and so does this configuration.
 echo 'APT::Get::Assume-Yes "true";' >"$dir/root/etc/apt/apt.conf.d/90zelsms-check"
@@ -53,12 +53,12 @@ cp "$repo/packaging/check-inside.sh" "$dir/root/tmp/check-inside.sh"
 echo "   done in $((SECONDS - start)) s"
 
 start=$SECONDS
-echo "== installing ${packages[*]} with the README's line: $(tr -d '\\\n' <"$dir/root/tmp/install-line.sh" | tr -s ' ')"
+echo "== installing ${packages[*]} with docs/install.md's line: $(tr -d '\\\n' <"$dir/root/tmp/install-line.sh" | tr -s ' ')"
 tree_run "$dir" "apt-get update -qq && cd /tmp/src && DEBIAN_FRONTEND=noninteractive bash -e /tmp/install-line.sh" \
-  >"$dir/install.log" 2>&1 || { tail -n 30 "$dir/install.log" >&2; echo "the packages did not install as the README says" >&2; exit 1; }
+  >"$dir/install.log" 2>&1 || { tail -n 30 "$dir/install.log" >&2; echo "the packages did not install as docs/install.md says" >&2; exit 1; }
 for p in "${packages[@]}"; do
   tree_run "$dir" "dpkg-query -W -f='\${Status}' $p" | grep -q "install ok installed" ||
-    { echo "the README's install line did not install $p" >&2; exit 1; }
+    { echo "docs/install.md's install line did not install $p" >&2; exit 1; }
 done
 echo "   done in $((SECONDS - start)) s"
 

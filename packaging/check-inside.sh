@@ -62,8 +62,8 @@ else:
 print("python3-zelsms: sync and asyncio calls answered")
 PY
 
-echo "-- pkg-config --static, with the development packages the README names for it"
-bash -e /tmp/user/static-deps.sh >static-deps.log 2>&1 || { cat static-deps.log; fail "the README's packages for --static"; }
+echo "-- pkg-config --static, with the development packages docs/cmake.md names for it"
+bash -e /tmp/user/static-deps.sh >static-deps.log 2>&1 || { cat static-deps.log; fail "docs/cmake.md's packages for --static"; }
 # shellcheck disable=SC2046
 g++ -std=c++17 example.cpp $(pkg-config --cflags --static --libs zelsms) -o example-static ||
   fail "pkg-config --static names a library that is not installed"

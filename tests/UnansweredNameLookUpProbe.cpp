@@ -61,12 +61,22 @@ bool SilentNameServer() {
   return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-// Only this process sees the changed resolv.conf and the network without a way out.
-bool PrivateWorld(const std::string& resolvConf) {
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+// Only this process sees the changed resolv.conf and the network without a way out. Empty,
+// or the step that could not be taken and why. Under chroot (the fresh-machine check) "/" is
+// no mount point and cannot be made private; binding over resolv.conf there could reach the
+// host's mounts, so the probe does not try.
+std::string PrivateWorld(const std::string& resolvConf) {
+  const auto failed = [](const char* step) { return std::string(step) + ": " + std::strerror(errno); };
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return failed("making / private (under chroot it is no mount point)");
+  }
   std::ofstream(resolvConf) << "nameserver 127.0.0.1\noptions timeout:10 attempts:2\n";
-  return ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 && LoopbackUp() &&
-         SilentNameServer();
+  if (::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    return failed("binding resolv.conf");
+  }
+  if (!LoopbackUp()) return failed("bringing up lo");
+  if (!SilentNameServer()) return failed("a name server on 127.0.0.1:53");
+  return {};
 }
 
 // Names resolved by anything but the files and the DNS client that reads resolv.conf (a
@@ -118,9 +128,9 @@ int main() {
     return 77;
   }
   const std::string resolvConf = std::string(dir) + "/resolv.conf";
-  if (!PrivateWorld(resolvConf)) {
-    std::printf("could not set up the private namespace: %s\n", std::strerror(errno));
-    return 1;
+  if (const std::string step = PrivateWorld(resolvConf); !step.empty()) {
+    std::printf("no private name service here (%s)\n", step.c_str());
+    return 77;
   }
   zelsms::testing::RecordingServer loopback;
   loopback.SetDefault(zelsms::testing::ScriptedAnswer::Reply(200, "[7]"));

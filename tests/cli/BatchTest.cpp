@@ -468,12 +468,12 @@ TEST_F(Batch, RepeatsAreReportedApartFromExclusions) {
   EXPECT_EQ(recorder.Requests().size(), 3u);
 }
 
-// The README's campaign, its files and its commands as the README writes them, against the
-// sandbox: every number goes in a form the gateway takes.
+// The campaign of docs/campaigns.md (the README links to it), its files and its commands as
+// the page writes them, against the sandbox: every number goes in a form the gateway takes.
 TEST_F(Batch, TheReadmesCampaignRunsAsWritten) {
-  std::ifstream in(ZELSMS_README_PATH);
+  std::ifstream in(ZELSMS_CAMPAIGNS_PAGE);
   std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t section = readme.find("### Campaigns");
+  const std::size_t section = readme.find("# Campaigns");
   ASSERT_NE(section, std::string::npos);
   std::map<std::string, std::string> files;  // name: text, from "    name:" to a blank line
   std::vector<std::string> commands;

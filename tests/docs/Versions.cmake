@@ -1,16 +1,22 @@
-# Every version a reader sees is project(VERSION)'s: the README's package files, the Debian
-# changelog (which names them), and the manual pages (which take it when built).
+# Every version a reader sees is project(VERSION)'s: the package files that the README and
+# docs/ name (docs/install.md's install line among them), the Debian changelog (which names
+# them), and the manual pages (which take it when built).
 # cmake -DSOURCE_DIR=... -DVERSION=... -P Versions.cmake
-file(READ ${SOURCE_DIR}/README.md readme)
-string(REGEX MATCHALL "[a-z0-9-]+_[0-9][0-9.]*_[a-z0-9]+\\.deb" debs "${readme}")
+file(READ ${SOURCE_DIR}/docs/install.md install_page)
+string(REGEX MATCHALL "[a-z0-9-]+_[0-9][0-9.]*_[a-z0-9]+\\.deb" debs "${install_page}")
 if(NOT debs)
-  message(FATAL_ERROR "the README names no package file")
+  message(FATAL_ERROR "docs/install.md names no package file")
 endif()
-foreach(deb IN LISTS debs)
-  string(REGEX REPLACE "^[a-z0-9-]+_([0-9.]+)_.*" "\\1" named "${deb}")
-  if(NOT named STREQUAL VERSION)
-    message(FATAL_ERROR "the README names ${deb}; the packages are at ${VERSION}")
-  endif()
+file(GLOB pages ${SOURCE_DIR}/docs/*.md)
+foreach(page IN ITEMS ${SOURCE_DIR}/README.md ${pages})
+  file(READ ${page} text)
+  string(REGEX MATCHALL "[a-z0-9-]+_[0-9][0-9.]*_[a-z0-9]+\\.deb" named_debs "${text}")
+  foreach(deb IN LISTS named_debs)
+    string(REGEX REPLACE "^[a-z0-9-]+_([0-9.]+)_.*" "\\1" named "${deb}")
+    if(NOT named STREQUAL VERSION)
+      message(FATAL_ERROR "${page} names ${deb}; the packages are at ${VERSION}")
+    endif()
+  endforeach()
 endforeach()
 
 file(STRINGS ${SOURCE_DIR}/packaging/debian/changelog top LIMIT_COUNT 1)

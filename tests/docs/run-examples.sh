@@ -20,7 +20,7 @@ example_cxxflags=${EXAMPLE_CXXFLAGS:-}
 skips=(
   "./run.sh|needs a display, and runs until its window is closed"
   "./test.sh|runs this whole suite, this test among it"
-  "apt install|installs packages as root; packaging/check-debs.sh runs the README's apt lines as written"
+  "apt install|installs packages as root; packaging/check-debs.sh runs docs/install.md's and docs/cmake.md's apt lines as written"
   "g++ -std=c++17 main.cpp \$(pkg-config|needs the installed packages' zelsms.pc; packaging/check-inside.sh builds it so"
   "cmake -S . -B build-library|builds the library once more and installs it to /opt; the Package.* tests do both in folders of their own"
   "bench/run.sh|builds a Release tree and runs every benchmark, for many minutes"

@@ -1,4 +1,4 @@
-# Builds the README's FetchContent recipe as a user's project would, with this checkout as
+# Builds docs/cmake.md's FetchContent recipe as a user's project would, with this checkout as
 # the fetched source (FETCHCONTENT_SOURCE_DIR_ZELSMS, so nothing is downloaded), and once more
 # with add_subdirectory in place of FetchContent; each must define the library alone, as
 # zelsms::client, run the small consumer program, and install nothing of this project.
@@ -7,10 +7,10 @@ file(REMOVE_RECURSE ${WORK_DIR})
 
 include(${CMAKE_CURRENT_LIST_DIR}/Common.cmake)
 
-file(READ ${SOURCE_DIR}/README.md readme)
+file(READ ${SOURCE_DIR}/docs/cmake.md readme)
 string(REGEX MATCH "```cmake\n(include\\(FetchContent\\)[^`]*)```" found "${readme}")
 if(NOT found)
-  message(FATAL_ERROR "README.md has no FetchContent recipe")
+  message(FATAL_ERROR "docs/cmake.md has no FetchContent recipe")
 endif()
 set(recipe "${CMAKE_MATCH_1}")
 string(REGEX REPLACE "include\\(FetchContent\\).*FetchContent_MakeAvailable\\(zelsms\\)"

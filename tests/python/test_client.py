@@ -4,6 +4,7 @@ shared table of answers and failures, the password kept out of sight, closing, t
 from __future__ import annotations
 
 import datetime
+import os
 import pickle
 import threading
 import traceback
@@ -167,7 +168,10 @@ def test_password_is_in_no_repr_error_or_traceback(sandbox_with_password) -> Non
 def _package_frames_with_locals(error: BaseException) -> str:
     """The traceback's frames inside the package, with their locals, as a debugger or
     traceback's capture_locals shows them (the test's own frames hold the password, of course)."""
-    frames = [(f, n) for f, n in traceback.walk_tb(error.__traceback__) if "/zelsms/" in f.f_code.co_filename]
+    # By the package's own folder: a checkout may itself lie in a folder named zelsms.
+    package = os.path.dirname(os.path.abspath(zelsms.__file__)) + os.sep
+    frames = [(f, n) for f, n in traceback.walk_tb(error.__traceback__)
+              if os.path.abspath(f.f_code.co_filename).startswith(package)]
     assert frames, "the error came from inside the package"
     return "".join(traceback.StackSummary.extract(iter(frames), capture_locals=True).format())
 
