@@ -11,7 +11,6 @@
 #include <ctime>
 #include <cstdint>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <fstream>
@@ -41,6 +40,7 @@
 #include "Printable.h"
 #include "Progress.h"
 #include "Session.h"
+#include "StopSignals.h"
 
 namespace zelsms::cli {
 namespace {
@@ -49,45 +49,6 @@ using json = nlohmann::ordered_json;
 using batch::RowState;
 
 constexpr std::size_t kBadRowsShown = 20;
-
-std::atomic<bool> gStop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void OnStopSignal(int) { gStop = true; }
-
-// SIGINT and SIGTERM become the run's stop token for as long as it runs. SIGPIPE is ignored:
-// a reader of the progress that went away (`2>&1 | head`) would otherwise kill the run with
-// rows in flight and outcomes not yet recorded; the write fails instead.
-class StopSignals {
- public:
-  StopSignals() {
-    gStop = false;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &_oldInt);
-    sigaction(SIGTERM, &action, &_oldTerm);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &_oldPipe);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &_oldInt, nullptr);
-    sigaction(SIGTERM, &_oldTerm, nullptr);
-    sigaction(SIGPIPE, &_oldPipe, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  [[nodiscard]] batch::StopToken Token() const { return batch::StopToken(gStop); }
-  [[nodiscard]] bool Stopped() const { return gStop; }
-
- private:
-  struct sigaction _oldInt {};
-  struct sigaction _oldTerm {};
-  struct sigaction _oldPipe {};
-};
 
 bool IsRegularFile(const std::string& path) {
   struct stat info {};
@@ -298,12 +259,12 @@ Dropped DroppedOf(const std::string& to, const std::string& dropped) {
 // released first: tracking takes it again). One summary at the end, with the roll-up. The
 // send's exit code, when it is not success, else the tracking's.
 int SendAndTrack(const Arguments& arguments, const std::string& journal, const batch::Counts& sent,
-                 std::size_t skipped, Session& session) {
+                 std::size_t skipped, Session& session, const StopSignals& signals) {
   const int sendCode = BatchExitCode(sent, false);
   bool stopped = false;
   batch::DeliveryCounts delivery;
   try {
-    delivery = TrackJournal(arguments.global, arguments.batch.tracking, journal, session, stopped);
+    delivery = TrackJournal(arguments.global, arguments.batch.tracking, journal, session, signals, stopped);
   } catch (const Failure& failure) {
     // The rows were sent whatever became of the tracking: a script reads that first.
     PrintSummary(arguments.global, sent, nullptr, skipped);
@@ -412,7 +373,8 @@ int Batch(const Arguments& arguments) {
     if (a.track) {
       prepared.reset();  // its lock, which tracking takes
       Session session(arguments.global, true);
-      return SendAndTrack(arguments, plan.journal, counts, skipped, session);
+      const StopSignals signals;
+      return SendAndTrack(arguments, plan.journal, counts, skipped, session, signals);
     }
     PrintSummary(arguments.global, counts, nullptr, skipped);
     Advise(a, counts, plan.journal);
@@ -430,7 +392,7 @@ int Batch(const Arguments& arguments) {
   }
   Progress progress;
   const batch::Counts counts = Engine([&] { return prepared->Run(sender, signals.Token(), progress); });
-  const bool interrupted = signals.Stopped();
+  const bool interrupted = signals.StopRequested();
   if (a.withoutJournal) {
     // Nothing was recorded: what this run did is all there is to report.
     const bool complete = counts.Of(RowState::Sent) == prepared->ToSend();
@@ -450,7 +412,7 @@ int Batch(const Arguments& arguments) {
   if (a.track && !interrupted) {
     sayWhyRowsWereNotStarted();
     prepared.reset();
-    return SendAndTrack(arguments, plan.journal, counts, skipped, session);
+    return SendAndTrack(arguments, plan.journal, counts, skipped, session, signals);
   }
   PrintSummary(arguments.global, counts, nullptr, skipped);
   sayWhyRowsWereNotStarted();

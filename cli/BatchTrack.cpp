@@ -12,7 +12,7 @@
 #include "Duration.h"
 #include "EngineErrors.h"
 #include "Failure.h"
-#include "FollowWait.h"
+#include "StopSignals.h"
 #include "Session.h"
 
 namespace zelsms::cli {
@@ -37,7 +37,7 @@ class PassLines : public batch::TrackObserver {
 }  // namespace
 
 batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a, const std::string& journal,
-                                   Session& session, bool& stopped) {
+                                   Session& session, const StopSignals& signals, bool& stopped) {
   batch::TrackPlan plan;
   plan.journal = journal;
   plan.watch = a.watch;
@@ -45,10 +45,8 @@ batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a
   plan.giveUpAfter = *ParseDuration(a.giveUpAfter);
   plan.idsPerRequest = a.idsPerRequest;
   batch::GatewayDelivery source(session.Client());
-  const FollowSignals signals;
   PassLines lines;
-  const batch::TrackResult result =
-      Engine([&] { return batch::Track(plan, source, batch::StopToken(signals.StopFlag()), lines); });
+  const batch::TrackResult result = Engine([&] { return batch::Track(plan, source, signals.Token(), lines); });
   stopped = result.stopped;
   if (stopped) std::cerr << "zelsms: stopped; run batch-track again to go on\n";
   return result.counts;
@@ -57,8 +55,10 @@ batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a
 int BatchTrack(const Arguments& arguments) {
   const BatchTrackArguments& a = arguments.batchTrack;
   Session session(arguments.global, true);
+  const StopSignals signals;
   bool stopped = false;
-  const batch::DeliveryCounts delivery = TrackJournal(arguments.global, a.tracking, a.journal, session, stopped);
+  const batch::DeliveryCounts delivery =
+      TrackJournal(arguments.global, a.tracking, a.journal, session, signals, stopped);
   const batch::Counts counts = Engine([&] { return batch::JournalReport(a.journal).Totals(); });
   PrintSummary(arguments.global, counts, &delivery);
   return stopped ? kInterrupted : kSucceeded;

@@ -17,6 +17,7 @@ class Option;
 namespace zelsms::cli {
 
 class Session;
+class StopSignals;
 
 int BatchTrack(const Arguments& arguments);
 void BatchTrackOptions(CLI::App& command, Arguments& arguments);
@@ -26,8 +27,9 @@ void BatchTrackOptions(CLI::App& command, Arguments& arguments);
 void TrackOptions(CLI::App& command, TrackArguments& a, CLI::Option* needs);
 
 // Tracks `journal` through `session`, a line on standard error for each pass; the roll-up at
-// the end, and whether Ctrl-C or SIGTERM stopped it. Throws Failure.
+// the end, and whether Ctrl-C or SIGTERM (taken by `signals`) stopped it. Throws Failure.
 [[nodiscard]] batch::DeliveryCounts TrackJournal(const GlobalOptions& global, const TrackArguments& a,
-                                                 const std::string& journal, Session& session, bool& stopped);
+                                                 const std::string& journal, Session& session,
+                                                 const StopSignals& signals, bool& stopped);
 
 }  // namespace zelsms::cli

@@ -15,6 +15,8 @@
 #include "Duration.h"
 #include "Failure.h"
 #include "FollowWait.h"
+#include "StopSignals.h"
+#include "StoppablePoll.h"
 #include "Session.h"
 
 namespace zelsms::cli {
@@ -57,16 +59,20 @@ class DeliveryFollower {
     }
   }
 
-  // Asks about every id whose state is not final yet; prints what changed.
-  void Poll() {
+  // Asks about every id whose state is not final yet; prints what changed. False when
+  // stopped: the request in flight is cancelled, and nothing more is printed.
+  [[nodiscard]] bool Poll(const StopSignals& signals) {
     std::vector<Tracked*> open;
     for (Tracked& t : _tracked) {
       if (!IsFinal(t.deliveryClass)) open.push_back(&t);
     }
     for (std::size_t first = 0; first < open.size(); first += kIdsPerRequest) {
       const std::size_t end = std::min(open.size(), first + kIdsPerRequest);
-      Ask({open.begin() + static_cast<std::ptrdiff_t>(first), open.begin() + static_cast<std::ptrdiff_t>(end)});
+      if (!Ask(signals, {open.begin() + static_cast<std::ptrdiff_t>(first), open.begin() + static_cast<std::ptrdiff_t>(end)})) {
+        return false;
+      }
     }
+    return true;
   }
 
   [[nodiscard]] std::size_t OpenCount() const {
@@ -76,10 +82,15 @@ class DeliveryFollower {
   [[nodiscard]] std::size_t Count() const { return _tracked.size(); }
 
  private:
-  void Ask(const std::vector<Tracked*>& some) {
+  bool Ask(const StopSignals& signals, const std::vector<Tracked*>& some) {
     std::string joined;
     for (const Tracked* t : some) joined += (joined.empty() ? "" : ",") + std::to_string(t->zelId);
-    const auto states = _session.Read(_session.Client().GetSmsDelivery(joined), ParseDeliveryStates);
+    const std::optional<std::string> answer =
+        PollUnlessStopped(_session, signals, [&](AsyncCallback<std::string> done, RequestHandle* handle) {
+          _session.Async().GetSmsDelivery(joined, std::move(done), handle);
+        });
+    if (!answer || signals.StopRequested()) return false;
+    const auto states = _session.Read(*answer, ParseDeliveryStates);
     if (states.size() != some.size()) {
       throw Failure(kUnreadable, std::to_string(states.size()) + " delivery states came back for " +
                                      std::to_string(some.size()) + " ids");
@@ -95,6 +106,7 @@ class DeliveryFollower {
     }
     std::cout.flush();
     if (!std::cout.good()) throw OutputLost();
+    return true;
   }
 
   const GlobalOptions& _g;
@@ -108,14 +120,14 @@ class DeliveryFollower {
 int FollowDelivery(const GlobalOptions& g, const DeliveryOptions& a, const std::vector<std::int64_t>& zelIds) {
   PollPace pace(*ParseDuration(a.every));
   const milliseconds giveUpAfter = *ParseDuration(a.giveUpAfter);
-  Session session(g, true);
+  Session session(g, true, true);
   DeliveryFollower follower(g, session, zelIds);
   const Clock::time_point giveUpAt = Clock::now() + giveUpAfter;
-  const FollowSignals signals;
+  const StopSignals signals;
   for (;;) {
     milliseconds wait{};
     try {
-      follower.Poll();
+      if (!follower.Poll(signals)) return kSucceeded;
       if (pace.Failures() > 0) std::cerr << "zelsms: the gateway answers again\n";
       wait = pace.AfterAnswer();
     } catch (const OutputLost&) {
@@ -135,9 +147,9 @@ int FollowDelivery(const GlobalOptions& g, const DeliveryOptions& a, const std::
       return kGaveUp;
     }
     switch (signals.Wait(std::min(wait, left))) {
-      case FollowSignals::Waited::Elapsed: break;
-      case FollowSignals::Waited::Stopped: return kSucceeded;
-      case FollowSignals::Waited::OutputClosed:
+      case StopSignals::Waited::Elapsed: break;
+      case StopSignals::Waited::Stopped: return kSucceeded;
+      case StopSignals::Waited::OutputClosed:
         std::cerr << "zelsms: standard output was closed\n";
         return kOutputLost;
     }

@@ -14,6 +14,8 @@
 #include "Duration.h"
 #include "Failure.h"
 #include "FollowWait.h"
+#include "StopSignals.h"
+#include "StoppablePoll.h"
 #include "GatewayDate.h"
 #include "Input.h"
 #include "InboxFollowState.h"
@@ -57,14 +59,17 @@ class InboxFollower {
     }
   }
 
-  // One window asked for, its new messages printed and recorded. False when stopped (the
-  // answer then is dropped unprinted: the next run asks for it again).
-  [[nodiscard]] bool Poll(const FollowSignals& signals) {
+  // One window asked for, its new messages printed and recorded. False when stopped: the
+  // poll in flight is cancelled, or its answer dropped unprinted (the next run asks again).
+  [[nodiscard]] bool Poll(const StopSignals& signals) {
     const TDateTime now = Now();
     const Span asked{_state.from, now + Days(_overlap)};
-    const std::string answer = _session.Client().GetReceiveSms(asked.from, asked.until);
-    if (signals.StopRequested()) return false;
-    const auto messages = GatewayReceivedMessages(_session, answer);
+    const std::optional<std::string> answer =
+        PollUnlessStopped(_session, signals, [&](AsyncCallback<std::string> done, RequestHandle* handle) {
+          _session.Async().GetReceiveSms(asked.from, asked.until, std::move(done), handle);
+        });
+    if (!answer || signals.StopRequested()) return false;
+    const auto messages = GatewayReceivedMessages(_session, *answer);
     const bool printedAny = PrintNew(messages, asked.until);
     // From this clock, not from the last window: a clock set back (the end of summer time)
     // then asks again for the hour it repeats, printing some messages twice rather than
@@ -152,7 +157,7 @@ class InboxFollower {
 
   // Each span still to be reset, oldest first, up to the first that fails: it stays for the
   // next poll, whose windows have moved on, and is asked again over the same span.
-  void RunResets(const FollowSignals& signals) {
+  void RunResets(const StopSignals& signals) {
     while (!_resets.empty() && !signals.StopRequested()) {
       const Span span = _resets.front();
       if (!_session.Client().ResetReceiveSmsVisitedStatus(span.from, span.until)) {
@@ -191,9 +196,9 @@ void SayNoAnswer(const Failure& failure, milliseconds wait) {
 
 int FollowInbox(const GlobalOptions& g, const InboxOptions& a) {
   PollPace pace(*ParseDuration(a.every));
-  Session session(g, true);
+  Session session(g, true, true);
   InboxFollower follower(g, a, session);
-  const FollowSignals signals;
+  const StopSignals signals;
   for (;;) {
     milliseconds wait{};
     try {
@@ -209,9 +214,9 @@ int FollowInbox(const GlobalOptions& g, const InboxOptions& a) {
       SayNoAnswer(failure, wait);
     }
     switch (signals.Wait(wait)) {
-      case FollowSignals::Waited::Elapsed: break;
-      case FollowSignals::Waited::Stopped: return kSucceeded;
-      case FollowSignals::Waited::OutputClosed:
+      case StopSignals::Waited::Elapsed: break;
+      case StopSignals::Waited::Stopped: return kSucceeded;
+      case StopSignals::Waited::OutputClosed:
         std::cerr << "zelsms: standard output was closed\n";
         return kOutputLost;
     }

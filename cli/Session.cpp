@@ -105,7 +105,7 @@ void LogOutcome(const RequestRecord& record, int status, const std::string& fail
 
 }  // namespace
 
-Session::Session(const GlobalOptions& options, bool needPassword) : _verbose(options.verbose) {
+Session::Session(const GlobalOptions& options, bool needPassword, bool async) : _verbose(options.verbose) {
   const ConfigSettings config = ReadConfigFile(ConfigFilePath());
   _gatewayLocale = UseGatewayLocale(options, config);
   const auto user = FirstOf({Given(options.user), Environment("ZELSMS_USERNAME"), ConfigValue(config, "user")});
@@ -119,16 +119,24 @@ Session::Session(const GlobalOptions& options, bool needPassword) : _verbose(opt
     _client.emplace(*user, password, method);
   }
   _client->SetTransportOptions(Bounds(options.timeout));
-  if (_verbose) {
-    _client->SetRequestHooks({[](const RequestRecord& record) {
-                                Log(record);
-                                return true;
-                              },
-                              [](const RequestRecord& record, int status, const std::string& failure) {
-                                LogOutcome(record, status, failure);
-                              }});
+  const RequestHooks logging{[](const RequestRecord& record) {
+                               Log(record);
+                               return true;
+                             },
+                             [](const RequestRecord& record, int status, const std::string& failure) {
+                               LogOutcome(record, status, failure);
+                             }};
+  if (_verbose) _client->SetRequestHooks(logging);
+  if (async) {
+    AsyncOptions bounds;
+    bounds.transport = _client->GetTransportOptions();
+    bounds.maxInFlight = bounds.maxConnections = 1;  // one poll at a time
+    if (_verbose) bounds.hooks = logging;
+    _async = std::make_unique<AsyncClient>(*user, password, method, _client->GatewayAddress(), bounds);
   }
 }
+
+Session::~Session() = default;
 
 void Session::HoldBack() {
   _client->SetRequestHooks({[this](const RequestRecord& record) {
@@ -141,8 +149,12 @@ void Session::HoldBack() {
 std::string Session::NoAnswerReason() const {
   const std::string& reason = _client->LastTransportError();
   if (reason.empty()) return {};
-  const TransportFailure& failure = _client->LastTransportFailure();
-  return "no answer from " + _client->GatewayAddress() + " (" + Name(failure.kind) + "): " + reason;
+  return NoAnswerReason(_client->LastTransportFailure());
+}
+
+std::string Session::NoAnswerReason(const TransportFailure& failure) const {
+  if (failure.reason.empty()) return {};
+  return "no answer from " + _client->GatewayAddress() + " (" + Name(failure.kind) + "): " + failure.reason;
 }
 
 void Session::FailIfNoAnswer() const {

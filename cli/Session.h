@@ -7,11 +7,13 @@
 // is ISO 8601 whatever the locale.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <zelsms/Answers.h>
+#include <zelsms/AsyncClient.h>
 #include <zelsms/Zelsms.h>
 
 #include "Arguments.h"
@@ -21,10 +23,17 @@ namespace zelsms::cli {
 
 class Session {
  public:
-  // A dry run needs no password: nothing is sent, and it would be shown as *** anyway.
-  Session(const GlobalOptions& options, bool needPassword);
+  // A dry run needs no password: nothing is sent, and it would be shown as *** anyway. With
+  // `async`, also a non-blocking client of the same account, address, bounds and logging.
+  Session(const GlobalOptions& options, bool needPassword, bool async = false);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   [[nodiscard]] ZelSmsClass& Client() { return *_client; }
+  // The non-blocking client (a session made with `async`): a follower's polls, which a stop
+  // cancels through their RequestHandle.
+  [[nodiscard]] AsyncClient& Async() { return *_async; }
 
   // Holds every request back instead of sending it, keeping the last one to show.
   void HoldBack();
@@ -56,6 +65,8 @@ class Session {
   void FailIfNoAnswer() const;
   // That reason ("no answer from ... (kind): ..."), or empty when the last exchange was answered.
   [[nodiscard]] std::string NoAnswerReason() const;
+  // The same for an exchange of the non-blocking client.
+  [[nodiscard]] std::string NoAnswerReason(const TransportFailure& failure) const;
 
   // What to say of an answer that did not convert: the conversion's message, except that the
   // gateway's refusal of the account is said as that (it is no number, but no garbled one).
@@ -68,6 +79,7 @@ class Session {
  private:
   std::string _gatewayLocale;
   std::optional<ZelSmsClass> _client;
+  std::unique_ptr<AsyncClient> _async;
   std::optional<RequestRecord> _heldBack;
   bool _verbose = false;
 };

@@ -9,17 +9,24 @@
 #include <mutex>
 #include <optional>
 
+#include "zelsms/batch/Clock.h"
+
 namespace zelsms::batch {
 
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : _capacity(capacity) {}
+  // The thread that pushes is idle on `clock` while it waits for room.
+  BoundedQueue(std::size_t capacity, Clock& clock) : _capacity(capacity), _clock(clock) {}
 
   // Waits for room; returns false when the queue was closed meanwhile.
   bool Push(T item) {
     std::unique_lock lock(_mutex);
-    _room.wait(lock, [&] { return _items.size() < _capacity || _closed; });
+    if (_items.size() >= _capacity && !_closed) {
+      _pusherIdle = true;
+      _clock.BeginIdle();
+      _room.wait(lock, [&] { return _items.size() < _capacity || _closed; });
+    }
     if (_closed) return false;
     _items.push_back(std::move(item));
     _ready.notify_one();
@@ -33,7 +40,7 @@ class BoundedQueue {
     if (_items.empty()) return std::nullopt;
     T item = std::move(_items.front());
     _items.pop_front();
-    _room.notify_one();
+    WakePusher();
     return item;
   }
 
@@ -43,11 +50,22 @@ class BoundedQueue {
     _closed = true;
     if (drop) _items.clear();
     _ready.notify_all();
-    _room.notify_all();
+    WakePusher();
   }
 
  private:
+  // Counts the pusher as running again before it wakes, as the writer does (JournalWriter).
+  void WakePusher() {
+    if (_pusherIdle) {
+      _pusherIdle = false;
+      _clock.EndIdle();
+    }
+    _room.notify_all();
+  }
+
   const std::size_t _capacity;
+  Clock& _clock;
+  bool _pusherIdle = false;
   std::mutex _mutex;
   std::condition_variable _ready;
   std::condition_variable _room;

@@ -8,8 +8,18 @@
 
 namespace zelsms::batch {
 
-JournalWriter::JournalWriter(Journal* journal) : _journal(journal) {
-  if (_journal) _thread = std::thread([this] { Loop(); });
+JournalWriter::JournalWriter(Journal* journal, Clock& clock) : _journal(journal), _clock(clock) {
+  if (!_journal) return;
+  ClockThread running(_clock);
+  _thread = std::thread([this, running = std::move(running)] { Loop(); });
+}
+
+void JournalWriter::Wake() {
+  if (_idle) {
+    _idle = false;
+    _clock.EndIdle();
+  }
+  _wake.notify_one();
 }
 
 // A batch that ends normally calls Close() and hears of a write error there; one that is
@@ -21,8 +31,8 @@ void JournalWriter::Stop() {
   {
     std::lock_guard lock(_mutex);
     _closing = true;
+    Wake();
   }
-  _wake.notify_one();
   _thread.join();
 }
 
@@ -38,8 +48,8 @@ std::uint64_t JournalWriter::Queue(Change change) {
     if (_error) std::rethrow_exception(_error);
     _queue.push_back(std::move(change));
     sequence = ++_queuedSequence;
+    Wake();
   }
-  _wake.notify_one();
   return sequence;
 }
 
@@ -68,13 +78,17 @@ JournalWriter::Ticket JournalWriter::Unmark(std::size_t row, RowState back) {
 
 void JournalWriter::Event(JournalEvent::Kind kind, double value, int httpStatus) {
   if (!_journal) return;
-  Queue({0, std::nullopt, std::nullopt, JournalEvent{kind, IsoDateTime(Now()), value, httpStatus}});
+  Queue({0, std::nullopt, std::nullopt, JournalEvent{kind, IsoDateTime(_clock.Today()), value, httpStatus}});
 }
 
 void JournalWriter::Loop() {
   std::unique_lock lock(_mutex);
   while (true) {
-    _wake.wait(lock, [&] { return !_queue.empty() || _closing; });
+    if (_queue.empty() && !_closing) {
+      _idle = true;
+      _clock.BeginIdle();
+      _wake.wait(lock, [&] { return !_queue.empty() || _closing; });
+    }
     if (_queue.empty()) return;
     std::vector<Change> changes;
     changes.swap(_queue);
@@ -82,7 +96,7 @@ void JournalWriter::Loop() {
     lock.unlock();
     const auto started = std::chrono::steady_clock::now();
     try {
-      const std::string now = IsoDateTime(Now());
+      const std::string now = IsoDateTime(_clock.Today());
       sqlite::Transaction transaction(_journal->Database());
       for (const Change& change : changes) {
         if (change.event) {

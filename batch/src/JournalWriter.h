@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "Journal.h"
+#include "zelsms/batch/Clock.h"
 
 namespace zelsms::batch {
 
 class JournalWriter {
  public:
-  // With no journal (a benchmark's run without one) every call returns at once.
-  explicit JournalWriter(Journal* journal);
+  // With no journal (a benchmark's run without one) every call returns at once. Its thread
+  // is one of the run's on `clock`, idle while nothing is queued.
+  JournalWriter(Journal* journal, Clock& clock);
   ~JournalWriter();
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
@@ -57,8 +59,14 @@ class JournalWriter {
   std::uint64_t Queue(Change change);
   void WaitFor(std::uint64_t sequence);
 
+  // Wakes the thread, counting it as running again at once (under _mutex): a worker that
+  // queues a change and then waits on the clock must not let time move before it is written.
+  void Wake();
+
   Journal* const _journal;
+  Clock& _clock;
   std::mutex _mutex;
+  bool _idle = false;  // the thread waits for changes, and the clock counts it idle
   std::condition_variable _wake;
   std::condition_variable _committed;
   std::vector<Change> _queue;

@@ -1,12 +1,12 @@
 #include "RateLimiter.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace zelsms::batch {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Duration = Clock::Duration;
+using TimePoint = Clock::TimePoint;
 
 constexpr double kDecrease = 0.9;
 constexpr double kFastClimb = 0.05;  // a second
@@ -14,25 +14,18 @@ constexpr double kSlowClimb = 0.002;
 constexpr auto kClimbEvery = std::chrono::milliseconds(100);
 constexpr auto kOneDecreaseIn = std::chrono::seconds(1);
 
-Clock::duration IntervalOf(double perSecond) {
-  return perSecond > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond))
-                       : Clock::duration::zero();
-}
-
-// In short steps, so that Ctrl-C is not held up by a slow rate.
-bool SleepUntil(Clock::time_point until, const std::function<bool()>& stopped) {
-  while (Clock::now() < until) {
-    if (stopped()) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
-  }
-  return !stopped();
+Duration IntervalOf(double perSecond) {
+  return perSecond > 0 ? std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / perSecond))
+                       : Duration::zero();
 }
 
 }  // namespace
 
-RateLimiter::RateLimiter(double perSecond)
-    : _cap(perSecond), _rate(perSecond), _interval(IntervalOf(perSecond)), _next(Clock::now() + _interval),
-      _pauseEnded(Clock::now()) {}
+RateLimiter::RateLimiter(double perSecond, Clock& clock)
+    : _cap(perSecond), _clock(clock), _rate(perSecond), _interval(IntervalOf(perSecond)),
+      _next(clock.Now() + _interval), _pauseEnded(clock.Now()) {}
+
+bool RateLimiter::SleepUntil(TimePoint until, StopToken stop) { return _clock.WaitUntil(until, stop); }
 
 void RateLimiter::SetRate(double perSecond) {
   _rate = perSecond;
@@ -46,37 +39,37 @@ double RateLimiter::InForce() const {
 
 bool RateLimiter::Free() const {
   std::lock_guard lock(_mutex);
-  return _interval == Clock::duration::zero() && _pausedUntil <= Clock::now();
+  return _interval == Duration::zero() && _pausedUntil <= _clock.Now();
 }
 
-RateLimiter::Departure RateLimiter::Depart(const std::function<bool()>& stopped, Clock::duration mostWait) {
-  Clock::time_point at;
+RateLimiter::Departure RateLimiter::Depart(StopToken stop, Duration mostWait) {
+  TimePoint at;
   {
     std::lock_guard lock(_mutex);
-    const Clock::time_point now = Clock::now();
+    const TimePoint now = _clock.Now();
     if (_pausedUntil > now) return Departure::Later;
-    if (_interval == Clock::duration::zero()) return stopped() ? Departure::Stopped : Departure::Now;
+    if (_interval == Duration::zero()) return stop.Requested() ? Departure::Stopped : Departure::Now;
     at = std::max(_lastDeparture + _interval, now);
     if (at - now > mostWait) return Departure::Later;
     _lastDeparture = at;
   }
-  return SleepUntil(at, stopped) ? Departure::Now : Departure::Stopped;
+  return SleepUntil(at, stop) ? Departure::Now : Departure::Stopped;
 }
 
-bool RateLimiter::Wait(const std::function<bool()>& stopped) {
-  Clock::time_point slot;
+bool RateLimiter::Wait(StopToken stop) {
+  TimePoint slot;
   {
     std::lock_guard lock(_mutex);
-    if (_interval == Clock::duration::zero() && _pausedUntil <= Clock::now()) return !stopped();
+    if (_interval == Duration::zero() && _pausedUntil <= _clock.Now()) return !stop.Requested();
     // A slot not taken in time is not saved up: after a pause the pace starts again from now.
-    slot = std::max({_next, Clock::now(), _pausedUntil});
+    slot = std::max({_next, _clock.Now(), _pausedUntil});
     _next = slot + _interval;
   }
-  return SleepUntil(slot, stopped);
+  return SleepUntil(slot, stop);
 }
 
 bool RateLimiter::Throttled(std::optional<std::chrono::seconds> retryAfter) {
-  const Clock::time_point now = Clock::now();
+  const TimePoint now = _clock.Now();
   std::lock_guard lock(_mutex);
   if (_pausedUntil <= now) _pauseEnded = std::max(_pauseEnded, _pausedUntil);
   // What the gateway took over the last second, or since the last pause ended.
@@ -87,7 +80,7 @@ bool RateLimiter::Throttled(std::optional<std::chrono::seconds> retryAfter) {
     const std::chrono::seconds wait = std::min(*retryAfter, kMostRetryAfter);
     _pausedUntil = std::max(_pausedUntil, now + wait);
   }
-  if (_lastDecrease != Clock::time_point() && now - _lastDecrease < kOneDecreaseIn) return false;
+  if (_lastDecrease != TimePoint() && now - _lastDecrease < kOneDecreaseIn) return false;
   _lastDecrease = now;
   _lastIncrease = now;
   // A burst may spend the gateway's whole second in a moment: over a short window the count
@@ -101,7 +94,7 @@ bool RateLimiter::Throttled(std::optional<std::chrono::seconds> retryAfter) {
 }
 
 bool RateLimiter::Answered() {
-  const Clock::time_point now = Clock::now();
+  const TimePoint now = _clock.Now();
   std::lock_guard lock(_mutex);
   _answered.push_back(now);
   while (now - _answered.front() >= std::chrono::seconds(1)) _answered.pop_front();

@@ -18,9 +18,10 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
+
+#include "zelsms/batch/Clock.h"
 
 namespace zelsms::batch {
 
@@ -31,21 +32,21 @@ inline constexpr double kSlowestFollowed = 1.0;
 
 class RateLimiter {
  public:
-  using Clock = std::chrono::steady_clock;
-  // The user's cap; 0: none, until the gateway asks for one.
-  explicit RateLimiter(double perSecond);
+  // The user's cap; 0: none, until the gateway asks for one. Slots and pauses are of `clock`.
+  RateLimiter(double perSecond, Clock& clock);
 
   // Whether a send may leave at once: no rate in force and no pause.
   [[nodiscard]] bool Free() const;
-  // Waits for the next free slot; returns false without waiting it out once `stopped()`.
-  [[nodiscard]] bool Wait(const std::function<bool()>& stopped);
+  // Waits for the next free slot; returns false without waiting it out once `stop` is
+  // requested.
+  [[nodiscard]] bool Wait(StopToken stop);
   // Called once a row's mark is on disk, right before it leaves: a mark that took long must
   // not let two sends leave together, so departures are at least 1/N s apart as well. A
   // marked row must not sit through a wait, so one longer than `mostWait` (a pause the
   // gateway asked for meanwhile, or the spacing after a slow commit) is not waited out here:
   // Later, and the caller waits for a slot again with the mark taken back.
   enum class Departure { Now, Later, Stopped };
-  [[nodiscard]] Departure Depart(const std::function<bool()>& stopped, Clock::duration mostWait);
+  [[nodiscard]] Departure Depart(StopToken stop, Clock::Duration mostWait);
 
   // What the gateway made of a send: true when the rate in force changed.
   bool Throttled(std::optional<std::chrono::seconds> retryAfter);
@@ -54,20 +55,24 @@ class RateLimiter {
   [[nodiscard]] double InForce() const;
 
  private:
+  using TimePoint = batch::Clock::TimePoint;
+  using Duration = batch::Clock::Duration;
   void SetRate(double perSecond);
+  [[nodiscard]] bool SleepUntil(TimePoint until, StopToken stop);
 
   const double _cap;
+  batch::Clock& _clock;
   mutable std::mutex _mutex;
   double _rate;  // 0: no limit
-  Clock::duration _interval;
-  Clock::time_point _next;
-  Clock::time_point _lastDeparture;
-  Clock::time_point _pausedUntil;
-  Clock::time_point _lastDecrease;
-  Clock::time_point _lastIncrease;
+  Duration _interval;
+  TimePoint _next;
+  TimePoint _lastDeparture;
+  TimePoint _pausedUntil;
+  TimePoint _lastDecrease;
+  TimePoint _lastIncrease;
   double _knee = 0;  // the rate in force when the gateway last said "too many"
-  Clock::time_point _pauseEnded;  // the end of the last pause, once it is over
-  std::deque<Clock::time_point> _answered;  // the good answers of the last second
+  TimePoint _pauseEnded;  // the end of the last pause, once it is over
+  std::deque<TimePoint> _answered;  // the good answers of the last second
 };
 
 }  // namespace zelsms::batch

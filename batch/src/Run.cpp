@@ -33,13 +33,16 @@ constexpr int kAttempts = 3;  // a row whose send failed before reaching the gat
 
 // Everything the workers share.
 struct Shared {
-  Shared(const Plan& p, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateLimiter& r, BoundedQueue<Row>& q,
-         std::atomic<bool>& credit, std::atomic<bool>& outside)
-      : plan(p), sender(s), stop(t), observer(o), writer(w), rate(r), queue(q), outOfCredit(credit),
-        outsideWindow(outside) {}
+  Shared(const Plan& p, Clock& c, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateLimiter& r,
+         BoundedQueue<Row>& q, std::atomic<bool>& credit, std::atomic<bool>& outside)
+      : plan(p), clock(c), sender(s), stop(t.With(halt)), observer(o), writer(w), rate(r), queue(q),
+        outOfCredit(credit), outsideWindow(outside) {}
   const Plan& plan;
+  Clock& clock;
   Sender& sender;
-  StopToken stop;
+  // Requested when the run halts for a reason of its own (below), so that every wait ends.
+  StopSource halt;
+  StopToken stop;  // the caller's, and `halt`
   Observer& observer;
   JournalWriter& writer;
   RateLimiter& rate;
@@ -52,7 +55,11 @@ struct Shared {
   std::atomic<std::time_t> windowOpens{0};  // when the window a worker last waited for opens
   std::exception_ptr error;
   std::mutex errorMutex;
-  const std::function<bool()> stopped = [this] { return halted || outOfCredit || outsideWindow || stop.Requested(); };
+  [[nodiscard]] bool stopped() const { return halted || outOfCredit || outsideWindow || stop.Requested(); }
+  void Halt(std::atomic<bool>& why) {
+    why = true;
+    halt.RequestStop();
+  }
   [[nodiscard]] const char* NotSent() const {
     return outOfCredit ? "not sent: the account's credit ran out"
            : outsideWindow ? "not sent: outside the window" : "not sent: stopped";
@@ -66,26 +73,21 @@ struct Shared {
   [[nodiscard]] bool InWindow() {
     if (!plan.window) return true;
     for (;;) {
-      const std::chrono::seconds wait = plan.window->UntilOpen(std::time(nullptr));
+      const std::chrono::seconds wait = plan.window->UntilOpen(std::chrono::system_clock::to_time_t(clock.WallNow()));
       if (wait.count() == 0) return !stopped();
-      if (plan.noWait) outsideWindow = true;
+      if (plan.noWait) Halt(outsideWindow);
       // Every worker waits for the same opening: the first to see it records the wait.
-      const std::time_t opens = std::time(nullptr) + wait.count();
+      const std::time_t opens = std::chrono::system_clock::to_time_t(clock.WallNow()) + wait.count();
       if (!plan.noWait && std::abs(windowOpens.exchange(opens) - opens) > 60) {
         writer.Event(JournalEvent::Kind::WindowWait, static_cast<double>(wait.count()));
       }
-      if (stopped()) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, std::chrono::milliseconds(200)));
+      // Asked again once the time has come: the time of day may have jumped meanwhile.
+      if (stopped() || !clock.WaitFor(wait, stop)) return false;
     }
   }
 };
 
-void Backoff(Shared& run, int attempt) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 << attempt);
-  while (!run.stopped() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+void Backoff(Shared& run, int attempt) { (void)run.clock.WaitFor(std::chrono::milliseconds(200 << attempt), run.stop); }
 
 // HTTP 429 or 503: the gateway took nothing and asks for fewer sends.
 bool Throttled(const Exchange& exchange) {
@@ -116,7 +118,7 @@ bool ReadyToLeave(Shared& run, const Row& row, bool& marked, JournalWriter::Tick
       run.writer.Await(run.writer.Unmark(row.row, before));  // on disk before the wait
       marked = false;
     }
-    if (!run.InWindow() || !run.rate.Wait(run.stopped)) {
+    if (!run.InWindow() || !run.rate.Wait(run.stop)) {
       if (marked) {
         run.writer.Await(ticket);
         run.writer.Record(row.row, {before, std::nullopt, {}, {}, run.NotSent()});
@@ -128,9 +130,9 @@ bool ReadyToLeave(Shared& run, const Row& row, bool& marked, JournalWriter::Tick
     run.writer.Await(ticket);
     // A marked row waits no longer than its mark took, the time a crash could catch it in anyway.
     const auto commit = std::chrono::duration<double, std::micro>(run.writer.CommitMicros());
-    const auto mostWait = std::max<RateLimiter::Clock::duration>(
-        std::chrono::duration_cast<RateLimiter::Clock::duration>(commit), std::chrono::milliseconds(1));
-    switch (run.rate.Depart(run.stopped, mostWait)) {
+    const auto mostWait = std::max<Clock::Duration>(std::chrono::duration_cast<Clock::Duration>(commit),
+                                                    std::chrono::milliseconds(1));
+    switch (run.rate.Depart(run.stop, mostWait)) {
       case RateLimiter::Departure::Now:
         return true;
       case RateLimiter::Departure::Stopped:
@@ -185,7 +187,7 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
     throttled = 0;
     // Only an answer the gateway gave says it keeps up; a failed connection says nothing.
     if (!exchange.answer.empty() && run.rate.Answered()) run.RateChanged();
-    if (outcome.status && StopsFurtherSends(static_cast<TSmsReturn>(*outcome.status))) run.outOfCredit = true;
+    if (outcome.status && StopsFurtherSends(static_cast<TSmsReturn>(*outcome.status))) run.Halt(run.outOfCredit);
     if (outcome.state != RowState::Failed || attempt + 1 == kAttempts) return run.observer.Done(outcome.state);
     Backoff(run, attempt);
   }
@@ -273,7 +275,7 @@ void Worker(Shared& run, std::size_t worker) {
     // The journal could not be written: no row may leave without its mark, so all stop.
     std::lock_guard lock(run.errorMutex);
     if (!run.error) run.error = std::current_exception();
-    run.halted = true;
+    run.Halt(run.halted);
     run.queue.Close(true);
   }
 }
@@ -300,6 +302,7 @@ struct Counting : Observer {
 // What one pass over the journal shares with the next.
 struct Pass {
   const Plan& plan;
+  Clock& clock;
   Sender& sender;
   StopToken stop;
   Observer& observer;
@@ -315,13 +318,17 @@ void Send(Pass& pass, Journal::Which which) {
   const Plan& plan = pass.plan;
   // The rows are read on a connection of their own: the writer's belongs to its thread.
   Journal source(plan.journal, Journal::Access::ReadOnly);
-  JournalWriter writer(pass.journal);
-  BoundedQueue<Row> queue(1024);
-  Shared run(plan, pass.sender, pass.stop, pass.observer, writer, pass.rate, queue, pass.outOfCredit,
+  JournalWriter writer(pass.journal, pass.clock);
+  BoundedQueue<Row> queue(1024, pass.clock);
+  Shared run(plan, pass.clock, pass.sender, pass.stop, pass.observer, writer, pass.rate, queue, pass.outOfCredit,
              pass.outsideWindow);
   std::vector<std::thread> workers;
-  for (std::size_t k = 0; k < plan.parallel; ++k) workers.emplace_back(Worker, std::ref(run), k);
+  for (std::size_t k = 0; k < plan.parallel; ++k) {
+    ClockThread running(pass.clock);
+    workers.emplace_back([&run, k, running = std::move(running)] { Worker(run, k); });
+  }
   const auto joinWorkers = [&] {
+    const ClockIdle joining(pass.clock);
     for (std::thread& worker : workers) worker.join();
   };
   try {
@@ -338,7 +345,7 @@ void Send(Pass& pass, Journal::Which which) {
     }
   } catch (...) {
     // The journal could not be read: the rows in flight end, and then the error is told.
-    run.halted = true;
+    run.Halt(run.halted);
     queue.Close(true);
     joinWorkers();
     throw;
@@ -349,29 +356,20 @@ void Send(Pass& pass, Journal::Which which) {
   if (run.error) std::rethrow_exception(run.error);
 }
 
-// Waits `wait` in short steps; false once stopped.
-bool WaitOut(std::chrono::milliseconds wait, StopToken stop) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (stop.Requested()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
-  }
-  return !stop.Requested();
-}
-
 }  // namespace
 
 Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   if (!_journal) throw std::logic_error("a batch with bad rows that are not skipped cannot run");
+  Clock& clock = ClockOf(_plan.clock);
+  const ClockThread running(clock);
   Counting counting(observer);
-  RateLimiter rate(_plan.rate);
+  RateLimiter rate(_plan.rate, clock);
   std::atomic<bool> outOfCredit{false}, outsideWindow{false};
-  Pass pass{_plan, sender, stop, counting, _plan.withoutJournal ? nullptr : _journal.get(), rate, outOfCredit,
+  Pass pass{_plan, clock, sender, stop, counting, _plan.withoutJournal ? nullptr : _journal.get(), rate, outOfCredit,
             outsideWindow};
   counting.Started(_toSend);
   if (rate.InForce() > 0) counting.RateInForce(rate.InForce());
-  if (pass.journal) _journal->RecordEvent({JournalEvent::Kind::Rate, IsoDateTime(Now()), rate.InForce()});
+  if (pass.journal) _journal->RecordEvent({JournalEvent::Kind::Rate, IsoDateTime(clock.Today()), rate.InForce()});
   try {
     Send(pass, Journal::Which::ToSend);
     // Rows the gateway deferred for the hour or for an update go again after a wait, a few
@@ -381,8 +379,8 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
       const std::size_t again = _journal->CountDeferredForNow();
       if (again == 0) break;
       counting.Again(again, std::chrono::duration_cast<std::chrono::seconds>(_plan.deferredWait));
-      _journal->RecordEvent({JournalEvent::Kind::DeferredRound, IsoDateTime(Now()), static_cast<double>(again)});
-      if (!WaitOut(_plan.deferredWait, stop)) break;
+      _journal->RecordEvent({JournalEvent::Kind::DeferredRound, IsoDateTime(clock.Today()), static_cast<double>(again)});
+      if (!clock.WaitFor(_plan.deferredWait, stop)) break;
       Send(pass, Journal::Which::DeferredForNow);
     }
   } catch (...) {

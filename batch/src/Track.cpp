@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <zelsms/Answers.h>
@@ -32,17 +31,6 @@ milliseconds Between(TDateTime from, TDateTime to) {
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Sleeps in short slices, so that a stop is taken within a tenth of a second.
-bool SleepUnlessStopped(milliseconds duration, StopToken stop) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (!stop.Requested()) {
-    const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, milliseconds(100)));
-  }
-  return false;
-}
 
 // A gateway id not final yet.
 struct Open {
@@ -84,7 +72,7 @@ class Tracker {
                     "changed = CASE WHEN ?4 THEN ?3 ELSE changed END, final = ?5 WHERE row = ?6 AND recipient = ?7");
   }
 
-  [[nodiscard]] TDateTime Now() const { return _plan.now ? _plan.now() : zelsms::Now(); }
+  [[nodiscard]] TDateTime Now() const { return ClockOf(_plan.clock).Today(); }
 
   // Every sent row's gateway ids not entered yet, as pending, in one transaction; a sent row
   // whose ids cannot be the gateway's (a journal written before they were checked) becomes
@@ -284,10 +272,10 @@ class Tracker {
 }  // namespace
 
 TrackResult Track(const TrackPlan& plan, DeliverySource& source, StopToken stop, TrackObserver& observer) {
+  Clock& clock = ClockOf(plan.clock);
+  const ClockThread running(clock);
   Tracker tracker(plan, source, stop);
-  const auto wait = [&](milliseconds duration) {
-    return plan.wait ? plan.wait(duration, stop) : SleepUnlessStopped(duration, stop);
-  };
+  const auto wait = [&](milliseconds duration) { return clock.WaitFor(duration, stop); };
   const milliseconds longest = std::max(plan.every, milliseconds(kMaxTrackBackOff));
   TrackResult result;
   milliseconds pause = plan.every, backOff = plan.every;

@@ -28,6 +28,7 @@ Plan BatchFixture::SendPlan(const std::string& file, std::size_t parallel) {
   plan.journal = DefaultJournalPath(file);
   plan.sender = "10001234";
   plan.parallel = parallel;
+  plan.clock = &time;
   return plan;
 }
 

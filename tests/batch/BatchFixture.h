@@ -14,6 +14,8 @@
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
 
+#include "VirtualClock.h"
+
 namespace zelsms::batch::testing {
 
 class BatchFixture : public ::testing::Test {
@@ -26,13 +28,23 @@ class BatchFixture : public ::testing::Test {
   // Writes `text` to `name` in the home folder (replacing it) and returns its path.
   std::string Write(const std::string& name, const std::string& text) const;
 
-  // A plan for `file`, journaled beside it, from one sender with `parallel` workers.
-  [[nodiscard]] static Plan SendPlan(const std::string& file, std::size_t parallel);
+  // A plan for `file`, journaled beside it, from one sender with `parallel` workers, on the
+  // fixture's virtual clock.
+  [[nodiscard]] Plan SendPlan(const std::string& file, std::size_t parallel);
 
   // The journal's rows by row number (from 1, in order).
   [[nodiscard]] static std::vector<ReportRow> Rows(const std::string& journal);
 
   std::string home;
+  // Every in-process run's time, unless a case sets plan.clock to none. The cases that run on
+  // the real clock, and why:
+  // - Engine.ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice: its child process
+  //   is killed mid-run, and how far ahead rows are marked follows how long a real commit
+  //   takes against a row that takes a real second.
+  // - Engine.AKillWhileTheWorkersWaitLeavesNoRowUnknownThatNeverLeft: its child process is
+  //   killed by a thread of its own a real second and a half into a wait, which must still
+  //   be going on then.
+  VirtualClock time;
 };
 
 // The whole file as bytes.

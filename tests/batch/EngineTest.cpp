@@ -2,6 +2,7 @@
 // of a row, that a row is on disk as sending before it leaves, how far ahead rows are
 // marked, retries, the rate cap, and that a stopped or crashed run resumes without sending
 // any row twice.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -57,11 +58,9 @@ class Engine : public BatchFixture {
     return Write(name, csv);
   }
 
-  static Plan PlanFor(const std::string& file, std::size_t parallel = 1) {
-    Plan plan = SendPlan(file, parallel);
-    plan.deferredWait = 20ms;  // three more rounds for a row deferred for a while
-    return plan;
-  }
+  // On the fixture's virtual clock, with the waits of a real run: a deferred round's five
+  // minutes, a back-off's fifths of a second, a Retry-After's seconds take no real time.
+  Plan PlanFor(const std::string& file, std::size_t parallel = 1) { return SendPlan(file, parallel); }
 
   static std::size_t InState(const std::vector<ReportRow>& rows, RowState state) {
     return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [&](const ReportRow& r) { return r.state == state; }));
@@ -176,6 +175,42 @@ TEST_F(Engine, ItsPaceIsKeptInTheJournalsEvents) {
     EXPECT_TRUE(campaign.hasEvents);
     EXPECT_EQ(static_cast<std::int64_t>(campaign.pauses), c.pauses);
     EXPECT_EQ(static_cast<std::int64_t>(campaign.deferredRounds), c.deferredRounds);
+  }
+}
+
+// The waits of a real run, taken in virtual time: each case's run lasts exactly what its waits
+// add up to.
+TEST_F(Engine, EachWaitLastsWhatItShouldInVirtualTime) {
+  const struct {
+    const char* name;
+    ScriptedSender::Script script;
+    RowState state;
+    Clock::Duration takes;
+  } cases[] = {
+      {"no wait", [](const Row&, int) { return Answer(Accepted()); }, RowState::Sent, 0s},
+      // Three tries, with back-offs of 200 and 400 ms between them.
+      {"back-off", [](const Row&, int) { return Failure(K::CouldNotConnect); }, RowState::Failed, 600ms},
+      // Three more rounds, each after the deferred wait of five minutes.
+      {"deferred rounds", [](const Row&, int) { return Answer(R"({"Status":4})"); }, RowState::Deferred, 15min},
+      {"Retry-After",
+       [](const Row&, int attempt) { return attempt == 0 ? Failure(K::HttpStatus, 503, 7s) : Answer(Accepted()); },
+       RowState::Sent, 7s},
+      // "Too many" without Retry-After: the rate falls to one a second, whose first slot is
+      // at once; the row goes again then, and at each slot after.
+      {"HTTP 429 three times",
+       [](const Row&, int attempt) { return attempt < 3 ? Failure(K::HttpStatus, 429) : Answer(Accepted()); },
+       RowState::Sent, 2s},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = List(1, "wait" + std::to_string(++n) + ".csv");
+    ScriptedSender sender(c.script, &time);
+    CountingObserver observer;
+    const Clock::TimePoint started = time.Now();
+    EXPECT_EQ(batch::Run(PlanFor(file), sender, {}, observer).Of(c.state), 1u);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(time.Now() - started).count(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(c.takes).count());
   }
 }
 
@@ -300,6 +335,7 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     SCOPED_TRACE(c.name);
     const std::string file = List(c.rows, "crash" + std::to_string(++n) + ".csv");
     Plan plan = PlanFor(file, c.parallel);
+    plan.clock = nullptr;  // on the real clock: see BatchFixture::time
     plan.rate = c.rate;
     const std::string sentLog = file + ".sent";
     RunAndCrash(plan, c.crashAt, c.delay, sentLog);
@@ -382,6 +418,7 @@ TEST_F(Engine, AKillWhileTheWorkersWaitLeavesNoRowUnknownThatNeverLeft) {
     SCOPED_TRACE(c.name);
     const std::string file = List(200, "wait" + std::to_string(++n) + ".csv");
     Plan plan = PlanFor(file, 4);
+    plan.clock = nullptr;  // on the real clock: see BatchFixture::time
     plan.window = c.window;
     const std::string sentLog = file + ".sent";
     const pid_t pid = ::fork();
@@ -436,9 +473,9 @@ TEST_F(Engine, AKillWhileTheWorkersWaitLeavesNoRowUnknownThatNeverLeft) {
 TEST_F(Engine, AStoppedRunLeavesTheRestPendingAndTheNextSendsEachRowOnce) {
   const std::string file = List(200);
   const Plan plan = PlanFor(file, 4);
-  std::atomic<bool> stop{false};
+  StopSource stop;
   ScriptedSender first([&](const Row& row, int) {
-    if (row.row == 50) stop = true;
+    if (row.row == 50) stop.RequestStop();
     return Answer(Accepted());
   });
   CountingObserver observer;
@@ -458,21 +495,34 @@ TEST_F(Engine, AStoppedRunLeavesTheRestPendingAndTheNextSendsEachRowOnce) {
 }
 
 TEST_F(Engine, TheRateCapHoldsOverAllWorkers) {
-  const std::string file = List(30);
-  Plan plan = PlanFor(file, 8);
-  plan.rate = 40;
-  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
-  CountingObserver observer;
-  EXPECT_EQ(batch::Run(plan, sender, {}, observer).Of(RowState::Sent), 30u);
-  std::vector<std::chrono::steady_clock::time_point> at;
-  for (const auto& call : sender.Calls()) at.push_back(call.at);
-  std::sort(at.begin(), at.end());
-  // The k-th send waits for its slot at k/40 s: however late a worker is, no half second
-  // ever holds more than 20 of them (and one for where the window starts).
-  EXPECT_GE(at.back() - at.front(), 29 * 25ms - 5ms);
-  for (std::size_t i = 0, j = 0; i < at.size(); ++i) {
-    while (at[i] - at[j] >= 500ms) ++j;
-    EXPECT_LE(i - j + 1, 21u);
+  const struct {
+    std::size_t rows, parallel;
+    double rate;
+    std::chrono::milliseconds takes;  // in virtual time: the k-th send goes at k/rate s
+  } cases[] = {{30, 8, 40, 750ms}, {20, 4, 5, 4s}, {20, 1, 5, 4s}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows at rate " + std::to_string(c.rate) + " over " +
+                 std::to_string(c.parallel) + " workers");
+    const std::string file = List(c.rows, "rate" + std::to_string(++n) + ".csv");
+    Plan plan = PlanFor(file, c.parallel);
+    plan.rate = c.rate;
+    ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); }, &time);
+    CountingObserver observer;
+    const Clock::TimePoint started = time.Now();
+    EXPECT_EQ(batch::Run(plan, sender, {}, observer).Of(RowState::Sent), c.rows);
+    EXPECT_EQ(time.Now() - started, c.takes);
+    std::vector<Clock::TimePoint> at;
+    for (const auto& call : sender.Calls()) at.push_back(call.at);
+    std::sort(at.begin(), at.end());
+    // However late a worker is, no second ever holds more than the rate's sends (and one for
+    // where the span starts).
+    const auto interval = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(1 / c.rate));
+    EXPECT_GE(at.back() - at.front(), static_cast<long>(c.rows - 1) * interval - 1ms);
+    for (std::size_t i = 0, j = 0; i < at.size(); ++i) {
+      while (at[i] - at[j] >= 1s) ++j;
+      EXPECT_LE(static_cast<double>(i - j + 1), c.rate + 1);
+    }
   }
 }
 
@@ -480,9 +530,9 @@ TEST_F(Engine, TheRateCapHoldsOverAllWorkers) {
 // with Retry-After: 1, as the sandbox's --max-rate does.
 class BusyGateway {
  public:
-  explicit BusyGateway(std::size_t perSecond) : _perSecond(perSecond) {}
+  BusyGateway(std::size_t perSecond, Clock& clock) : _perSecond(perSecond), _clock(clock) {}
   Exchange operator()(const Row& row) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = _clock.Now();
     std::lock_guard lock(_mutex);
     while (!_taken.empty() && now - _taken.front() >= 1s) _taken.pop_front();
     if (_taken.size() >= _perSecond) {
@@ -499,7 +549,8 @@ class BusyGateway {
 
  private:
   const std::size_t _perSecond;
-  std::deque<std::chrono::steady_clock::time_point> _taken;
+  Clock& _clock;
+  std::deque<Clock::TimePoint> _taken;
 };
 
 TEST_F(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
@@ -515,7 +566,7 @@ TEST_F(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
     const std::string file = List(120, "busy" + std::to_string(++n) + ".csv");
     Plan plan = PlanFor(file, 8);
     plan.rate = c.cap;
-    BusyGateway gateway(20);
+    BusyGateway gateway(20, time);
     ScriptedSender sender([&](const Row& row, int) { return gateway(row); });
     CountingObserver observer;
     const Counts counts = batch::Run(plan, sender, {}, observer);
@@ -535,6 +586,40 @@ TEST_F(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
               static_cast<std::int64_t>(gateway.throttled));
     EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM events WHERE kind = 'rate' AND value > 0 AND value < 20") > 0, true);
   }
+}
+
+void SleepDuringARun() {
+  testing::VirtualClock clock;
+  const ClockThread engine(clock);
+  std::this_thread::sleep_for(1ms);
+}
+
+TEST(VirtualClockTest, ASleepOnTheRealClockDuringARunFailsTheCase) {
+  EXPECT_NONFATAL_FAILURE(SleepDuringARun(), "on the real clock");
+}
+
+TEST(VirtualClockTest, TimeMovesOnlyWhenEveryEngineThreadWaits) {
+  testing::VirtualClock clock;
+  const Clock::TimePoint start = clock.Now();
+  std::atomic<bool> busyDone{false};
+  std::vector<std::thread> threads;
+  {
+    ClockThread waiter(clock), busy(clock);
+    threads.emplace_back([&, running = std::move(waiter)] { EXPECT_TRUE(clock.WaitFor(10s, {})); });
+    threads.emplace_back([&, running = std::move(busy)] {
+      // Running (for real time, but no sleep): the other's ten seconds cannot pass meanwhile.
+      const auto until = std::chrono::steady_clock::now() + 50ms;
+      while (std::chrono::steady_clock::now() < until) EXPECT_EQ(clock.Now(), start);
+      busyDone = true;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(busyDone);
+  EXPECT_EQ(clock.Now() - start, 10s);
+  StopSource stop;
+  stop.RequestStop();
+  EXPECT_FALSE(clock.WaitFor(1h, StopToken(stop)));  // a stopped wait moves nothing
+  EXPECT_EQ(clock.Now() - start, 10s);
 }
 
 TEST(DailyWindow, ReadsHoursAndTellsWhenItOpens) {
@@ -561,9 +646,9 @@ TEST(DailyWindow, ReadsHoursAndTellsWhenItOpens) {
   }
 }
 
-// A window of local time that holds now (or does not), an hour long.
-DailyWindow WindowAroundNow(bool holdsNow) {
-  const std::time_t now = std::time(nullptr);
+// A window of local time that holds `clock`'s now (or opens an hour after it), an hour long.
+DailyWindow WindowAroundNow(Clock& clock, bool holdsNow) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.WallNow());
   std::tm local{};
   localtime_r(&now, &local);
   const int minute = local.tm_hour * 60 + local.tm_min;
@@ -574,7 +659,7 @@ DailyWindow WindowAroundNow(bool holdsNow) {
 TEST_F(Engine, OutsideTheWindowNoWaitLeavesEveryRowPending) {
   const std::string file = List(5);
   Plan plan = PlanFor(file, 2);
-  plan.window = WindowAroundNow(false);
+  plan.window = WindowAroundNow(time, false);
   plan.noWait = true;
   ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
   CountingObserver observer;
@@ -584,16 +669,37 @@ TEST_F(Engine, OutsideTheWindowNoWaitLeavesEveryRowPending) {
     EXPECT_TRUE(batch.OutsideWindow());
   }
   EXPECT_TRUE(sender.Calls().empty());
-  plan.window = WindowAroundNow(true);  // the window may change between runs
+  plan.window = WindowAroundNow(time, true);  // the window may change between runs
   Batch batch(plan, [](const BadRow&) {});
   EXPECT_EQ(batch.Run(sender, {}, observer).Of(RowState::Sent), 5u);
   EXPECT_FALSE(batch.OutsideWindow());
 }
 
+TEST_F(Engine, AClosedWindowIsWaitedForAndItsRowsStartOnceItOpens) {
+  const std::string file = List(5);
+  Plan plan = PlanFor(file, 2);
+  plan.window = WindowAroundNow(time, false);  // opens within the hour after the next
+  const Clock::TimePoint started = time.Now();
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); }, &time);
+  CountingObserver observer;
+  Batch batch(plan, [](const BadRow&) {});
+  EXPECT_EQ(batch.Run(sender, {}, observer).Of(RowState::Sent), 5u);
+  EXPECT_FALSE(batch.OutsideWindow());
+  ASSERT_EQ(sender.Calls().size(), 5u);
+  // The window opens 60 minutes after the minute the run started in, at its first second.
+  const Clock::Duration waited = sender.Calls().front().at - started;
+  EXPECT_GT(waited, 59min);
+  EXPECT_LE(waited, 60min);
+  const std::time_t sent = std::chrono::system_clock::to_time_t(time.WallNow());
+  std::tm local{};
+  localtime_r(&sent, &local);
+  EXPECT_TRUE(plan.window->Contains(local.tm_hour * 60 + local.tm_min));
+}
+
 // The journal keeps the rate and the window as the batch's own: a resume that leaves them to
 // it runs at the pace the batch last ran at, and one that gives them keeps the new ones.
 TEST_F(Engine, AResumeKeepsThePaceTheBatchLastRanAt) {
-  const DailyWindow closed = WindowAroundNow(false);
+  const DailyWindow closed = WindowAroundNow(time, false);
   const struct Step {
     const char* name;
     std::optional<double> rate;  // empty: left to the journal

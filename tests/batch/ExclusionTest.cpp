@@ -69,7 +69,7 @@ class Exclusion : public BatchFixture {
  protected:
   Exclusion() : BatchFixture("exclusion") {}
 
-  Plan PlanFor(const std::string& file) const {
+  Plan PlanFor(const std::string& file) {
     Plan plan = SendPlan(file, 1);
     plan.skipBad = true;
     return plan;
@@ -217,9 +217,9 @@ TEST_F(Exclusion, NationalKeepsOtherCountriesCodes) {
 TEST_F(Exclusion, ALaterRunReadsTheListsAgainForRowsNotSent) {
   const std::string file = Write("later.csv", "to,message\n09120000001,a\n\"09120000002,09120000003\",b\n09120000004,c\n");
   Plan plan = PlanFor(file);
-  std::atomic<bool> stop{false};
+  StopSource stop;
   ScriptedSender first([&](const Row&, int) {
-    stop = true;
+    stop.RequestStop();
     return Answer(Accepted());
   });
   CountingObserver observer;
@@ -237,9 +237,9 @@ TEST_F(Exclusion, AResumeKeepsTheRegionAndNumbersAndRefusesOthers) {
   Plan plan = PlanFor(file);
   plan.region = "IR";
   plan.numbers = "international";
-  std::atomic<bool> stop{false};
+  StopSource stop;
   ScriptedSender first([&](const Row&, int) {
-    stop = true;
+    stop.RequestStop();
     return Answer(Accepted());
   });
   CountingObserver observer;

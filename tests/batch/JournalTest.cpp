@@ -53,7 +53,7 @@ class Journals : public BatchFixture {
  protected:
   Journals() : BatchFixture("journal") {}
 
-  static Plan PlanFor(const std::string& file) { return SendPlan(file, 2); }
+  Plan PlanFor(const std::string& file) { return SendPlan(file, 2); }
 
   ScriptedSender accepting{[](const Row&, int) { return Answer(Accepted()); }};
   CountingObserver observer;
@@ -207,9 +207,9 @@ TEST_F(Journals, OlderJournalsAreReadAsTheyAreAndBroughtUpInPlaceByARun) {
       std::string csv = "to,message\n";
       for (int r = 1; r <= 6; ++r) csv += "0912000000" + std::to_string(r) + ",text " + std::to_string(r) + "\n";
       std::ofstream(file, std::ios::binary) << csv;
-      std::atomic<bool> stop{false};
+      StopSource stop;
       ScriptedSender first([&](const Row& row, int) {
-        if (row.row == 3) stop = true;
+        if (row.row == 3) stop.RequestStop();
         return row.row == 2 ? Answer(R"({"Status":10})") : Answer(Accepted());
       });
       Plan plan = PlanFor(file);
@@ -264,9 +264,9 @@ TEST_F(Journals, AJournalChangedByHandIsRefused) {
     SCOPED_TRACE(c.name);
     const std::string file = Write("list" + std::to_string(++n) + ".csv", "to,message\n1,a\n2,b\n3,c\n");
     Plan plan = PlanFor(file);
-    std::atomic<bool> stop{false};
+    StopSource stop;
     ScriptedSender sender([&](const Row&, int) {
-      stop = true;
+      stop.RequestStop();
       return Answer(Accepted());
     });
     plan.parallel = 1;

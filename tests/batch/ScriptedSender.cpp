@@ -24,7 +24,7 @@ Exchange ScriptedSender::Send(const Row& row, const std::string& yourMessageIds,
   {
     std::lock_guard lock(_mutex);
     attempt = static_cast<int>(std::count_if(_calls.begin(), _calls.end(), [&](const Call& c) { return c.row == row.row; }));
-    _calls.push_back({row.row, yourMessageIds, worker, std::chrono::steady_clock::now()});
+    _calls.push_back({row.row, yourMessageIds, worker, ClockOf(_clock).Now()});
   }
   return _script(row, attempt);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <zelsms/batch/Clock.h>
 #include <zelsms/batch/Run.h>
 #include <zelsms/batch/Sender.h>
 
@@ -32,13 +33,15 @@ class ScriptedSender : public Sender {
  public:
   // `attempt` counts this row's calls from 0.
   using Script = std::function<Exchange(const Row& row, int attempt)>;
-  explicit ScriptedSender(Script script) : _script(std::move(script)) {}
+  // Each call's time is `clock`'s (the real one when none is given).
+  explicit ScriptedSender(Script script, Clock* clock = nullptr) : _script(std::move(script)), _clock(clock) {}
 
   Exchange Send(const Row& row, const std::string& yourMessageIds, std::size_t worker) override;
   [[nodiscard]] std::vector<Call> Calls() const;
 
  private:
   Script _script;
+  Clock* _clock;
   mutable std::mutex _mutex;
   std::vector<Call> _calls;
 };

@@ -28,7 +28,7 @@ class Templates : public BatchFixture {
  protected:
   Templates() : BatchFixture("template") {}
 
-  static Plan PlanFor(const std::string& file, std::optional<std::string> text) {
+  Plan PlanFor(const std::string& file, std::optional<std::string> text) {
     Plan plan = SendPlan(file, 1);
     plan.templateText = std::move(text);
     plan.skipBad = true;
@@ -142,9 +142,9 @@ TEST_F(Templates, PartsAreMeasuredPerRowAfterFilling) {
 TEST_F(Templates, AResumeKeepsTheJournalsTemplateAndRefusesAnother) {
   const std::string file = Write("resume.csv", "to,name\n09120000001,Ali\n09120000002,Sara\n");
   Plan plan = PlanFor(file, "Hi {{name}}");
-  std::atomic<bool> stop{false};
+  StopSource stop;
   ScriptedSender first([&](const Row&, int) {
-    stop = true;
+    stop.RequestStop();
     return Answer(Accepted());
   });
   CountingObserver observer;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <zelsms/IdList.h>
@@ -19,6 +20,7 @@
 #include <zelsms/batch/Track.h>
 
 #include "BatchFixture.h"
+#include "VirtualClock.h"
 #include "ScriptedSender.h"
 
 namespace zelsms::batch {
@@ -34,6 +36,7 @@ using testing::Scalar;
 using testing::Sql;
 using testing::CountingObserver;
 using testing::ScriptedSender;
+using testing::VirtualClock;
 
 constexpr std::uint8_t kNotFound = 0, kDoNotSend = 1, kInQueue = 2, kSent = 3, kAwaitingReport = 18, kNoMember = 7;
 
@@ -95,24 +98,25 @@ class Tracking : public BatchFixture {
     });
     CountingObserver observer;
     (void)batch::Run(plan, sender, {}, observer);
-    clock = Now();
+    clock = std::make_unique<VirtualClock>();
     return plan.journal;
   }
 
   TrackPlan PlanFor(const std::string& journal) {
     TrackPlan plan;
     plan.journal = journal;
-    plan.now = [this] { return clock; };
-    plan.wait = [this](milliseconds duration, StopToken stop) {
-      clock += static_cast<double>(duration.count()) / 86'400'000.0;
-      waits.push_back(duration);
-      return !stop.Requested();
-    };
+    plan.clock = clock.get();
     return plan;
   }
 
-  TDateTime clock = 0;
-  std::vector<milliseconds> waits;
+  // Each wait tracking asked the clock for.
+  [[nodiscard]] std::vector<milliseconds> Waits() const {
+    std::vector<milliseconds> waits;
+    for (const Clock::Duration wait : clock->Waits()) waits.push_back(std::chrono::duration_cast<milliseconds>(wait));
+    return waits;
+  }
+
+  std::unique_ptr<VirtualClock> clock = std::make_unique<VirtualClock>();
   ScriptedDelivery gateway;
   Passes observer;
 };
@@ -216,7 +220,7 @@ TEST_F(Tracking, EachRecipientsStatesBecomeItsRowsDelivery) {
   EXPECT_GE(result.passes, 4u);
   EXPECT_EQ(observer.passes.back().open, 0u);
   // Passes that changed nothing back off, but never past the give-up.
-  for (const milliseconds wait : waits) EXPECT_LE(wait, minutes(60));
+  for (const milliseconds wait : Waits()) EXPECT_LE(wait, minutes(60));
 }
 
 TEST_F(Tracking, APassWithoutWatchLeavesThePendingOnesAndASecondRunGoesOn) {
@@ -228,7 +232,7 @@ TEST_F(Tracking, APassWithoutWatchLeavesThePendingOnesAndASecondRunGoesOn) {
   EXPECT_EQ(result.counts.delivered, 1u);
   EXPECT_EQ(result.counts.pending, 1u);
   const std::string firstSeen = Rows(journal).at(0).firstSeen;
-  clock += 1.0 / 24;
+  clock->Advance(std::chrono::hours(1));
   result = Track(PlanFor(journal), gateway, {}, observer);
   EXPECT_EQ(result.counts.delivered, 2u);
   EXPECT_EQ(gateway.requests.back(), std::vector<std::int64_t>{ZelIdOf(1, 0)});  // only the open one
@@ -283,7 +287,7 @@ TEST_F(Tracking, AWatchWaitsOutAGatewayThatDoesNotAnswer) {
   EXPECT_EQ(observer.failures.size(), 3u);
   EXPECT_EQ(result.counts.delivered, 1u);
   // Each wait after a failure twice the one before.
-  EXPECT_EQ(waits, (std::vector<milliseconds>{std::chrono::seconds(30), std::chrono::seconds(60),
+  EXPECT_EQ(Waits(), (std::vector<milliseconds>{std::chrono::seconds(30), std::chrono::seconds(60),
                                               std::chrono::seconds(120)}));
 }
 
@@ -299,6 +303,7 @@ TEST_F(Tracking, AWatchEndsAtTheGiveUpWhenTheGatewayIsDownThen) {
   EXPECT_EQ(result.passes, 0u);
   // Waits of 1, 2, 4 minutes, then the 3 left to the give-up (less the moment between the send
   // and the test's clock).
+  const std::vector<milliseconds> waits = Waits();
   ASSERT_EQ(waits.size(), 4u);
   EXPECT_EQ(std::vector<milliseconds>(waits.begin(), waits.begin() + 3),
             (std::vector<milliseconds>{minutes(1), minutes(2), minutes(4)}));
@@ -309,9 +314,9 @@ TEST_F(Tracking, AWatchEndsAtTheGiveUpWhenTheGatewayIsDownThen) {
 TEST_F(Tracking, AStopEndsThePassAfterTheAnswerInHand) {
   const std::string journal = SentBatch({"09120000001", "09120000002", "09120000003"});
   for (std::size_t r = 1; r <= 3; ++r) gateway.states[ZelIdOf(r, 0)] = {kSent};
-  std::atomic<bool> stop{false};
+  StopSource stop;
   gateway.interrupt = [&](std::size_t request) {
-    if (request == 1) stop = true;
+    if (request == 1) stop.RequestStop();
     return std::optional<Exchange>();
   };
   TrackPlan plan = PlanFor(journal);
@@ -534,7 +539,7 @@ TEST_F(Tracking, ASendAcceptedWithIdsThatCannotBeTheGatewaysIsUnknownAndTheRestA
   });
   CountingObserver counting;
   (void)batch::Run(plan, sender, {}, counting);
-  clock = Now();
+  clock = std::make_unique<VirtualClock>();
   const std::vector<ReportRow> rows = Rows(plan.journal);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].state, RowState::Sent);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -34,6 +35,12 @@ using testing::Environment;
 using testing::Finished;
 
 constexpr const char* kPassword = "S3cret-for-follow-tests";
+
+// The whole file; empty when there is none.
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -516,19 +523,40 @@ TEST_F(Follow, InboxWithStateKnowsMessagesWithoutAnIdAcrossARestart) {
   }
 }
 
-TEST_F(Follow, AStopMayWaitForThePollInFlight) {
-  testing::RecordingServer gateway;
-  gateway.SetDefault(testing::ScriptedAnswer::Raw("", testing::ScriptedAnswer::Then::Stall));
-  BackgroundProgram follower(ZELSMS_CLI_PATH, {"--timeout", "2", "inbox", "--follow", "--every", "0.05"},
-                             Account(gateway.BaseUrl()));
-  ASSERT_TRUE(gateway.WaitForRequests(1, std::chrono::seconds(30)));
-  follower.Signal(SIGTERM);
-  // Ends once the exchange does (here at its time-out), printing nothing of it and saying
-  // nothing of the poll cut short.
-  const Finished finished = follower.Wait(kStopBound);
-  EXPECT_EQ(finished.status, 0) << finished.err;
-  EXPECT_EQ(finished.out, "");
-  EXPECT_EQ(finished.err, "");
+// From the signal to the exit: the poll in flight is cancelled, not waited out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kCancelBound = std::chrono::milliseconds(2000);
+#else
+constexpr auto kCancelBound = std::chrono::milliseconds(200);
+#endif
+
+TEST_F(Follow, AStopCancelsThePollInFlightAndRecordsNothingOfIt) {
+  const std::string state = home + "/cut.state";
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+  } rows[] = {
+      {"inbox", {"--timeout", "600", "inbox", "--follow", "--every", "0.05", "--state", state}},
+      {"delivery", {"--timeout", "600", "delivery", "700000001", "--follow", "--every", "0.05"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::RecordingServer gateway;
+    gateway.SetDefault(testing::ScriptedAnswer::Raw("", testing::ScriptedAnswer::Then::Stall));
+    BackgroundProgram follower(ZELSMS_CLI_PATH, row.arguments, Account(gateway.BaseUrl()));
+    ASSERT_TRUE(gateway.WaitForRequests(1, std::chrono::seconds(30)));
+    const std::string stateBefore = ReadFile(state);
+    const auto signalled = std::chrono::steady_clock::now();
+    follower.Signal(SIGTERM);
+    // Ends at once, printing nothing of the poll cut short and saying nothing of it.
+    const Finished finished = follower.Wait(kStopBound);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_LE(took, kCancelBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(ReadFile(state), stateBefore);  // the state as the follower started with it
+  }
 }
 
 TEST_F(Follow, InboxEndsWithAnErrorWhenItsOutputIsGone) {

@@ -4,7 +4,6 @@
 // Observer, and chooses the Sender.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "zelsms/batch/BatchFile.h"
+#include "zelsms/batch/Clock.h"
 #include "zelsms/batch/MessageTemplate.h"
 #include "zelsms/batch/RowState.h"
 #include "zelsms/batch/Sender.h"
@@ -68,17 +68,8 @@ struct Plan {
   // rounds keep a run that meets forbidden hours from lingering (--window waits for them).
   std::chrono::milliseconds deferredWait{std::chrono::minutes(5)};
   int deferredRounds = 3;
-};
-
-// Set from anywhere, a signal handler included; a run stops between rows once it is.
-class StopToken {
- public:
-  StopToken() = default;
-  explicit StopToken(const std::atomic<bool>& flag) : _flag(&flag) {}
-  [[nodiscard]] bool Requested() const { return _flag != nullptr && _flag->load(); }
-
- private:
-  const std::atomic<bool>* _flag = nullptr;
+  // The time every wait of the run goes by; none: the real clock.
+  Clock* clock = nullptr;
 };
 
 // Called from the run's threads: Started once, Done from the workers, Finished once.

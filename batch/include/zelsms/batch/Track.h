@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include <zelsms/DateTime.h>
 #include <zelsms/TransportOptions.h>
 
+#include "zelsms/batch/Clock.h"
 #include "zelsms/batch/Delivery.h"
 #include "zelsms/batch/Run.h"
 #include "zelsms/batch/Sender.h"
@@ -43,10 +43,8 @@ struct TrackPlan {
   std::chrono::milliseconds every{std::chrono::seconds(30)};
   // From the send: an id still pending then is marked expired and no longer asked about.
   std::chrono::milliseconds giveUpAfter{std::chrono::hours(72)};
-  // The clock, and the wait between passes (false when it ended because of the stop token);
-  // a test gives its own, the defaults are Now() and a sleep that watches the token.
-  std::function<TDateTime()> now;
-  std::function<bool(std::chrono::milliseconds, StopToken)> wait;
+  // The time the passes and their pace go by; none: the real clock.
+  Clock* clock = nullptr;
 };
 
 inline constexpr std::chrono::minutes kMaxTrackBackOff{5};
