@@ -188,16 +188,45 @@ void OverTime(std::ostream& out, const Campaign& c) {
   chart.xLabels = {{0, MinuteText(first)}};
   if (columns > 1) chart.xLabels.emplace_back(columns - 1, MinuteText(first + static_cast<std::int64_t>(columns - 1) * width));
   const std::optional<double> rate = RateOf(c);
-  if (rate) {
+  if (c.hasEvents) {
+    // The rate in force as the events recorded it, carried on until the next change; a rate
+    // of 0 (none) draws nothing.
+    chart.level.assign(columns, std::nullopt);
+    std::optional<double> inForce;
+    auto it = c.minutes.begin();
+    for (std::size_t k = 0; k < columns; ++k) {
+      const std::int64_t end = first + static_cast<std::int64_t>(k + 1) * width;
+      std::size_t pauses = 0;
+      for (; it != c.minutes.end() && it->first < end; ++it) {
+        if (it->second.rate) inForce = *it->second.rate;
+        pauses += it->second.pauses;
+      }
+      if (inForce && *inForce > 0) chart.level[k] = *inForce * 60 * static_cast<double>(width);
+      if (pauses > 0) chart.marks.push_back(k);
+    }
+    chart.levelLabel = "rate in force";
+    chart.marksLabel = "\u25BC the gateway said \"too many\" (HTTP 429/503)";
+  } else if (rate) {
     chart.level.assign(columns, *rate * 60 * static_cast<double>(width));
     chart.levelLabel = "--rate " + SettingOf(c, "rate").value_or("") + "/s";
   }
+  const bool level = std::any_of(chart.level.begin(), chart.level.end(), [](const auto& l) { return l.has_value(); });
   out << Columns(chart) << "\n<p class=\"legend\"><span><i class=\"sw sent\"></i>sent</span><span><i class=\"sw "
-      << "refused\"></i>refused</span><span><i class=\"sw deferred\"></i>deferred</span>"
-      << (rate ? "<span>orange line: the rate the batch was last run with</span>" : "") << "</p>\n"
-      << "<p class=\"note\">Each row is counted in the minute of its last answer. This journal keeps no record of "
-         "the rate's changes during the run or of the gateway's 429 and 503 answers, so they are not marked.</p>\n"
-         "</section>\n";
+      << "refused\"></i>refused</span><span><i class=\"sw deferred\"></i>deferred</span>";
+  if (level) out << "<span>orange line: " << (c.hasEvents ? "the rate in force" : "the rate the batch was last run with") << "</span>";
+  out << "</p>\n<p class=\"note\">Each row is counted in the minute of its last answer. ";
+  if (c.hasEvents) {
+    out << "The gateway said \"too many\" <span data-pauses=\"" << c.pauses << "\">" << c.pauses << "</span> times"
+        << (c.pauses > 0 ? " (the longest Retry-After " + Seconds(c.longestRetryAfter) + ")" : std::string())
+        << "; deferred rows were sent again in <span data-deferred-rounds=\"" << c.deferredRounds << "\">"
+        << c.deferredRounds << "</span> rounds; the run waited for its window <span data-window-waits=\""
+        << c.windowWaits << "\">" << c.windowWaits << "</span> times"
+        << (c.windowWaits > 0 ? " (" + Seconds(c.windowWaitSeconds) + " in all)" : std::string()) << ".</p>\n";
+  } else {
+    out << "This journal was written by an older release, which kept no record of the rate's changes or of the "
+           "gateway's 429 and 503 answers, so they are not marked.</p>\n";
+  }
+  out << "</section>\n";
 }
 
 // 5. From send to delivered.

@@ -25,6 +25,9 @@
 
 namespace zelsms::batch {
 
+// The version that adds the events table (JournalEvent): the last step of JournalSchema.h.
+inline constexpr int kEventsVersion = 4;
+
 // The setting a journal brought up to version 3 holds until a run has read its rows' numbers
 // from its file (Batch, with the file's checksum checked).
 inline constexpr const char* kNumbersFromFile = "numbers-from-file";
@@ -107,6 +110,9 @@ class Journal {
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> Settings();
   [[nodiscard]] std::vector<std::pair<std::string, std::size_t>> Senders();
   [[nodiscard]] std::pair<std::string, std::string> RowText(std::size_t row);
+  // A run's events (JournalEvent), in a journal that has the table; read back in order.
+  void RecordEvent(const JournalEvent& event);
+  void ForEachEvent(const std::function<void(const JournalEvent&)>& each);
 
  private:
   struct ScratchTag {};
@@ -124,6 +130,7 @@ class Journal {
   int _version = 0;
   std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record, _setNumbers,
       _unmark;
+  std::optional<sqlite::Statement> _recordEvent;
 };
 
 // The reason shown for a row that was sending when its run stopped.

@@ -42,6 +42,12 @@ std::vector<std::pair<std::string, std::size_t>> JournalReport::Senders() { retu
 
 std::pair<std::string, std::string> JournalReport::RowText(std::size_t row) { return _journal->RowText(row); }
 
+bool JournalReport::KeepsEvents() const { return _journal->Version() >= kEventsVersion; }
+
+void JournalReport::ForEachEvent(const std::function<void(const JournalEvent&)>& each) {
+  _journal->ForEachEvent(each);
+}
+
 
 namespace {
 
@@ -172,6 +178,32 @@ class CampaignReader {
 
 }  // namespace
 
+namespace {
+
+// The events by the minute, beside the rows' answers; and their totals.
+void ReadEvents(JournalReport& journal, Campaign& c) {
+  journal.ForEachEvent([&](const JournalEvent& event) {
+    const std::optional<std::int64_t> minute = MinuteOf(event.at);
+    switch (event.kind) {
+      case JournalEvent::Kind::Rate:
+        if (minute) c.minutes[*minute].rate = event.value;
+        break;
+      case JournalEvent::Kind::Pause:
+        ++c.pauses;
+        c.longestRetryAfter = std::max(c.longestRetryAfter, event.value);
+        if (minute) ++c.minutes[*minute].pauses;
+        break;
+      case JournalEvent::Kind::DeferredRound: ++c.deferredRounds; break;
+      case JournalEvent::Kind::WindowWait:
+        ++c.windowWaits;
+        c.windowWaitSeconds += event.value;
+        break;
+    }
+  });
+}
+
+}  // namespace
+
 bool NeedsCheck(const ReportRow& row) {
   switch (row.state) {
     case RowState::Unknown:
@@ -192,6 +224,8 @@ Campaign ReadCampaign(JournalReport& journal, const CampaignBounds& bounds) {
   CampaignReader reader(campaign, bounds);
   journal.ForEachRow(std::ref(reader));
   reader.Finish(journal);
+  campaign.hasEvents = journal.KeepsEvents();
+  ReadEvents(journal, campaign);
   return campaign;
 }
 

@@ -247,6 +247,27 @@ TEST_F(HtmlReport, AJournalOfTheFirstReleaseIsReportedAsItIs) {
   }
 }
 
+TEST_F(HtmlReport, MarksTheGatewaysTooManyAnswersAndTheRateInForce) {
+  // A gateway that takes 5 sends a second, and a batch that starts faster.
+  testing::SandboxProcess busy{{"--keep-alive", "--max-rate", "5"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
+  std::string csv = "to,message\n";
+  for (int k = 0; k < 30; ++k) csv += "0912" + std::to_string(1000000 + k) + ",hello\n";
+  const std::string file = Write("busy.csv", csv);
+  const Finished sent = testing::RunProgram(ZELSMS_CLI_PATH, {"batch", file, "--sender", "10001234", "--parallel", "4"},
+                                            Account(busy.BaseUrl()), {}, std::chrono::seconds(120));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const Finished run = Zelsms({"batch-report", file + ".journal", "--html", "-"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::map<std::string, std::uint64_t> figures = Figures(run.out);
+  ASSERT_EQ(figures.count("pauses"), 1u) << run.out;
+  EXPECT_GT(figures.at("pauses"), 0u);
+  EXPECT_NE(run.out.find("class=\"mark\""), std::string::npos);
+  EXPECT_NE(run.out.find("class=\"level\""), std::string::npos);  // the rate it slowed to
+  EXPECT_NE(run.out.find("the longest Retry-After 1 s"), std::string::npos);
+  EXPECT_EQ(figures.at("deferred-rounds"), 0u);
+  EXPECT_EQ(figures.at("window-waits"), 0u);
+}
+
 TEST_F(HtmlReport, ItsOptionsAndAFileThatCannotBeWritten) {
   const std::string journal = home + "/finished.csv.journal";
   fs::copy_file(std::string(ZELSMS_JOURNALS_DIR) + "/finished-v0.journal", journal);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,21 @@
 namespace zelsms::batch {
 
 class Journal;
+
+// What a run records of its pace beside the rows: the rate in force when it changes (sends a
+// second, 0 for none), each "too many" answer (HTTP 429 or 503) with the Retry-After it gave
+// (0 without one), each round of deferred rows sent again (how many), and each wait for the
+// window to open (its seconds). `at` is ISO 8601, local clock.
+struct JournalEvent {
+  enum class Kind : std::uint8_t { Rate, Pause, DeferredRound, WindowWait };
+  Kind kind = Kind::Rate;
+  std::string at;
+  double value = 0;
+  int httpStatus = 0;  // a pause's
+};
+// "rate", "pause", "deferred-round", "window-wait", as the journal spells them.
+[[nodiscard]] std::string_view Name(JournalEvent::Kind kind);
+[[nodiscard]] std::optional<JournalEvent::Kind> EventKindNamed(std::string_view name);
 
 struct ReportRow {
   std::size_t row = 0;  // the journal's number for it, as RowText takes it
@@ -63,6 +79,10 @@ class JournalReport {
   [[nodiscard]] std::vector<std::pair<std::string, std::size_t>> Senders();
   // A row's recipients and text as sent (the text empty where the journal keeps none).
   [[nodiscard]] std::pair<std::string, std::string> RowText(std::size_t row);
+  // Whether the journal has the events table (a journal of an older release has none), and
+  // the events its runs recorded, in order.
+  [[nodiscard]] bool KeepsEvents() const;
+  void ForEachEvent(const std::function<void(const JournalEvent&)>& each);
 
  private:
   std::unique_ptr<Journal> _journal;
@@ -80,10 +100,16 @@ struct Campaign {
   DeliveryCounts delivery;
   std::string firstAnswer, lastAnswer;  // ISO 8601: the first and last row the gateway answered
   std::string lastTracked;              // the latest change tracking saw
+  // From the events table, when the journal has one: whether it does, and the totals.
+  bool hasEvents = false;
+  std::size_t pauses = 0, deferredRounds = 0, windowWaits = 0;
+  double windowWaitSeconds = 0, longestRetryAfter = 0;
 
   // Rows answered in one minute (minutes since TDateTime's epoch, local clock).
   struct Minute {
     std::size_t sent = 0, refused = 0, deferred = 0;
+    std::optional<double> rate;  // the last rate that came in force in the minute
+    std::size_t pauses = 0;      // "too many" answers
   };
   std::map<std::int64_t, Minute> minutes;
   // Seconds from a row's send to its last recipient's delivery, for the delivered rows; sorted.
