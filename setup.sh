@@ -17,10 +17,12 @@ run_packages=(
   libcli11-dev                # the command line's argument parsing
   libcsv-dev libsqlite3-dev libssl-dev    # zelsms batch: its CSV reader, journal and checksum
   libphonenumber-dev          # zelsms batch --region: recipients' numbers checked and compared
+  libpq-dev                   # zelsms batch --journal postgresql://…: the journal in PostgreSQL
 )
 all_packages=(
   "${run_packages[@]}"
   libgtest-dev                # the tests
+  postgresql-15               # the server the tests of a journal in PostgreSQL start (as their own, per run)
   # The Python package: its tests (pytest), its offline build and a venv to install it into
   # with pip, and its Debian packaging.
   python3-pytest python3-setuptools python3-wheel python3-build python3-venv python3-pip
@@ -72,6 +74,19 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # The tests start a server of their own; the package would make and start a system cluster
+  # (a service on port 5432) that nothing here uses. Said before the package is installed,
+  # since it makes the cluster as it is installed.
+  if [[ " ${missing[*]} " == *" postgresql-15 "* ]]; then
+    mkdir -p /etc/postgresql-common
+    conf=/etc/postgresql-common/createcluster.conf
+    if [[ -f $conf ]] && grep -q '^[[:space:]]*create_main_cluster' "$conf"; then
+      sed -i 's/^[[:space:]]*create_main_cluster.*/create_main_cluster = false/' "$conf"
+    else
+      echo 'create_main_cluster = false' >>"$conf"
+    fi
+    export UCF_FORCE_CONFFOLD=1  # the package keeps this file instead of asking about it
+  fi
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -18,7 +18,9 @@ struct TrackArguments {
 
 struct BatchArguments {
   std::string file;
-  std::string journal;  // empty: the engine's default, beside the file
+  std::string journal;  // empty: the engine's default, beside the file; or a postgresql:// URI
+  std::string campaign;  // in a database; empty: the file's base name
+  std::string pgSchema = "zelsms";
   // Not given: from the journal on a resume; else no default sender, and a group send.
   std::optional<std::string> sender;
   std::optional<bool> ptp;
@@ -44,11 +46,15 @@ struct BatchArguments {
 
 struct BatchTrackArguments {
   std::string journal;
+  std::string campaign;
+  std::string pgSchema = "zelsms";
   TrackArguments tracking;
 };
 
 struct BatchReportArguments {
   std::string journal;
+  std::string campaign;
+  std::string pgSchema = "zelsms";
   bool csv = false;
   bool toCheck = false;  // with --csv: only the rows to look at
   std::string html;      // a file for the HTML page, "-" for standard output; empty: none

@@ -41,6 +41,7 @@
 #include "Progress.h"
 #include "Session.h"
 #include "StopSignals.h"
+#include "TimeZone.h"
 
 namespace zelsms::cli {
 namespace {
@@ -197,17 +198,23 @@ int BatchExitCode(const batch::Counts& counts, bool interrupted) {
 }
 
 void Advise(const BatchArguments& a, const batch::Counts& counts, const std::string& path) {
+  // A campaign in a database is named as well: the hints are commands that work as given.
+  std::string campaign;
+  if (batch::IsDatabaseJournal(path)) {
+    campaign = " --campaign " + (a.campaign.empty() ? batch::DefaultCampaign(a.file) : a.campaign);
+    if (a.pgSchema != "zelsms") campaign += " --pg-schema " + a.pgSchema;
+  }
   const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
   if (unknown > 0) {
     std::cerr << "zelsms: " << unknown << (unknown == 1 ? " row is" : " rows are")
               << " unknown: the gateway may have them, so they are not sent again. `zelsms batch-report " << path
-              << " --csv` lists them; run the batch again with --resend-unknown to send them anyway (with their same "
+              << campaign << " --csv` lists them; run the batch again with --resend-unknown to send them anyway (with their same "
                  "ids)\n";
   }
   const std::size_t rest = counts.Of(RowState::Failed) + counts.Of(RowState::Pending) + counts.Of(RowState::Deferred);
   if (rest > 0) {
     std::cerr << "zelsms: " << rest << (rest == 1 ? " row was" : " rows were") << " not sent; run `zelsms batch "
-              << a.file << (a.journal.empty() ? "" : " --journal " + path) << "` again to send them\n";
+              << a.file << (a.journal.empty() ? "" : " --journal " + path) << campaign << "` again to send them\n";
   }
 }
 
@@ -227,6 +234,19 @@ void SayPaceFromJournal(const batch::Batch& prepared) {
   if (taken.empty()) return;
   std::cerr << "zelsms: " << taken << " from the journal, as the batch was last run (--rate 0 and --window always "
             << "lift them)\n";
+}
+
+// A campaign's window is read in the zone of the run that made it, whichever machine runs it
+// now: said when that is not this one's. Before any thread starts (the zone is the program's).
+void ReadWindowInItsZone(const batch::Batch& prepared, const std::string& ours) {
+  const std::string& zone = prepared.WindowZone();
+  if (!prepared.Window() || zone.empty() || zone == ours) return;
+  if (!PlainZoneName(zone)) {
+    throw Failure(kUsage, "the campaign keeps a time zone that is not a zone's name; its window cannot be read");
+  }
+  ReadTimesIn(zone);
+  std::cerr << "zelsms: --window " << prepared.Window()->Text() << " is read in " << zone
+            << ", the campaign's time zone (this run's is " << (ours.empty() ? "not known" : ours) << ")\n";
 }
 
 // A row's dropped recipients: those excluded, and repeats of a recipient the row sends to.
@@ -264,10 +284,12 @@ Dropped DroppedOf(const std::string& to, const std::string& dropped) {
 int SendAndTrack(const Arguments& arguments, const std::string& journal, const batch::Counts& sent,
                  std::size_t skipped, Session& session, const StopSignals& signals) {
   const int sendCode = BatchExitCode(sent, false);
+  const BatchArguments& a = arguments.batch;
+  const std::string campaign = a.campaign.empty() ? batch::DefaultCampaign(a.file) : a.campaign;
   bool stopped = false;
   batch::DeliveryCounts delivery;
   try {
-    delivery = TrackJournal(arguments.global, arguments.batch.tracking, journal, session, signals, stopped);
+    delivery = TrackJournal(arguments.global, a.tracking, journal, campaign, a.pgSchema, session, signals, stopped);
   } catch (const Failure& failure) {
     // The rows were sent whatever became of the tracking: a script reads that first.
     PrintSummary(arguments.global, sent, nullptr, skipped);
@@ -276,7 +298,7 @@ int SendAndTrack(const Arguments& arguments, const std::string& journal, const b
     std::cerr << "zelsms: " << Printable(failure.what(), true) << '\n';  // it may quote the gateway
     return sendCode;
   }
-  const batch::Counts counts = Engine([&] { return batch::JournalReport(journal).Totals(); });
+  const batch::Counts counts = Engine([&] { return batch::JournalReport(journal, campaign, a.pgSchema).Totals(); });
   PrintSummary(arguments.global, counts, &delivery, skipped);
   Advise(arguments.batch, counts, journal);
   if (sendCode != kSucceeded) return sendCode;
@@ -346,6 +368,8 @@ int Batch(const Arguments& arguments) {
   batch::Plan plan;
   plan.file = a.file;
   plan.journal = a.journal.empty() ? batch::DefaultJournalPath(a.file) : a.journal;
+  plan.campaign = a.campaign;
+  plan.pgSchema = a.pgSchema;
   plan.sender = a.sender;
   plan.ptp = a.ptp;
   plan.templateText = templateText;
@@ -355,6 +379,7 @@ int Batch(const Arguments& arguments) {
   plan.numbers = a.numbers;
   if (a.window) plan.window = batch::ParseDailyWindow(*a.window);
   plan.windowFromJournal = !a.window;
+  plan.zone = LocalZoneName();
   plan.noWait = a.noWait;
   plan.parallel = a.parallel;
   plan.rate = a.rate.value_or(0);
@@ -384,6 +409,7 @@ int Batch(const Arguments& arguments) {
     return BatchExitCode(counts, false);
   }
   SayPaceFromJournal(*prepared);
+  ReadWindowInItsZone(*prepared, plan.zone);
   Session session(arguments.global, true);
   batch::GatewaySender sender(session.Client(), prepared->Ptp(), a.parallel);
   const StopSignals signals;
@@ -436,13 +462,31 @@ CLI::Validator NotADevice() {
       "");
 }
 
+CLI::Validator JournalCheck() {
+  return CLI::Validator(
+      [](std::string& value) {
+        return batch::IsDatabaseJournal(value) ? std::string() : CLI::ExistingFile(value);
+      },
+      "FILE or URI");
+}
+
+void DatabaseOptions(CLI::App& command, std::string& campaign, std::string& schema, const std::string& what) {
+  command.add_option("--campaign", campaign, what);
+  command.add_option("--pg-schema", schema, "the schema of a PostgreSQL journal")->capture_default_str();
+}
+
 void BatchOptions(CLI::App& command, Arguments& arguments) {
   BatchArguments& a = arguments.batch;
   command.add_option("FILE", a.file, "CSV with a header: to, message (unless --template), and optionally sender, at, id")
       ->required()
       ->check(CLI::ExistingFile)
       ->check(NotADevice());
-  command.add_option("--journal", a.journal, "the journal (default: FILE.journal, beside the file's real path); give the same one to resume");
+  command.add_option("--journal", a.journal,
+                     "the journal (default: FILE.journal, beside the file's real path), or a PostgreSQL database as a "
+                     "postgresql:// URI (its password from PGPASSWORD, ~/.pgpass or a service file); give the same "
+                     "one to resume");
+  DatabaseOptions(command, a.campaign, a.pgSchema,
+                  "the campaign in a PostgreSQL journal (default: FILE's base name)");
   command.add_option("--parallel", a.parallel, "workers sending at once")->check(CLI::Range(1, 64))->capture_default_str();
   command.add_option_function<double>(
              "--rate", [&a](double rate) { a.rate = rate; },
@@ -540,8 +584,15 @@ ExitCode WriteHtml(batch::JournalReport& journal, const BatchReportArguments& a)
 
 int BatchReport(const Arguments& arguments) {
   const BatchReportArguments& a = arguments.batchReport;
+  if (batch::IsDatabaseJournal(a.journal) && a.campaign.empty()) {
+    throw Failure(kUsage, "a journal in PostgreSQL holds many campaigns: name one with --campaign");
+  }
   return Engine([&] {
-    batch::JournalReport journal(a.journal);
+    // The page's pace and texts are kept by journal files alone so far.
+    if (!a.html.empty() && batch::IsDatabaseJournal(a.journal)) {
+      throw batch::InputError("--html reads SQLite journals only for now");
+    }
+    batch::JournalReport journal(a.journal, a.campaign, a.pgSchema);
     if (!a.html.empty()) return WriteHtml(journal, a);
     if (!a.csv) {
       const batch::DeliveryCounts delivery = journal.Deliveries();
@@ -573,7 +624,10 @@ int BatchReport(const Arguments& arguments) {
 
 void BatchReportOptions(CLI::App& command, Arguments& arguments) {
   BatchReportArguments& a = arguments.batchReport;
-  command.add_option("JOURNAL", a.journal, "the journal a batch wrote")->required()->check(CLI::ExistingFile);
+  command.add_option("JOURNAL", a.journal, "the journal a batch wrote: a file, or a postgresql:// URI")
+      ->required()
+      ->check(JournalCheck());
+  DatabaseOptions(command, a.campaign, a.pgSchema, "the campaign, in a PostgreSQL journal (needed there)");
   command.add_flag("--csv", a.csv,
                    "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped (excluded), "
                    "repeated (given again in the row, sent once), delivery, "

@@ -12,12 +12,17 @@
 
 namespace CLI {
 class App;
+class Validator;
 }
 
 namespace zelsms::cli {
 
 int Batch(const Arguments& arguments);
 void BatchOptions(CLI::App& command, Arguments& arguments);
+// A journal argument: an existing file, or a database's URI.
+[[nodiscard]] CLI::Validator JournalCheck();
+// --campaign and --pg-schema, for a journal in PostgreSQL.
+void DatabaseOptions(CLI::App& command, std::string& campaign, std::string& schema, const std::string& what);
 
 int BatchReport(const Arguments& arguments);
 

@@ -6,6 +6,7 @@
 
 #include <zelsms/batch/GatewayDelivery.h>
 #include <zelsms/batch/Report.h>
+#include <zelsms/batch/Run.h>
 #include <zelsms/batch/Track.h>
 
 #include "BatchCommand.h"
@@ -37,9 +38,12 @@ class PassLines : public batch::TrackObserver {
 }  // namespace
 
 batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a, const std::string& journal,
-                                   Session& session, const StopSignals& signals, bool& stopped) {
+                                   const std::string& campaign, const std::string& schema, Session& session,
+                                   const StopSignals& signals, bool& stopped) {
   batch::TrackPlan plan;
   plan.journal = journal;
+  plan.campaign = campaign;
+  plan.pgSchema = schema;
   plan.watch = a.watch;
   plan.every = *ParseDuration(a.every);
   plan.giveUpAfter = *ParseDuration(a.giveUpAfter);
@@ -54,12 +58,16 @@ batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a
 
 int BatchTrack(const Arguments& arguments) {
   const BatchTrackArguments& a = arguments.batchTrack;
+  if (batch::IsDatabaseJournal(a.journal) && a.campaign.empty()) {
+    throw Failure(kUsage, "a journal in PostgreSQL holds many campaigns: name one with --campaign");
+  }
   Session session(arguments.global, true);
   const StopSignals signals;
   bool stopped = false;
   const batch::DeliveryCounts delivery =
-      TrackJournal(arguments.global, a.tracking, a.journal, session, signals, stopped);
-  const batch::Counts counts = Engine([&] { return batch::JournalReport(a.journal).Totals(); });
+      TrackJournal(arguments.global, a.tracking, a.journal, a.campaign, a.pgSchema, session, signals, stopped);
+  const batch::Counts counts =
+      Engine([&] { return batch::JournalReport(a.journal, a.campaign, a.pgSchema).Totals(); });
   PrintSummary(arguments.global, counts, &delivery);
   return stopped ? kInterrupted : kSucceeded;
 }
@@ -86,7 +94,10 @@ void TrackOptions(CLI::App& command, TrackArguments& a, CLI::Option* needs) {
 
 void BatchTrackOptions(CLI::App& command, Arguments& arguments) {
   BatchTrackArguments& a = arguments.batchTrack;
-  command.add_option("JOURNAL", a.journal, "the journal a batch wrote")->required()->check(CLI::ExistingFile);
+  command.add_option("JOURNAL", a.journal, "the journal a batch wrote: a file, or a postgresql:// URI")
+      ->required()
+      ->check(JournalCheck());
+  DatabaseOptions(command, a.campaign, a.pgSchema, "the campaign, in a PostgreSQL journal (needed there)");
   TrackOptions(command, a.tracking, nullptr);
 }
 

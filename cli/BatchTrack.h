@@ -26,10 +26,12 @@ void BatchTrackOptions(CLI::App& command, Arguments& arguments);
 // need (batch's --track).
 void TrackOptions(CLI::App& command, TrackArguments& a, CLI::Option* needs);
 
-// Tracks `journal` through `session`, a line on standard error for each pass; the roll-up at
-// the end, and whether Ctrl-C or SIGTERM (taken by `signals`) stopped it. Throws Failure.
+// Tracks `journal` (with its campaign and schema, in PostgreSQL) through `session`, a line on
+// standard error for each pass; the roll-up at the end, and whether Ctrl-C or SIGTERM (taken
+// by `signals`) stopped it. Throws Failure.
 [[nodiscard]] batch::DeliveryCounts TrackJournal(const GlobalOptions& global, const TrackArguments& a,
-                                                 const std::string& journal, Session& session,
+                                                 const std::string& journal, const std::string& campaign,
+                                                 const std::string& schema, Session& session,
                                                  const StopSignals& signals, bool& stopped);
 
 }  // namespace zelsms::cli

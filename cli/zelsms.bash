@@ -22,14 +22,14 @@ _zelsms() {
     inbox) own="--since --until --follow --every --overlap --state --reset" ;;
     inbox-reset) own="--since --until" ;;
     delivery) own="--follow --every --give-up-after" ;;
-    batch) own="--journal --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown --deferred-wait
+    batch) own="--journal --campaign --pg-schema --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown --deferred-wait
                 --template --allow-empty --exclude --region --numbers --window --no-wait
                 --track --watch --every --give-up-after --ids-per-request"
       [[ $prev == --numbers ]] && { COMPREPLY=($(compgen -W "international national as-written" -- "$cur")); return; }
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
-    batch-track) own="--watch --every --give-up-after --ids-per-request"
+    batch-track) own="--campaign --pg-schema --watch --every --give-up-after --ids-per-request"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
-    batch-report) own="--csv --to-check --html"
+    batch-report) own="--campaign --pg-schema --csv --to-check --html"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
   esac

@@ -19,8 +19,7 @@
 #include <zelsms/IsoDateTime.h>
 #include <zelsms/MessageLength.h>
 
-#include "Journal.h"
-#include "JournalLock.h"
+#include "JournalStore.h"
 #include "NumbersModule.h"
 #include "Recipients.h"
 #include "RowIds.h"
@@ -85,7 +84,7 @@ NumberFormat FormatOf(const std::optional<std::string>& region, const std::optio
   return *format;
 }
 
-Checked Fill(Journal& journal, const std::string& file, const ReadOptions& reading, const std::string& job,
+Checked Fill(JournalStore& journal, const std::string& file, const ReadOptions& reading, const std::string& job,
              const Numbers& numbers, const Exclusions& exclusions, const std::function<void(const BadRow&)>& onBad) {
   const bool screening = numbers.HasRegion() || !exclusions.Empty();
   Checked checked;
@@ -161,8 +160,8 @@ constexpr const char* kAnyHour = "always";
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-void RemoveJournalFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+JournalName NameOf(const Plan& plan) {
+  return {plan.journal, plan.campaign.empty() ? DefaultCampaign(plan.file) : plan.campaign, plan.pgSchema};
 }
 
 // The journal made under another name of the same file (a hard link, in the same folder),
@@ -196,20 +195,25 @@ std::string DefaultJournalPath(const std::string& file) {
   return linked.empty() ? path + ".journal" : linked;
 }
 
+std::string DefaultCampaign(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
 Batch::Batch(const Plan& plan, const std::function<void(const BadRow&)>& onBad) : _plan(plan) {
   if (plan.rate != 0 && !(plan.rate >= kSlowestRate && plan.rate <= kFastestRate)) {
     throw InputError("a rate of " + std::to_string(plan.rate) + " sends a second cannot space sends");
   }
   if (plan.parallel < 1) throw InputError("a batch needs at least one worker");
   if (plan.templateText) (void)MessageTemplate(*plan.templateText);  // refused before any journal is made
-  _lock = std::make_unique<JournalLock>(plan.journal);
-  const bool existed = Exists(plan.journal);
-  auto journal = std::make_unique<Journal>(plan.journal, Journal::Access::ReadWrite);
+  const JournalName name = NameOf(plan);
+  const bool existed = JournalExists(name);
+  std::unique_ptr<JournalStore> journal = OpenForRun(name);
   if (journal->Empty() ? !Create(*journal, onBad) : (Resume(*journal), false)) {
     // Bad rows not to be skipped: no journal is left that a later run would take as this
     // file's.
     journal.reset();
-    if (!existed) RemoveJournalFiles(plan.journal);
+    if (!existed) RemoveJournal(name);
     return;
   }
   _toSend = journal->CountToSend(plan.resendUnknown);
@@ -224,7 +228,7 @@ ReadOptions Batch::Reading() const {
   return reading;
 }
 
-bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& onBad) {
+bool Batch::Create(JournalStore& journal, const std::function<void(const BadRow&)>& onBad) {
   _sender = _plan.sender.value_or("");
   _ptp = _plan.ptp.value_or(false);
   if (_plan.templateText) _template = std::make_unique<MessageTemplate>(*_plan.templateText);
@@ -232,13 +236,14 @@ bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& o
   const std::string job = NewJobId();
   // One transaction: a crash half way leaves a journal that is new again, and bad rows that
   // are not to be skipped roll it all back.
-  sqlite::Transaction transaction(journal.Database());
+  const std::unique_ptr<JournalStore::Unit> unit = journal.Begin();
   journal.CreateSchema();
   const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
   const Numbers& numbers = *made;
   const Exclusions exclusions(_plan.exclude, numbers);
   _file = Fill(journal, _plan.file, Reading(), job, numbers, exclusions, onBad);
   if (_file.file.bad > 0 && !_plan.skipBad) return false;
+  journal.KeepExclusions(exclusions.Keys());
   // What the rows' texts were made with, so that a resume reads the file as this run did.
   if (_template) journal.SetSetting("template", _template->Text());
   journal.SetSetting("allow-empty", _allowEmpty ? "true" : "false");
@@ -253,11 +258,11 @@ bool Batch::Create(Journal& journal, const std::function<void(const BadRow&)>& o
   journal.SetSetting("parts", std::to_string(_file.parts));
   KeepPace(journal, false);
   journal.Seal();
-  transaction.Commit();
+  unit->Commit();
   return true;
 }
 
-void Batch::Resume(Journal& journal) {
+void Batch::Resume(JournalStore& journal) {
   // The options the journal was made with, unless the plan gives others.
   const nlohmann::json recorded = nlohmann::json::parse(journal.Setting("options").value_or("{}"), nullptr, false);
   const std::string recordedSender = recorded.is_object() ? recorded.value("sender", "") : "";
@@ -295,21 +300,21 @@ void Batch::Resume(Journal& journal) {
     throw InputError("the journal " + _plan.journal + " belongs to another file (its checksum differs from " +
                      _plan.file + "'s); give --journal a new path to start afresh");
   }
-  sqlite::Transaction transaction(journal.Database());
-  if (journal.Version() < kJournalVersion) journal.Upgrade(_plan.file, _sender);
+  const std::unique_ptr<JournalStore::Unit> unit = journal.Begin();
+  if (journal.Outdated()) journal.Upgrade(_plan.file, _sender);
   // This run holds the lock: a row still marked sending was in flight when another stopped.
   journal.SettleInFlight();
   if (journal.Setting(kNumbersFromFile)) ReadNumbers(journal);
   Rescreen(journal);
   KeepPace(journal, true);
-  transaction.Commit();
+  unit->Commit();
   _file.file = file;
   _file.file.bad = static_cast<std::size_t>(std::stoull(journal.Setting("bad").value_or("0")));
   _file.good = journal.Totals().Total();
   _file.parts = std::stoll(journal.Setting("parts").value_or("0"));
 }
 
-void Batch::ReadNumbers(Journal& journal) {
+void Batch::ReadNumbers(JournalStore& journal) {
   // The file's checksum is checked: each row's numbers are read as the run that made the
   // journal read them, and kept where the row is still sent as the journal holds it.
   const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
@@ -325,13 +330,20 @@ void Batch::ReadNumbers(Journal& journal) {
   journal.RemoveSetting(kNumbersFromFile);
 }
 
-void Batch::Rescreen(Journal& journal) {
+void Batch::Rescreen(JournalStore& journal) {
   // A resume with nothing left to send (or every row sent) reads no list: a list of a million
   // numbers takes seconds to parse under a region.
-  if (_plan.exclude.empty() || journal.CountToSend(_plan.resendUnknown) == 0) return;
+  // A journal file keeps no numbers: given no list, it screens nothing and counts nothing.
+  const bool listed = !_plan.exclude.empty();
+  std::vector<std::string> kept = listed ? std::vector<std::string>() : journal.KeptExclusions();
+  if ((!listed && kept.empty()) || journal.CountToSend(_plan.resendUnknown) == 0) return;
+  if (listed) kept = journal.KeptExclusions();
   const std::unique_ptr<Numbers> made = MakeNumbers(_plan.region, FormatOf(_plan.region, _plan.numbers));
   const Numbers& numbers = *made;
-  const Exclusions exclusions(_plan.exclude, numbers);
+  Exclusions exclusions(_plan.exclude, numbers);
+  // A list given again adds its numbers to those the journal keeps, and both screen.
+  if (listed) journal.KeepExclusions(exclusions.Keys());
+  exclusions.AddKeys(kept);
   const bool nationalForm = FormatOf(_plan.region, _plan.numbers) == NumberFormat::National;
   struct Change {
     std::size_t row;
@@ -350,7 +362,7 @@ void Batch::Rescreen(Journal& journal) {
   for (const Change& change : changes) journal.SetDropped(change.row, change.dropped, change.parts, change.excluded);
 }
 
-void Batch::KeepPace(Journal& journal, bool resumed) {
+void Batch::KeepPace(JournalStore& journal, bool resumed) {
   if (resumed && _plan.rateFromJournal) {
     // A journal made before it kept a rate has none: its runs went as fast as they could.
     const std::string text = journal.Setting("rate").value_or("0");
@@ -370,6 +382,15 @@ void Batch::KeepPace(Journal& journal, bool resumed) {
     _windowFromJournal = true;
   } else {
     journal.SetSetting("window", _plan.window ? _plan.window->Text() : kAnyHour);
+  }
+  // A campaign any machine may run keeps the zone its making run read the window in (one
+  // made before it kept one takes this run's); a journal file is read in each run's own.
+  _windowZone = _plan.zone;
+  if (!journal.KeepsWindowZone()) return;
+  if (const std::optional<std::string> kept = resumed ? journal.Setting("window-zone") : std::nullopt) {
+    _windowZone = *kept;
+  } else if (!_plan.zone.empty()) {
+    journal.SetSetting("window-zone", _plan.zone);
   }
 }
 
@@ -399,10 +420,10 @@ Checked DryRun(const Plan& plan, const std::function<void(const BadRow&)>& onBad
   const std::unique_ptr<Numbers> made = MakeNumbers(plan.region, FormatOf(plan.region, plan.numbers));
   const Numbers& numbers = *made;
   const Exclusions exclusions(plan.exclude, numbers);
-  Journal scratch = Journal::Scratch();
-  sqlite::Transaction transaction(scratch.Database());
-  scratch.CreateSchema();
-  return Fill(scratch, plan.file, reading, "dry-run", numbers, exclusions, onBad);
+  const std::unique_ptr<JournalStore> scratch = OpenScratch();
+  const std::unique_ptr<JournalStore::Unit> unit = scratch->Begin();
+  scratch->CreateSchema();
+  return Fill(*scratch, plan.file, reading, "dry-run", numbers, exclusions, onBad);
 }
 
 }  // namespace zelsms::batch

@@ -18,6 +18,11 @@ class Exclusions {
   // valid in the region is kept as its digits, so that it still matches as written.
   // `numbers` must outlive the lists.
   Exclusions(const std::vector<std::string>& files, const Numbers& numbers);
+  // Numbers already read as Numbers compares them (as a journal that keeps its lists' numbers
+  // gives them back), before the first ExcludesNationally.
+  void AddKeys(const std::vector<std::string>& keys) { _keys.insert(keys.begin(), keys.end()); }
+  // Every number listed, as Numbers compares it.
+  [[nodiscard]] std::vector<std::string> Keys() const { return {_keys.begin(), _keys.end()}; }
   [[nodiscard]] bool Empty() const { return _keys.empty(); }
   [[nodiscard]] bool Excludes(const std::string& key) const { return _keys.count(key) > 0; }
   // Whether `digits` are the national form (with its trunk prefix, as libphonenumber writes

@@ -1,5 +1,6 @@
 #include "Journal.h"
 
+#include "ReportRows.h"
 #include "RowIds.h"
 
 #include <zelsms/Answers.h>
@@ -90,7 +91,8 @@ std::size_t Counts::Total() const {
   return total;
 }
 
-Journal::Journal(const std::string& path, Access access) : _db(Open(path, access)) {
+Journal::Journal(const std::string& path, Access access, std::unique_ptr<JournalLock> lock)
+    : _lock(std::move(lock)), _db(Open(path, access)) {
   try {
     sqlite::Statement version(_db, "PRAGMA user_version");
     if (version.Step()) _version = static_cast<int>(version.Integer(0));
@@ -135,7 +137,23 @@ Journal::Journal(ScratchTag) : _db("a scratch database", "", SQLITE_OPEN_READWRI
   _db.Execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;", StorageError::When::Opening);
 }
 
-Journal Journal::Scratch() { return Journal(ScratchTag{}); }
+
+namespace {
+
+class SqliteUnit final : public JournalStore::Unit {
+ public:
+  explicit SqliteUnit(sqlite::Database& db) : _transaction(db) {}
+  void Commit() override { _transaction.Commit(); }
+
+ private:
+  sqlite::Transaction _transaction;
+};
+
+}  // namespace
+
+std::unique_ptr<JournalStore::Unit> Journal::Begin() { return std::make_unique<SqliteUnit>(_db); }
+
+std::unique_ptr<JournalStore> Journal::Reader() { return std::make_unique<Journal>(Path(), Access::ReadOnly); }
 
 // The statements that fill a journal, once its schema is there.
 void Journal::Prepare() {
@@ -267,6 +285,64 @@ void Journal::SettleNonGatewayIds() {
   }
 }
 
+void Journal::ForEachUntracked(
+    const std::function<void(std::int64_t row, const std::string& zelIds, const std::string& updated)>& each) {
+  sqlite::Statement rows(_db, "SELECT row, zel_ids, updated FROM rows WHERE state = 'sent' AND NOT EXISTS "
+                              "(SELECT 1 FROM deliveries WHERE deliveries.row = rows.row)");
+  while (rows.Step()) each(rows.Integer(0), rows.Text(1), rows.Text(2));
+}
+
+void Journal::AddDelivery(std::int64_t row, std::int64_t recipient, std::int64_t zelId, const std::string& sent) {
+  if (!_addDelivery) _addDelivery.emplace(_db, "INSERT INTO deliveries (row, recipient, zel_id, sent) VALUES (?, ?, ?, ?)");
+  _addDelivery->Bind(1, row).Bind(2, recipient).Bind(3, zelId).Bind(4, sent).Run();
+}
+
+std::vector<JournalStore::OpenDelivery> Journal::OpenDeliveries() {
+  sqlite::Statement select(_db, "SELECT row, recipient, zel_id, sent, status FROM deliveries WHERE class = 'pending' "
+                                "ORDER BY row, recipient");
+  std::vector<OpenDelivery> open;
+  while (select.Step()) {
+    OpenDelivery o;
+    o.row = select.Integer(0);
+    o.recipient = select.Integer(1);
+    o.zelId = select.Integer(2);
+    o.sent = select.Text(3);
+    if (!select.IsNull(4)) o.status = select.Integer(4);
+    open.push_back(std::move(o));
+  }
+  return open;
+}
+
+void Journal::UpdateDelivery(std::int64_t row, std::int64_t recipient, std::int64_t status, RowDelivery delivery,
+                             const std::string& stamp, bool statusChanged, const std::string& final) {
+  if (!_updateDelivery) {
+    _updateDelivery.emplace(_db,
+                            "UPDATE deliveries SET status = ?1, class = ?2, first_seen = coalesce(first_seen, ?3), "
+                            "changed = CASE WHEN ?4 THEN ?3 ELSE changed END, final = ?5 WHERE row = ?6 AND recipient = ?7");
+  }
+  _updateDelivery->Bind(1, status).Bind(2, Name(delivery)).Bind(3, stamp).Bind(4, std::int64_t{statusChanged});
+  if (final.empty()) {
+    _updateDelivery->BindNull(5);
+  } else {
+    _updateDelivery->Bind(5, final);
+  }
+  _updateDelivery->Bind(6, row).Bind(7, recipient).Run();
+}
+
+void Journal::ExpireDelivery(std::int64_t row, std::int64_t recipient, const std::string& stamp) {
+  sqlite::Statement expire(_db, "UPDATE deliveries SET class = 'expired', final = ? WHERE row = ? AND recipient = ?");
+  expire.Bind(1, stamp).Bind(2, row).Bind(3, recipient).Run();
+}
+
+std::optional<std::string> Journal::EarliestOpenSent() {
+  sqlite::Statement earliest(_db, "SELECT min(sent) FROM deliveries WHERE class = 'pending'");
+  if (!earliest.Step() || earliest.IsNull(0)) return std::nullopt;
+  std::string sent = earliest.Text(0);
+  while (earliest.Step()) {
+  }
+  return sent;
+}
+
 void Journal::SetNumbers(std::size_t row, const std::string& recipients, const std::string& numbers) {
   _setNumbers->Bind(1, numbers).Bind(2, static_cast<std::int64_t>(row)).Bind(3, recipients).Run();
 }
@@ -383,48 +459,6 @@ Counts Journal::Totals() {
   return counts;
 }
 
-namespace {
-
-// One recipient of a row, as the deliveries table holds it.
-struct Recipient {
-  std::int64_t row = 0, recipient = 0;
-  RowDelivery delivery = RowDelivery::None;
-  std::optional<std::int64_t> status;
-  std::string firstSeen, changed, final, sent;
-};
-
-std::string StatusName(std::int64_t value) {
-  const std::string_view name = NameOf(static_cast<TSmsStatus>(value));
-  return name.empty() ? std::to_string(value) : std::string(name);
-}
-
-std::size_t ZelIdCount(const std::string& zelIds) {
-  return zelIds.empty() ? 0 : static_cast<std::size_t>(std::count(zelIds.begin(), zelIds.end(), ',')) + 1;
-}
-
-// The delivery side of a sent row, from its recipients (in order, possibly fewer than its
-// ids: the rest are not tracked yet).
-void Fill(ReportRow& row, const std::vector<Recipient>& recipients) {
-  std::vector<RowDelivery> classes(ZelIdCount(row.zelIds), RowDelivery::None);
-  std::vector<std::string> names(classes.size());
-  for (const Recipient& r : recipients) {
-    const auto k = static_cast<std::size_t>(r.recipient);
-    if (k >= classes.size()) continue;
-    classes[k] = r.delivery;
-    if (r.status) names[k] = StatusName(*r.status);
-    if (r.delivery == RowDelivery::Failed && row.failedReason.empty()) row.failedReason = names[k];
-    if (!r.firstSeen.empty() && (row.firstSeen.empty() || r.firstSeen < row.firstSeen)) row.firstSeen = r.firstSeen;
-    if (!r.sent.empty() && (row.sent.empty() || r.sent < row.sent)) row.sent = r.sent;
-    row.changed = std::max(row.changed, r.changed);
-    row.final = std::max(row.final, r.final);
-  }
-  row.delivery = RowDeliveryOf(classes);
-  if (row.delivery == RowDelivery::Pending) row.final.clear();
-  for (std::size_t k = 0; k < names.size(); ++k) row.deliveryStates += (k ? "," : "") + names[k];
-}
-
-}  // namespace
-
 void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) {
   // A journal before version 2 is read as it is, never upgraded here: it has no dropped.
   sqlite::Statement s(_db, _version >= 2 ? "SELECT row, line, id, recipients, state, status, zel_ids, reason, dropped, "
@@ -437,7 +471,7 @@ void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool
     d.emplace(_db, "SELECT row, recipient, class, status, first_seen, changed, final, sent FROM deliveries "
                    "ORDER BY row, recipient");
   }
-  std::optional<Recipient> next;
+  std::optional<DeliveryRecipient> next;
   const auto advance = [&] {
     next.reset();
     if (!d || !d->Step()) return;
@@ -452,7 +486,7 @@ void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool
     next->sent = d->Text(7);
   };
   advance();
-  std::vector<Recipient> recipients;
+  std::vector<DeliveryRecipient> recipients;
   while (s.Step()) {
     const std::int64_t number = s.Integer(0);
     ReportRow row;
@@ -477,7 +511,7 @@ void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool
       recipients.push_back(std::move(*next));
       advance();
     }
-    if (row.state == RowState::Sent) Fill(row, recipients);
+    if (row.state == RowState::Sent) FillDelivery(row, recipients);
     each(row);
   }
 }

@@ -12,28 +12,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "JournalLock.h"
 #include "JournalSchema.h"
+#include "JournalStore.h"
 #include "Sqlite.h"
-#include "zelsms/batch/BatchFile.h"
-#include "zelsms/batch/Report.h"
-#include "zelsms/batch/RowState.h"
 
 namespace zelsms::batch {
 
 // The version that adds the events table (JournalEvent): the last step of JournalSchema.h.
 inline constexpr int kEventsVersion = 4;
 
-// The setting a journal brought up to version 3 holds until a run has read its rows' numbers
-// from its file (Batch, with the file's checksum checked).
-inline constexpr const char* kNumbersFromFile = "numbers-from-file";
-
 // One connection, used by one thread at a time.
-class Journal {
+class Journal final : public JournalStore {
  public:
   // ReadOnly: a run holds it (and may be making it still).
   // Settled: read-only, and no run has it open (no lock held, no write-ahead log beside it),
@@ -42,98 +38,84 @@ class Journal {
   // Opens PATH, creating it (0600) when it is ReadWrite and does not exist. Raises
   // StorageError(Opening) for a file that cannot be opened, InputError for one that is not a
   // batch journal (ReadOnly) or one that was changed by hand (rows deleted or renumbered).
-  Journal(const std::string& path, Access access);
+  // With `lock`, held until the journal is closed.
+  Journal(const std::string& path, Access access, std::unique_ptr<JournalLock> lock = nullptr);
   // A private database on disk that is gone once closed, for a dry run's checks.
-  [[nodiscard]] static Journal Scratch();
+  struct ScratchTag {};
+  explicit Journal(ScratchTag);
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  [[nodiscard]] const std::string& Path() const { return _db.Path(); }
+  [[nodiscard]] const std::string& Path() const override { return _db.Path(); }
   [[nodiscard]] sqlite::Database& Database() { return _db; }
-  // True for a journal that holds no batch yet (new, or one whose making was cut short).
-  [[nodiscard]] bool Empty() const { return _empty; }
+  [[nodiscard]] std::unique_ptr<Unit> Begin() override;
+  [[nodiscard]] bool Empty() const override { return _empty; }
+  [[nodiscard]] bool Outdated() const override { return _version < kJournalVersion; }
   [[nodiscard]] int Version() const { return _version; }
+  [[nodiscard]] std::unique_ptr<JournalStore> Reader() override;
 
-  [[nodiscard]] std::optional<std::string> Setting(const std::string& key);
-  void SetSetting(const std::string& key, const std::string& value);
-  void RemoveSetting(const std::string& key);
+  [[nodiscard]] std::optional<std::string> Setting(const std::string& key) override;
+  void SetSetting(const std::string& key, const std::string& value) override;
+  void RemoveSetting(const std::string& key) override;
 
-  // Within a transaction: the schema of a new journal, every step.
-  void CreateSchema();
-  // Adds a row as pending under `ids` (its YourMessageIds, split); returns the line of an
-  // earlier row that has one of them, and adds nothing then.
-  // A row whose recipients are all dropped is added as excluded.
+  void CreateSchema() override;
   [[nodiscard]] std::optional<std::size_t> AddRow(const Row& row, const std::vector<std::string>& ids,
-                                                  std::int64_t parts, bool excluded = false);
-  // Every row not sent yet (pending, failed, deferred; with resendUnknown, unknown too), with
-  // its parts and its recipients' numbers (empty when the journal does not know them).
-  void ForEachUnsent(bool resendUnknown, const std::function<void(const Row&, std::int64_t parts)>& each);
-  // A row's recipients' numbers, read from its file again; kept only when the row's
-  // recipients are still `recipients`.
-  void SetNumbers(std::size_t row, const std::string& recipients, const std::string& numbers);
-  // The recipients dropped from a row not sent yet, its parts, and excluded when none is left.
-  void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded);
-  // Within a transaction: brings an older journal to kJournalVersion by the steps above its
-  // version, given `file` (its checksum already checked) and the sender its rows default to:
-  // a version-0 one takes its rows' texts from the file. One with no row left to send needs
-  // no file, and is never checked against it; without a file, one with rows left to send
-  // cannot be brought up (InputError).
-  void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender);
-  // Records the row count and row-number sum it checks itself against later.
-  void Seal();
+                                                  std::int64_t parts, bool excluded = false) override;
+  void ForEachUnsent(bool resendUnknown, const std::function<void(const Row&, std::int64_t parts)>& each) override;
+  void SetNumbers(std::size_t row, const std::string& recipients, const std::string& numbers) override;
+  void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded) override;
+  // Brings an older journal to kJournalVersion by the steps above its version, within the
+  // unit: a version-0 one takes its rows' texts from `file` (its checksum already checked).
+  // One with no row left to send needs no file, and is never checked against it; without a
+  // file, one with rows left to send cannot be brought up (InputError).
+  void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender) override;
+  void Seal() override;
 
-  // `now` is the time the change is stamped with (ISO 8601), one for a whole commit.
-  void MarkSending(std::size_t row, const std::string& now);
-  void Record(std::size_t row, const RowOutcome& outcome, const std::string& now);
-  // Takes back a mark whose request did not leave: the row is `back` again, its status and
-  // reason as they were, and the mark is not counted among its attempts.
-  void Unmark(std::size_t row, RowState back, const std::string& now);
-  // Rows left sending by a run that is no longer alive become unknown.
-  void SettleInFlight();
-  // Sent rows not tracked yet whose gateway ids cannot be the gateway's become unknown, with
-  // the reason; within a transaction.
-  void SettleNonGatewayIds();
+  void MarkSending(std::size_t row, const std::string& now) override;
+  void Record(std::size_t row, const RowOutcome& outcome, const std::string& now) override;
+  void Unmark(std::size_t row, RowState back, const std::string& now) override;
+  void SettleInFlight() override;
+  [[nodiscard]] bool NeedsItsFile() const override { return _version < 1; }
+  void SettleNonGatewayIds() override;
+  void ForEachUntracked(
+      const std::function<void(std::int64_t row, const std::string& zelIds, const std::string& updated)>& each) override;
+  void AddDelivery(std::int64_t row, std::int64_t recipient, std::int64_t zelId, const std::string& sent) override;
+  [[nodiscard]] std::vector<OpenDelivery> OpenDeliveries() override;
+  void UpdateDelivery(std::int64_t row, std::int64_t recipient, std::int64_t status, RowDelivery delivery,
+                      const std::string& stamp, bool statusChanged, const std::string& final) override;
+  void ExpireDelivery(std::int64_t row, std::int64_t recipient, const std::string& stamp) override;
+  [[nodiscard]] std::optional<std::string> EarliestOpenSent() override;
 
-  // Which rows a pass sends: those not sent yet, or only those deferred for a while (the
-  // hour, or an update of the gateway), sent again later in the same run.
-  enum class Which { ToSend, DeferredForNow };
-  // The rows to send with a number above `after`, in order, at most `limit`.
   [[nodiscard]] std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown,
-                                            Which which = Which::ToSend);
-  [[nodiscard]] std::size_t CountDeferredForNow();
-  [[nodiscard]] std::size_t CountToSend(bool resendUnknown);
-  [[nodiscard]] Counts Totals();
-  // With `settle`, a row left sending is shown as unknown (no run holds the journal).
-  void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle = false);
-  // For the campaign report (JournalReading.cpp): every setting, the rows' senders with their
-  // counts, and one row's recipients and text.
-  [[nodiscard]] std::vector<std::pair<std::string, std::string>> Settings();
-  [[nodiscard]] std::vector<std::pair<std::string, std::size_t>> Senders();
-  [[nodiscard]] std::pair<std::string, std::string> RowText(std::size_t row);
-  // A run's events (JournalEvent), in a journal that has the table; read back in order.
-  void RecordEvent(const JournalEvent& event);
-  void ForEachEvent(const std::function<void(const JournalEvent&)>& each);
+                                            Which which = Which::ToSend) override;
+  [[nodiscard]] std::size_t CountDeferredForNow() override;
+  [[nodiscard]] std::size_t CountToSend(bool resendUnknown) override;
+  [[nodiscard]] Counts Totals() override;
+  void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle = false) override;
+  [[nodiscard]] bool KeepsEvents() const override { return _version >= kEventsVersion; }
+  void RecordEvent(const JournalEvent& event) override;
+  void ForEachEvent(const std::function<void(const JournalEvent&)>& each) override;
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> Settings() override;
+  [[nodiscard]] std::vector<std::pair<std::string, std::size_t>> Senders() override;
+  [[nodiscard]] std::pair<std::string, std::string> RowText(std::size_t row) override;
 
  private:
-  struct ScratchTag {};
-  explicit Journal(ScratchTag);
   void Prepare();
   void CheckItself();
   // Runs the steps above the journal's version; `inputs` for the rows it holds (none for a
   // new journal, which holds no rows).
   void RunSteps(const StepInputs* inputs);
 
-  // Declared first, destroyed last: every statement below is finalised before the
-  // connection closes.
+  // Taken before the journal is opened and released after it is closed.
+  std::unique_ptr<JournalLock> _lock;
+  // Declared before the statements, destroyed after them: every statement below is
+  // finalised before the connection closes.
   sqlite::Database _db;
   bool _empty = false;
   int _version = 0;
   std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record, _setNumbers,
-      _unmark;
+      _unmark, _addDelivery, _updateDelivery;
   std::optional<sqlite::Statement> _recordEvent;
 };
-
-// The reason shown for a row that was sending when its run stopped.
-inline constexpr const char* kInFlightWhenStopped = "in flight when a run stopped";
 
 }  // namespace zelsms::batch

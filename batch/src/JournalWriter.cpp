@@ -8,7 +8,7 @@
 
 namespace zelsms::batch {
 
-JournalWriter::JournalWriter(Journal* journal, Clock& clock) : _journal(journal), _clock(clock) {
+JournalWriter::JournalWriter(JournalStore* journal, Clock& clock) : _journal(journal), _clock(clock) {
   if (!_journal) return;
   ClockThread running(_clock);
   _thread = std::thread([this, running = std::move(running)] { Loop(); });
@@ -97,7 +97,7 @@ void JournalWriter::Loop() {
     const auto started = std::chrono::steady_clock::now();
     try {
       const std::string now = IsoDateTime(_clock.Today());
-      sqlite::Transaction transaction(_journal->Database());
+      const std::unique_ptr<JournalStore::Unit> unit = _journal->Begin();
       for (const Change& change : changes) {
         if (change.event) {
           _journal->RecordEvent(*change.event);
@@ -109,7 +109,7 @@ void JournalWriter::Loop() {
           _journal->MarkSending(change.row, now);
         }
       }
-      transaction.Commit();
+      unit->Commit();
     } catch (...) {
       lock.lock();
       _error = std::current_exception();

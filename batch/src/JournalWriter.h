@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "Journal.h"
+#include "JournalStore.h"
 #include "zelsms/batch/Clock.h"
 
 namespace zelsms::batch {
@@ -22,7 +22,7 @@ class JournalWriter {
  public:
   // With no journal (a benchmark's run without one) every call returns at once. Its thread
   // is one of the run's on `clock`, idle while nothing is queued.
-  JournalWriter(Journal* journal, Clock& clock);
+  JournalWriter(JournalStore* journal, Clock& clock);
   ~JournalWriter();
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
@@ -63,7 +63,7 @@ class JournalWriter {
   // queues a change and then waits on the clock must not let time move before it is written.
   void Wake();
 
-  Journal* const _journal;
+  JournalStore* const _journal;
   Clock& _clock;
   std::mutex _mutex;
   bool _idle = false;  // the thread waits for changes, and the clock counts it idle

@@ -1,7 +1,6 @@
 #include "zelsms/batch/Report.h"
 
-#include "Journal.h"
-#include "JournalLock.h"
+#include "JournalStore.h"
 
 #include <zelsms/Answers.h>
 #include <zelsms/IsoDateTime.h>
@@ -12,10 +11,8 @@
 
 namespace zelsms::batch {
 
-JournalReport::JournalReport(const std::string& path)
-    : _live(JournalLock::Held(path)) {
-  _journal = std::make_unique<Journal>(path, _live ? Journal::Access::ReadOnly : Journal::Access::Settled);
-}
+JournalReport::JournalReport(const std::string& path, const std::string& campaign, const std::string& schema)
+    : _journal(OpenForReport({path, campaign, schema}, _live)) {}
 
 JournalReport::~JournalReport() = default;
 
@@ -32,7 +29,7 @@ void JournalReport::ForEachRow(const std::function<void(const ReportRow&)>& each
 
 DeliveryCounts JournalReport::Deliveries() {
   DeliveryCounts counts;
-  _journal->ForEachRow([&](const ReportRow& row) { counts.Add(row.delivery, row.failedReason); });
+  _journal->ForEachRow([&](const ReportRow& row) { counts.Add(row.delivery, row.failedReason); }, false);
   return counts;
 }
 
@@ -42,7 +39,7 @@ std::vector<std::pair<std::string, std::size_t>> JournalReport::Senders() { retu
 
 std::pair<std::string, std::string> JournalReport::RowText(std::size_t row) { return _journal->RowText(row); }
 
-bool JournalReport::KeepsEvents() const { return _journal->Version() >= kEventsVersion; }
+bool JournalReport::KeepsEvents() const { return _journal->KeepsEvents(); }
 
 void JournalReport::ForEachEvent(const std::function<void(const JournalEvent&)>& each) {
   _journal->ForEachEvent(each);

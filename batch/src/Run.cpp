@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "BoundedQueue.h"
-#include "Journal.h"
+#include "JournalStore.h"
 #include "JournalWriter.h"
 #include "RateLimiter.h"
 #include "Recipients.h"
@@ -306,7 +306,8 @@ struct Pass {
   Sender& sender;
   StopToken stop;
   Observer& observer;
-  Journal* journal;  // none: record nothing
+  JournalStore& store;
+  JournalStore* journal;  // none: record nothing
   RateLimiter& rate;
   std::atomic<bool>& outOfCredit;
   std::atomic<bool>& outsideWindow;
@@ -314,10 +315,10 @@ struct Pass {
 
 // Sends the rows of the journal that `which` names; the writer records them in the journal,
 // or nowhere without one.
-void Send(Pass& pass, Journal::Which which) {
+void Send(Pass& pass, JournalStore::Which which) {
   const Plan& plan = pass.plan;
   // The rows are read on a connection of their own: the writer's belongs to its thread.
-  Journal source(plan.journal, Journal::Access::ReadOnly);
+  const std::unique_ptr<JournalStore> source = pass.store.Reader();
   JournalWriter writer(pass.journal, pass.clock);
   BoundedQueue<Row> queue(1024, pass.clock);
   Shared run(plan, pass.clock, pass.sender, pass.stop, pass.observer, writer, pass.rate, queue, pass.outOfCredit,
@@ -336,7 +337,7 @@ void Send(Pass& pass, Journal::Which which) {
     // checkpointed meanwhile; the queue is bounded, so a long batch is never held.
     constexpr std::size_t kChunk = 512;
     for (std::size_t after = 0; !run.stopped();) {
-      std::vector<Row> rows = source.RowsToSend(after, kChunk, plan.resendUnknown, which);
+      std::vector<Row> rows = source->RowsToSend(after, kChunk, plan.resendUnknown, which);
       if (rows.empty()) break;
       after = rows.back().row;
       for (Row& row : rows) {
@@ -365,13 +366,13 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   Counting counting(observer);
   RateLimiter rate(_plan.rate, clock);
   std::atomic<bool> outOfCredit{false}, outsideWindow{false};
-  Pass pass{_plan, clock, sender, stop, counting, _plan.withoutJournal ? nullptr : _journal.get(), rate, outOfCredit,
-            outsideWindow};
+  Pass pass{_plan,        clock, sender, stop, counting, *_journal, _plan.withoutJournal ? nullptr : _journal.get(),
+            rate,         outOfCredit, outsideWindow};
   counting.Started(_toSend);
   if (rate.InForce() > 0) counting.RateInForce(rate.InForce());
   if (pass.journal) _journal->RecordEvent({JournalEvent::Kind::Rate, IsoDateTime(clock.Today()), rate.InForce()});
   try {
-    Send(pass, Journal::Which::ToSend);
+    Send(pass, JournalStore::Which::ToSend);
     // Rows the gateway deferred for the hour or for an update go again after a wait, a few
     // times; what is still deferred then is left for the next run.
     for (int round = 0;
@@ -381,7 +382,7 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
       counting.Again(again, std::chrono::duration_cast<std::chrono::seconds>(_plan.deferredWait));
       _journal->RecordEvent({JournalEvent::Kind::DeferredRound, IsoDateTime(clock.Today()), static_cast<double>(again)});
       if (!clock.WaitFor(_plan.deferredWait, stop)) break;
-      Send(pass, Journal::Which::DeferredForNow);
+      Send(pass, JournalStore::Which::DeferredForNow);
     }
   } catch (...) {
     counting.Finished();

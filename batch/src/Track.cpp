@@ -15,9 +15,10 @@
 #include <zelsms/DeliveryClass.h>
 #include <zelsms/IdList.h>
 #include <zelsms/IsoDateTime.h>
+#include <zelsms/batch/Errors.h>
+#include <zelsms/batch/Run.h>
 
-#include "Journal.h"
-#include "JournalLock.h"
+#include "JournalStore.h"
 #include "zelsms/batch/PollPace.h"
 
 namespace zelsms::batch {
@@ -42,7 +43,7 @@ struct Open {
 
 // The file a version-0 journal was made from, when it is still there and unchanged: the
 // journal names it as it was given, from the directory the batch ran in or beside the journal.
-std::optional<std::string> MatchingFile(Journal& journal, const std::string& sender) {
+std::optional<std::string> MatchingFile(JournalStore& journal, const std::string& sender) {
   const std::string named = journal.Setting("file").value_or("");
   if (named.empty()) return std::nullopt;
   std::vector<std::string> candidates{named};
@@ -65,12 +66,9 @@ std::optional<std::string> MatchingFile(Journal& journal, const std::string& sen
 class Tracker {
  public:
   Tracker(const TrackPlan& plan, DeliverySource& source, StopToken stop)
-      : _plan(plan), _source(source), _stop(stop), _lock(Checked(plan)), _journal(plan.journal, Journal::Access::ReadWrite) {
-    if (_journal.Empty()) throw InputError(plan.journal + " holds no batch");
-    if (_journal.Version() < kJournalVersion) BringUp();
-    _update.emplace(_journal.Database(),
-                    "UPDATE deliveries SET status = ?1, class = ?2, first_seen = coalesce(first_seen, ?3), "
-                    "changed = CASE WHEN ?4 THEN ?3 ELSE changed END, final = ?5 WHERE row = ?6 AND recipient = ?7");
+      : _plan(plan), _source(source), _stop(stop), _journalOwned(OpenForRun(Checked(plan))), _journal(*_journalOwned) {
+    if (_journal.Empty()) throw InputError(_journal.Path() + " holds no batch");
+    if (_journal.Outdated()) BringUp();
   }
 
   [[nodiscard]] TDateTime Now() const { return ClockOf(_plan.clock).Today(); }
@@ -79,31 +77,31 @@ class Tracker {
   // whose ids cannot be the gateway's (a journal written before they were checked) becomes
   // unknown.
   void Enter() {
-    sqlite::Database& db = _journal.Database();
-    sqlite::Transaction transaction(db);
+    const std::unique_ptr<JournalStore::Unit> unit = _journal.Begin();
     // A row whose ids no query can follow is left unknown, and the rest are tracked.
     _journal.SettleNonGatewayIds();
-    sqlite::Statement rows(db,
-                           "SELECT row, zel_ids, updated FROM rows WHERE state = 'sent' AND NOT EXISTS "
-                           "(SELECT 1 FROM deliveries WHERE deliveries.row = rows.row)");
-    sqlite::Statement add(db, "INSERT INTO deliveries (row, recipient, zel_id, sent) VALUES (?, ?, ?, ?)");
+    struct Untracked {
+      std::int64_t row;
+      std::string zelIds, updated;
+    };
+    std::vector<Untracked> rows;
+    _journal.ForEachUntracked([&](std::int64_t row, const std::string& zelIds, const std::string& updated) {
+      rows.push_back({row, zelIds, updated});
+    });
     const std::string now = IsoDateTime(Now());
-    while (rows.Step()) {
+    for (const Untracked& row : rows) {
       std::vector<std::int64_t> ids;
       try {
-        ids = SplitZelIds(rows.Text(1));
+        ids = SplitZelIds(row.zelIds);
       } catch (const ConvertError& error) {
         // What the gateway answered to a send, not what the user gave.
         throw TrackError(TrackError::Kind::Unreadable,
                          _journal.Path() + " holds a sent row whose gateway ids cannot be read (" + error.what() + ")");
       }
-      const std::string updated = rows.Text(2);
-      const std::string sent = TryParseIsoDateTime(updated) ? updated : now;
-      for (std::size_t k = 0; k < ids.size(); ++k) {
-        add.Bind(1, rows.Integer(0)).Bind(2, static_cast<std::int64_t>(k)).Bind(3, ids[k]).Bind(4, sent).Run();
-      }
+      const std::string sent = TryParseIsoDateTime(row.updated) ? row.updated : now;
+      for (std::size_t k = 0; k < ids.size(); ++k) _journal.AddDelivery(row.row, static_cast<std::int64_t>(k), ids[k], sent);
     }
-    transaction.Commit();
+    unit->Commit();
   }
 
   // Asks about every open id, a request for each idsPerRequest of them, and records each
@@ -129,11 +127,9 @@ class Tracker {
 
   // Until the earliest open id is given up on; nothing when none is open.
   [[nodiscard]] std::optional<milliseconds> UntilGiveUp() {
-    sqlite::Statement earliest(_journal.Database(), "SELECT min(sent) FROM deliveries WHERE class = 'pending'");
-    if (!earliest.Step() || earliest.IsNull(0)) return std::nullopt;
-    const std::optional<TDateTime> sent = TryParseIsoDateTime(earliest.Text(0));
-    while (earliest.Step()) {
-    }
+    const std::optional<std::string> earliest = _journal.EarliestOpenSent();
+    if (!earliest) return std::nullopt;
+    const std::optional<TDateTime> sent = TryParseIsoDateTime(*earliest);
     if (!sent) return milliseconds(0);
     return std::max(milliseconds(0), _plan.giveUpAfter - Between(*sent, Now()));
   }
@@ -144,29 +140,27 @@ class Tracker {
     const std::vector<Open> open = OpenIds();
     const TDateTime now = Now();
     const std::string stamp = IsoDateTime(now);
-    sqlite::Transaction transaction(_journal.Database());
-    sqlite::Statement expire(_journal.Database(),
-                             "UPDATE deliveries SET class = 'expired', final = ? WHERE row = ? AND recipient = ?");
+    const std::unique_ptr<JournalStore::Unit> unit = _journal.Begin();
     std::size_t stillOpen = 0;
     for (const Open& o : open) {
       if (Between(o.sent, now) < _plan.giveUpAfter) {
         ++stillOpen;
         continue;
       }
-      expire.Bind(1, stamp).Bind(2, o.row).Bind(3, o.recipient).Run();
+      _journal.ExpireDelivery(o.row, o.recipient, stamp);
     }
-    transaction.Commit();
+    unit->Commit();
     return stillOpen;
   }
 
   [[nodiscard]] DeliveryCounts Counts() {
     DeliveryCounts counts;
-    _journal.ForEachRow([&](const ReportRow& row) { counts.Add(row.delivery, row.failedReason); });
+    _journal.ForEachRow([&](const ReportRow& row) { counts.Add(row.delivery, row.failedReason); }, false);
     return counts;
   }
 
  private:
-  static const std::string& Checked(const TrackPlan& plan) {
+  static JournalName Checked(const TrackPlan& plan) {
     if (plan.idsPerRequest < 1 || plan.idsPerRequest > kMaxIdsPerRequest) {
       throw InputError("ids per request must be from 1 to " + std::to_string(kMaxIdsPerRequest));
     }
@@ -174,8 +168,11 @@ class Tracker {
       throw InputError("the wait between passes and the give-up must be longer than nothing");
     }
     // Opening for writing would make a journal where there is none.
-    if (!Exists(plan.journal)) throw InputError("no journal at " + plan.journal);
-    return plan.journal;
+    if (!IsDatabaseJournal(plan.journal) && !Exists(plan.journal)) throw InputError("no journal at " + plan.journal);
+    if (IsDatabaseJournal(plan.journal) && plan.campaign.empty()) {
+      throw InputError("a journal in PostgreSQL holds many campaigns: name one");
+    }
+    return {plan.journal, plan.campaign, plan.pgSchema};
   }
 
   // An older journal, brought up to date in place in one transaction; a version-0 one with
@@ -183,25 +180,22 @@ class Tracker {
   void BringUp() {
     const nlohmann::json options = nlohmann::json::parse(_journal.Setting("options").value_or("{}"), nullptr, false);
     const std::string sender = options.is_object() ? options.value("sender", "") : "";
-    const std::optional<std::string> file = _journal.Version() < 1 ? MatchingFile(_journal, sender) : std::nullopt;
-    sqlite::Transaction transaction(_journal.Database());
+    const std::optional<std::string> file = _journal.NeedsItsFile() ? MatchingFile(_journal, sender) : std::nullopt;
+    const std::unique_ptr<JournalStore::Unit> unit = _journal.Begin();
     _journal.Upgrade(file, sender);
-    transaction.Commit();
+    unit->Commit();
   }
 
   [[nodiscard]] std::vector<Open> OpenIds() {
-    sqlite::Statement select(_journal.Database(),
-                             "SELECT row, recipient, zel_id, sent, status FROM deliveries WHERE class = 'pending' "
-                             "ORDER BY row, recipient");
     std::vector<Open> open;
     const TDateTime now = Now();
-    while (select.Step()) {
+    for (const JournalStore::OpenDelivery& d : _journal.OpenDeliveries()) {
       Open o;
-      o.row = select.Integer(0);
-      o.recipient = select.Integer(1);
-      o.zelId = select.Integer(2);
-      o.sent = TryParseIsoDateTime(select.Text(3)).value_or(now);
-      if (!select.IsNull(4)) o.status = select.Integer(4);
+      o.row = d.row;
+      o.recipient = d.recipient;
+      o.zelId = d.zelId;
+      o.sent = TryParseIsoDateTime(d.sent).value_or(now);
+      o.status = d.status;
       open.push_back(o);
     }
     return open;
@@ -235,7 +229,7 @@ class Tracker {
     const TDateTime now = Now();
     const std::string stamp = IsoDateTime(now);
     std::size_t changed = 0, closed = 0;
-    sqlite::Transaction transaction(_journal.Database());
+    const std::unique_ptr<JournalStore::Unit> unit = _journal.Begin();
     for (std::size_t k = 0; k < some.size(); ++k) {
       const Open& o = some[k];
       const std::int64_t value = states[k].value;
@@ -248,25 +242,19 @@ class Tracker {
       const bool statusChanged = o.status != value;
       if (statusChanged || delivery != RowDelivery::Pending) ++changed;
       if (delivery != RowDelivery::Pending) ++closed;
-      _update->Bind(1, value).Bind(2, Name(delivery)).Bind(3, stamp).Bind(4, std::int64_t{statusChanged});
-      if (delivery == RowDelivery::Pending) {
-        _update->BindNull(5);
-      } else {
-        _update->Bind(5, stamp);
-      }
-      _update->Bind(6, o.row).Bind(7, o.recipient).Run();
+      _journal.UpdateDelivery(o.row, o.recipient, value, delivery, stamp, statusChanged,
+                              delivery == RowDelivery::Pending ? std::string() : stamp);
     }
-    transaction.Commit();
+    unit->Commit();
     return {changed, closed};
   }
 
   const TrackPlan& _plan;
   DeliverySource& _source;
   StopToken _stop;
-  // The lock first: it is released only after the journal is closed.
-  JournalLock _lock;
-  Journal _journal;
-  std::optional<sqlite::Statement> _update;
+  // Held against a run or another tracking for as long as it is open.
+  std::unique_ptr<JournalStore> _journalOwned;
+  JournalStore& _journal;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@
 #include <zelsms/batch/Window.h>
 
 #include "BatchFixture.h"
+#include "PgTestDatabase.h"
 #include "ScriptedSender.h"
 
 namespace zelsms::batch {
@@ -40,13 +42,17 @@ using testing::Answer;
 using testing::BatchFixture;
 using testing::CountingObserver;
 using testing::Failure;
+using testing::Store;
 using testing::ScriptedSender;
 using testing::Scalar;
 using K = TransportFailureKind;
 
-class Engine : public BatchFixture {
+// The cases run on either store; those that reach into SQLite's own files run on it alone.
+class EngineOn : public BatchFixture {
  protected:
-  Engine() : BatchFixture("engine") {}
+  explicit EngineOn(Store store) : BatchFixture("engine") {
+    if (store == Store::Postgresql) _database = std::make_unique<testing::PgTestDatabase>();
+  }
 
   // A file of `rows` rows, the k-th to 0912000000k with the text "text k"; `to` for all when
   // given.
@@ -59,15 +65,56 @@ class Engine : public BatchFixture {
   }
 
   // On the fixture's virtual clock, with the waits of a real run: a deferred round's five
-  // minutes, a back-off's fifths of a second, a Retry-After's seconds take no real time.
-  Plan PlanFor(const std::string& file, std::size_t parallel = 1) { return SendPlan(file, parallel); }
+  // minutes, a back-off's fifths of a second, a Retry-After's seconds take no real time. On
+  // PostgreSQL, one database for the case, and a campaign a file (its base name).
+  Plan PlanFor(const std::string& file, std::size_t parallel = 1) {
+    Plan plan = SendPlan(file, parallel);
+    if (_database) plan.journal = _database->Uri();
+    return plan;
+  }
+
+  [[nodiscard]] static std::vector<ReportRow> RowsOf(const Plan& plan) {
+    std::vector<ReportRow> rows;
+    JournalReport(plan.journal, DefaultCampaign(plan.file), plan.pgSchema).ForEachRow([&](const ReportRow& row) {
+      rows.push_back(row);
+    });
+    return rows;
+  }
+  [[nodiscard]] std::vector<ReportRow> RowsOf(const std::string& file) { return RowsOf(PlanFor(file)); }
+
+  // A process killed outright frees its campaign once the server has seen its connection
+  // close, a moment later (a file's lock goes with the process).
+  static void AwaitNoRun(const Plan& plan) {
+    for (int k = 0; k < 3000; ++k) {
+      if (!JournalReport(plan.journal, DefaultCampaign(plan.file), plan.pgSchema).Live()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the killed run still holds " << plan.journal;
+  }
 
   static std::size_t InState(const std::vector<ReportRow>& rows, RowState state) {
     return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [&](const ReportRow& r) { return r.state == state; }));
   }
+
+  std::unique_ptr<testing::PgTestDatabase> _database;
 };
 
-TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
+class Engine : public EngineOn, public ::testing::WithParamInterface<Store> {
+ protected:
+  Engine() : EngineOn(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, Engine, ::testing::Values(Store::Sqlite, Store::Postgresql),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                           return info.param == Store::Sqlite ? "Sqlite" : "Postgresql";
+                         });
+
+class SqliteEngine : public EngineOn {
+ protected:
+  SqliteEngine() : EngineOn(Store::Sqlite) {}
+};
+
+TEST_P(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
   const struct {
     const char* name;
     ScriptedSender::Script script;
@@ -122,7 +169,7 @@ TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
     CountingObserver observer;
     const Counts counts = batch::Run(PlanFor(file), sender, {}, observer);
     EXPECT_EQ(counts.Of(c.state), 1u);
-    const std::vector<ReportRow> rows = Rows(DefaultJournalPath(file));
+    const std::vector<ReportRow> rows = RowsOf(file);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].state, c.state) << Name(rows[0].state) << " " << rows[0].reason;
     EXPECT_EQ(rows[0].status, c.status);
@@ -136,7 +183,7 @@ TEST_F(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
 
 // What a run keeps of its pace beside the rows: the rate when it starts and changes, each
 // "too many" answer with its Retry-After, and each round of deferred rows sent again.
-TEST_F(Engine, ItsPaceIsKeptInTheJournalsEvents) {
+TEST_F(SqliteEngine, ItsPaceIsKeptInTheJournalsEvents) {
   const struct {
     const char* name;
     ScriptedSender::Script script;
@@ -181,7 +228,7 @@ TEST_F(Engine, ItsPaceIsKeptInTheJournalsEvents) {
 
 // The waits of a real run, taken in virtual time: each case's run lasts exactly what its waits
 // add up to.
-TEST_F(Engine, EachWaitLastsWhatItShouldInVirtualTime) {
+TEST_P(Engine, EachWaitLastsWhatItShouldInVirtualTime) {
   const struct {
     const char* name;
     ScriptedSender::Script script;
@@ -215,7 +262,7 @@ TEST_F(Engine, EachWaitLastsWhatItShouldInVirtualTime) {
   }
 }
 
-TEST_F(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
+TEST_P(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
   for (const std::size_t parallel : {1u, 4u}) {
     SCOPED_TRACE(std::to_string(parallel) + " workers");
     const std::string file = List(40, "credit" + std::to_string(parallel) + ".csv");
@@ -244,7 +291,7 @@ TEST_F(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
     EXPECT_LE(counts.Of(RowState::Deferred), parallel);
     EXPECT_EQ(counts.Of(RowState::Sent) + counts.Of(RowState::Deferred) + counts.Of(RowState::Pending), 40u);
     EXPECT_EQ(sender.Calls().size(), counts.Of(RowState::Sent) + counts.Of(RowState::Deferred));
-    for (const ReportRow& row : Rows(plan.journal)) {
+    for (const ReportRow& row : RowsOf(plan)) {
       if (row.state == RowState::Pending && !row.reason.empty()) {
         EXPECT_EQ(row.reason, "not sent: the account's credit ran out");
       }
@@ -257,17 +304,17 @@ TEST_F(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
   }
 }
 
-TEST_F(Engine, EveryRowIsOnDiskAsSendingBeforeItLeaves) {
+TEST_P(Engine, EveryRowIsOnDiskAsSendingBeforeItLeaves) {
   const std::string file = List(40);
-  const std::string journal = DefaultJournalPath(file);
+  const Plan plan = PlanFor(file, 4);
   std::atomic<int> unmarked{0};
   ScriptedSender sender([&](const Row& row, int) {
     // Read by another connection, as a crash would leave it.
-    if (Rows(journal).at(row.row - 1).state != RowState::Sending) ++unmarked;
+    if (RowsOf(plan).at(row.row - 1).state != RowState::Sending) ++unmarked;
     return Answer(Accepted());
   });
   CountingObserver observer;
-  const Counts counts = batch::Run(PlanFor(file, 4), sender, {}, observer);
+  const Counts counts = batch::Run(plan, sender, {}, observer);
   EXPECT_EQ(counts.Of(RowState::Sent), 40u);
   EXPECT_EQ(unmarked, 0);
 }
@@ -304,7 +351,7 @@ void RunAndCrash(const Plan& plan, std::size_t crashAt, std::chrono::millisecond
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
-TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
+TEST_P(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
   const struct {
     const char* name;
     std::chrono::milliseconds delay;
@@ -342,7 +389,8 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     RunAndCrash(plan, c.crashAt, c.delay, sentLog);
 
     // No run holds the journal: a row it left sending is reported unknown.
-    const std::vector<ReportRow> atCrash = Rows(plan.journal);
+    AwaitNoRun(plan);
+    const std::vector<ReportRow> atCrash = RowsOf(plan);
     EXPECT_EQ(InState(atCrash, RowState::Sending), 0u);
     const std::size_t sending = InState(atCrash, RowState::Unknown);
     EXPECT_GE(sending, 1u);  // the row in flight
@@ -392,7 +440,7 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
     counts = batch::Run(again, resend, {}, observer);
     EXPECT_EQ(counts.Of(RowState::Sent), c.rows);
     ASSERT_EQ(resend.Calls().size(), sending);
-    const std::vector<ReportRow> rows = Rows(plan.journal);
+    const std::vector<ReportRow> rows = RowsOf(plan);
     for (const testing::Call& call : resend.Calls()) EXPECT_EQ(call.ids, rows.at(call.row - 1).id);
   }
 }
@@ -401,7 +449,7 @@ TEST_F(Engine, ACrashLeavesOnlyMarkedRowsUnknownAndAResumeSendsNoRowTwice) {
 // finds no row marked: each is marked only once its request leaves next, and one marked
 // ahead before the pause is taken back. The child logs each send, and a thread of its own
 // kills it with SIGKILL once the wait is well under way.
-TEST_F(Engine, AKillWhileTheWorkersWaitLeavesNoRowUnknownThatNeverLeft) {
+TEST_P(Engine, AKillWhileTheWorkersWaitLeavesNoRowUnknownThatNeverLeft) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -456,7 +504,8 @@ TEST_F(Engine, AKillWhileTheWorkersWaitLeavesNoRowUnknownThatNeverLeft) {
     std::set<std::string> sent;
     std::ifstream in(sentLog);
     for (std::string id; std::getline(in, id);) sent.insert(id);
-    const std::vector<ReportRow> atKill = Rows(plan.journal);
+    AwaitNoRun(plan);
+    const std::vector<ReportRow> atKill = RowsOf(plan);
     for (const ReportRow& row : atKill) {
       if (row.state == RowState::Unknown) {
         EXPECT_EQ(sent.count(row.id), 1u) << row.id << " never left";
@@ -471,7 +520,7 @@ TEST_F(Engine, AKillWhileTheWorkersWaitLeavesNoRowUnknownThatNeverLeft) {
   }
 }
 
-TEST_F(Engine, AStoppedRunLeavesTheRestPendingAndTheNextSendsEachRowOnce) {
+TEST_P(Engine, AStoppedRunLeavesTheRestPendingAndTheNextSendsEachRowOnce) {
   const std::string file = List(200);
   const Plan plan = PlanFor(file, 4);
   StopSource stop;
@@ -495,7 +544,7 @@ TEST_F(Engine, AStoppedRunLeavesTheRestPendingAndTheNextSendsEachRowOnce) {
   for (const auto& [row, count] : sends) EXPECT_EQ(count, 1) << row;
 }
 
-TEST_F(Engine, TheRateCapHoldsOverAllWorkers) {
+TEST_P(Engine, TheRateCapHoldsOverAllWorkers) {
   const struct {
     std::size_t rows, parallel;
     double rate;
@@ -554,7 +603,7 @@ class BusyGateway {
   std::deque<Clock::TimePoint> _taken;
 };
 
-TEST_F(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
+TEST_P(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
   const struct {
     const char* name;
     double cap;
@@ -582,7 +631,9 @@ TEST_F(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
     }
     // Once it had slowed, few sends were answered "too many".
     EXPECT_LT(gateway.throttled, 120u / 4) << gateway.throttled;
-    // The journal kept each of them, with its Retry-After, and the rates the run went through.
+    // A journal file kept each of them, with its Retry-After, and the rates the run went
+    // through (a campaign in PostgreSQL keeps no events yet).
+    if (_database) continue;
     EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM events WHERE kind = 'pause' AND value = 1 AND http_status = 429"),
               static_cast<std::int64_t>(gateway.throttled));
     EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM events WHERE kind = 'rate' AND value > 0 AND value < 20") > 0, true);
@@ -657,7 +708,7 @@ DailyWindow WindowAroundNow(Clock& clock, bool holdsNow) {
   return {(start + 1440) % 1440, (start + 60 + 1440) % 1440};
 }
 
-TEST_F(Engine, OutsideTheWindowNoWaitLeavesEveryRowPending) {
+TEST_P(Engine, OutsideTheWindowNoWaitLeavesEveryRowPending) {
   const std::string file = List(5);
   Plan plan = PlanFor(file, 2);
   plan.window = WindowAroundNow(time, false);
@@ -676,7 +727,7 @@ TEST_F(Engine, OutsideTheWindowNoWaitLeavesEveryRowPending) {
   EXPECT_FALSE(batch.OutsideWindow());
 }
 
-TEST_F(Engine, AClosedWindowIsWaitedForAndItsRowsStartOnceItOpens) {
+TEST_P(Engine, AClosedWindowIsWaitedForAndItsRowsStartOnceItOpens) {
   const std::string file = List(5);
   Plan plan = PlanFor(file, 2);
   plan.window = WindowAroundNow(time, false);  // opens within the hour after the next
@@ -699,7 +750,7 @@ TEST_F(Engine, AClosedWindowIsWaitedForAndItsRowsStartOnceItOpens) {
 
 // The journal keeps the rate and the window as the batch's own: a resume that leaves them to
 // it runs at the pace the batch last ran at, and one that gives them keeps the new ones.
-TEST_F(Engine, AResumeKeepsThePaceTheBatchLastRanAt) {
+TEST_F(SqliteEngine, AResumeKeepsThePaceTheBatchLastRanAt) {
   const DailyWindow closed = WindowAroundNow(time, false);
   const struct Step {
     const char* name;
@@ -741,7 +792,7 @@ TEST_F(Engine, AResumeKeepsThePaceTheBatchLastRanAt) {
   EXPECT_FALSE(batch.Window());
 }
 
-TEST_F(Engine, ARowAnsweredTooManyEightTimesInARowIsLeftFailedForTheNextRun) {
+TEST_P(Engine, ARowAnsweredTooManyEightTimesInARowIsLeftFailedForTheNextRun) {
   const std::string file = List(1);
   ScriptedSender sender([](const Row&, int) { return Failure(K::HttpStatus, 429); });
   CountingObserver observer;
@@ -752,7 +803,7 @@ TEST_F(Engine, ARowAnsweredTooManyEightTimesInARowIsLeftFailedForTheNextRun) {
   EXPECT_EQ(batch::Run(PlanFor(file), next, {}, observer).Of(RowState::Sent), 1u);
 }
 
-TEST_F(Engine, AJournalOfAnotherFileOtherOptionsOrALiveRunIsRefused) {
+TEST_F(SqliteEngine, AJournalOfAnotherFileOtherOptionsOrALiveRunIsRefused) {
   const std::string file = List(3);
   const Plan plan = PlanFor(file);
   ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });

@@ -172,6 +172,7 @@ TEST_F(Cli, OnlyABatchLoadsTheNumberReaderAndSqlite) {
   EXPECT_EQ(credit.err.find("phonenumber"), std::string::npos) << credit.err;
   EXPECT_EQ(credit.err.find("zelsms-numbers"), std::string::npos) << credit.err;
   EXPECT_EQ(credit.err.find("sqlite"), std::string::npos) << credit.err;
+  EXPECT_EQ(credit.err.find("libpq"), std::string::npos) << credit.err;
 
   const std::string file = home + "/list.csv";
   std::ofstream(file) << "to,message\n+98 912 000 0001,hi\n";
@@ -181,6 +182,8 @@ TEST_F(Cli, OnlyABatchLoadsTheNumberReaderAndSqlite) {
   EXPECT_NE(batch.err.find("libphonenumber.so"), std::string::npos) << batch.err;
   EXPECT_NE(batch.err.find("zelsms-sqlite.so"), std::string::npos) << batch.err;
   EXPECT_NE(batch.err.find("libsqlite3.so"), std::string::npos) << batch.err;
+  // libpq only for a journal in PostgreSQL.
+  EXPECT_EQ(batch.err.find("libpq"), std::string::npos) << batch.err;
 }
 
 TEST_F(Cli, EachExitCodeHasItsCause) {

@@ -20,7 +20,7 @@
 
 namespace zelsms::batch {
 
-class Journal;
+class JournalStore;
 
 // What a run records of its pace beside the rows: the rate in force when it changes (sends a
 // second, 0 for none), each "too many" answer (HTTP 429 or 503) with the Retry-After it gave
@@ -60,8 +60,11 @@ struct ReportRow {
 
 class JournalReport {
  public:
-  // Raises InputError for what is not a batch journal, StorageError when it cannot be read.
-  explicit JournalReport(const std::string& path);
+  // `path` is a journal file, or a postgresql:// URI with the campaign and the schema that
+  // hold it there. Raises InputError for what is not a batch journal, StorageError when it
+  // cannot be read.
+  explicit JournalReport(const std::string& path, const std::string& campaign = "",
+                         const std::string& schema = "zelsms");
   ~JournalReport();
   JournalReport(const JournalReport&) = delete;
   JournalReport& operator=(const JournalReport&) = delete;
@@ -85,8 +88,8 @@ class JournalReport {
   void ForEachEvent(const std::function<void(const JournalEvent&)>& each);
 
  private:
-  std::unique_ptr<Journal> _journal;
-  bool _live = false;
+  bool _live = false;  // before the journal: opening it sets this
+  std::unique_ptr<JournalStore> _journal;
 };
 
 // What batch-report --html shows of a campaign, read in one pass over its rows. Whatever the

@@ -28,7 +28,10 @@ inline constexpr double kFastestRate = 1e6;
 
 struct Plan {
   std::string file;     // the CSV file
-  std::string journal;  // the journal's path (DefaultJournalPath, or the user's)
+  std::string journal;  // the journal's path (DefaultJournalPath, or the user's), or a postgresql:// URI
+  // In a database: the campaign (empty: the file's base name) and the schema that holds it.
+  std::string campaign;
+  std::string pgSchema = "zelsms";
   // For rows without a sender, and whether to send point to point. A resume takes them from
   // the journal when they are not given, and refuses ones that differ from it.
   std::optional<std::string> sender;
@@ -49,6 +52,9 @@ struct Plan {
   // Rows are started only inside it; outside, the run waits for it, or with noWait stops
   // leaving the rest pending. May change from run to run.
   std::optional<DailyWindow> window;
+  // The time zone this run reads the window in (a name as TZ takes it; empty: not known). A
+  // journal that keeps its zone reads its window in the zone of the run that made it.
+  std::string zone;
   bool noWait = false;
   std::size_t parallel = 4;
   // Sends a second over all workers, kSlowestRate to kFastestRate; 0: no limit. The rate in
@@ -85,8 +91,7 @@ class Observer {
   virtual void Finished() = 0;
 };
 
-class Journal;
-class JournalLock;
+class JournalStore;
 
 // A batch ready to run: its journal open and locked, made from the file when it is new (the
 // file is read once, and each row written as it will be sent), or checked against the file
@@ -115,6 +120,9 @@ class Batch {
   [[nodiscard]] double Rate() const { return _plan.rate; }
   [[nodiscard]] bool WindowFromJournal() const { return _windowFromJournal; }
   [[nodiscard]] bool RateFromJournal() const { return _rateFromJournal; }
+  // The time zone the window is to be read in: the journal's, when it keeps one, else the
+  // plan's (empty: not known). Whoever runs the batch reads the window's hours there.
+  [[nodiscard]] const std::string& WindowZone() const { return _windowZone; }
   // After Run: the gateway answered InsufficientCredit, and no more rows were started.
   [[nodiscard]] bool OutOfCredit() const { return _outOfCredit; }
   // After Run: the window closed (or was not open) with --no-wait, and rows were left.
@@ -126,18 +134,18 @@ class Batch {
 
  private:
   // False when bad rows are not to be skipped: the journal is left as it was.
-  [[nodiscard]] bool Create(Journal& journal, const std::function<void(const BadRow&)>& onBad);
-  void Resume(Journal& journal);
+  [[nodiscard]] bool Create(JournalStore& journal, const std::function<void(const BadRow&)>& onBad);
+  void Resume(JournalStore& journal);
 
   // The plan's template, or the journal's on a resume.
   [[nodiscard]] ReadOptions Reading() const;
   // The exclusion lists applied again to the rows not sent yet (and, with resendUnknown, to
   // those that may not have been).
-  void Rescreen(Journal& journal);
+  void Rescreen(JournalStore& journal);
   // The recipients' numbers of a journal brought up from a version that did not keep them.
-  void ReadNumbers(Journal& journal);
+  void ReadNumbers(JournalStore& journal);
   // The journal's window and rate for a plan that leaves them to it; the plan's kept else.
-  void KeepPace(Journal& journal, bool resumed);
+  void KeepPace(JournalStore& journal, bool resumed);
 
   Plan _plan;
   std::unique_ptr<MessageTemplate> _template;
@@ -150,9 +158,9 @@ class Batch {
   bool _outsideWindow = false;
   bool _windowFromJournal = false;
   bool _rateFromJournal = false;
-  // The lock first: it is released only after the journal is closed.
-  std::unique_ptr<JournalLock> _lock;
-  std::unique_ptr<Journal> _journal;
+  std::string _windowZone;
+  // Held against a second run for as long as it is open.
+  std::unique_ptr<JournalStore> _journal;
 };
 
 // Batch(plan, ignore bad rows).Run(...).
@@ -169,5 +177,9 @@ class Batch {
 // to one path, or hard links in one folder (the journal of the first name in that folder that
 // has one). A hard link in another folder is not found: give it the journal's path.
 [[nodiscard]] std::string DefaultJournalPath(const std::string& file);
+// Whether `journal` is a database's URI (postgresql://… or postgres://…), not a file.
+[[nodiscard]] bool IsDatabaseJournal(const std::string& journal);
+// The campaign a new batch of `file` is made under when none is named: its base name.
+[[nodiscard]] std::string DefaultCampaign(const std::string& file);
 
 }  // namespace zelsms::batch

@@ -36,7 +36,9 @@ inline constexpr std::size_t kDefaultIdsPerRequest = 100;
 inline constexpr std::size_t kMaxIdsPerRequest = (kMaxGetUrlBytes - 4096) / 22;
 
 struct TrackPlan {
-  std::string journal;
+  std::string journal;  // a file, or a postgresql:// URI with the campaign and schema there
+  std::string campaign;
+  std::string pgSchema = "zelsms";
   std::size_t idsPerRequest = kDefaultIdsPerRequest;  // 1 to kMaxIdsPerRequest
   bool watch = false;
   // Between passes of a watch: `every`, doubled after each pass that changed nothing, up to

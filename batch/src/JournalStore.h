@@ -1,0 +1,170 @@
+// What the engine does with a journal, whichever database keeps it: an SQLite file beside the
+// batch (Journal), or a campaign in a PostgreSQL schema (PgJournal). The engine makes, fills,
+// claims, marks, records, settles and reports through these operations alone; each store
+// keeps its SQL to itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelsms/batch/BatchFile.h"
+#include "zelsms/batch/Report.h"
+#include "zelsms/batch/RowState.h"
+
+namespace zelsms::batch {
+
+// Where a journal is: a file's path, or a database's URI with the campaign and the schema
+// that hold it there.
+struct JournalName {
+  std::string journal;
+  std::string campaign;
+  std::string schema = "zelsms";
+};
+
+// One connection, used by one thread at a time.
+class JournalStore {
+ public:
+  virtual ~JournalStore() = default;
+
+  // Changes that are kept together or not at all: committed by Commit(), rolled back when
+  // destroyed without it (an error thrown half way never leaves one open).
+  class Unit {
+   public:
+    virtual ~Unit() = default;
+    virtual void Commit() = 0;
+  };
+  [[nodiscard]] virtual std::unique_ptr<Unit> Begin() = 0;
+
+  // What messages name: the file, or the database and campaign.
+  [[nodiscard]] virtual const std::string& Path() const = 0;
+  // True for a journal that holds no batch yet (new, or one whose making was cut short).
+  [[nodiscard]] virtual bool Empty() const = 0;
+  // True for a journal an older release wrote, that Upgrade brings up to date.
+  [[nodiscard]] virtual bool Outdated() const = 0;
+  // A second connection to the same journal, that only reads: the rows to send are read on
+  // it while this one's writer records them.
+  [[nodiscard]] virtual std::unique_ptr<JournalStore> Reader() = 0;
+
+  [[nodiscard]] virtual std::optional<std::string> Setting(const std::string& key) = 0;
+  virtual void SetSetting(const std::string& key, const std::string& value) = 0;
+  virtual void RemoveSetting(const std::string& key) = 0;
+
+  // Within a unit: the schema of a new journal.
+  virtual void CreateSchema() = 0;
+  // Adds a row as pending under `ids` (its YourMessageIds, split); returns the line of an
+  // earlier row that has one of them, and adds nothing then.
+  // A row whose recipients are all dropped is added as excluded.
+  [[nodiscard]] virtual std::optional<std::size_t> AddRow(const Row& row, const std::vector<std::string>& ids,
+                                                          std::int64_t parts, bool excluded) = 0;
+  // Every row not sent yet (pending, failed, deferred; with resendUnknown, unknown too), with
+  // its parts and its recipients' numbers (empty when the journal does not know them).
+  virtual void ForEachUnsent(bool resendUnknown, const std::function<void(const Row&, std::int64_t parts)>& each) = 0;
+  // A row's recipients' numbers, read from its file again; kept only when the row's
+  // recipients are still `recipients`.
+  virtual void SetNumbers(std::size_t row, const std::string& recipients, const std::string& numbers) = 0;
+  // The recipients dropped from a row not sent yet, its parts, and excluded when none is left.
+  virtual void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded) = 0;
+  // Within a unit: brings an outdated journal up to date; `file` (its checksum already
+  // checked) gives what the oldest journals lack.
+  virtual void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender) = 0;
+  // The exclusion lists' numbers (as Numbers compares them) a journal keeps, so that a run
+  // given no list still screens against those of earlier runs; a journal file keeps none,
+  // and its runs screen against the lists they are given alone.
+  [[nodiscard]] virtual std::vector<std::string> KeptExclusions() { return {}; }
+  virtual void KeepExclusions(const std::vector<std::string>& keys) { (void)keys; }
+  // Whether a journal keeps the time zone its window is read in (the window-zone setting, a
+  // zone name as TZ takes it); a journal file does not, and each run reads it in its own.
+  [[nodiscard]] virtual bool KeepsWindowZone() const { return false; }
+
+  // Records the row count and row-number sum it checks itself against later.
+  virtual void Seal() = 0;
+
+  // `now` is the time the change is stamped with (ISO 8601), one for a whole unit.
+  virtual void MarkSending(std::size_t row, const std::string& now) = 0;
+  virtual void Record(std::size_t row, const RowOutcome& outcome, const std::string& now) = 0;
+  // Takes back a mark whose request did not leave: the row is `back` again, its status and
+  // reason as they were, and the mark is not counted among its attempts.
+  virtual void Unmark(std::size_t row, RowState back, const std::string& now) = 0;
+  // Rows left sending by a run that is no longer alive become unknown.
+  virtual void SettleInFlight() = 0;
+
+  // Which rows a pass sends: those not sent yet, or only those deferred for a while (the
+  // hour, or an update of the gateway), sent again later in the same run.
+  enum class Which { ToSend, DeferredForNow };
+  // The rows to send with a number above `after`, in order, at most `limit`.
+  [[nodiscard]] virtual std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown,
+                                                    Which which = Which::ToSend) = 0;
+  [[nodiscard]] virtual std::size_t CountDeferredForNow() = 0;
+  [[nodiscard]] virtual std::size_t CountToSend(bool resendUnknown) = 0;
+  [[nodiscard]] virtual Counts Totals() = 0;
+  // With `settle`, a row left sending is shown as unknown (no run holds the journal).
+  virtual void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) = 0;
+
+  // ---- the campaign report: what runs record of their pace, and what it reads besides rows
+
+  // Whether the journal keeps its runs' events (older journal files, and PostgreSQL, do not).
+  [[nodiscard]] virtual bool KeepsEvents() const = 0;
+  // A run's event, kept where the journal has room for events (a no-op elsewhere).
+  virtual void RecordEvent(const JournalEvent& event) = 0;
+  // The events recorded, in order.
+  virtual void ForEachEvent(const std::function<void(const JournalEvent&)>& each) = 0;
+  // Every setting, the rows' senders with their counts, and one row's recipients and text.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> Settings() = 0;
+  [[nodiscard]] virtual std::vector<std::pair<std::string, std::size_t>> Senders() = 0;
+  [[nodiscard]] virtual std::pair<std::string, std::string> RowText(std::size_t row) = 0;
+
+  // ---- tracking: what the gateway says of each gateway id of a sent row (deliveries)
+
+  // True for a journal so old that bringing it up needs its file (Upgrade's `file`).
+  [[nodiscard]] virtual bool NeedsItsFile() const { return false; }
+  // Within a unit: sent rows not tracked yet whose gateway ids cannot be the gateway's
+  // become unknown, with the reason.
+  virtual void SettleNonGatewayIds() = 0;
+  // Within a unit: each sent row not tracked yet (its number, gateway ids and when it was
+  // recorded sent), for AddDelivery.
+  virtual void ForEachUntracked(
+      const std::function<void(std::int64_t row, const std::string& zelIds, const std::string& updated)>& each) = 0;
+  virtual void AddDelivery(std::int64_t row, std::int64_t recipient, std::int64_t zelId, const std::string& sent) = 0;
+  // The gateway ids not final yet, in order.
+  struct OpenDelivery {
+    std::int64_t row = 0, recipient = 0, zelId = 0;
+    std::string sent;
+    std::optional<std::int64_t> status;
+  };
+  [[nodiscard]] virtual std::vector<OpenDelivery> OpenDeliveries() = 0;
+  // The latest status of one; `stamp` is when it was learnt: its first seen (once), its
+  // change (when `statusChanged`), and its final time (`final`, empty while pending).
+  virtual void UpdateDelivery(std::int64_t row, std::int64_t recipient, std::int64_t status, RowDelivery delivery,
+                              const std::string& stamp, bool statusChanged, const std::string& final) = 0;
+  virtual void ExpireDelivery(std::int64_t row, std::int64_t recipient, const std::string& stamp) = 0;
+  // When the earliest one not final yet was sent; nothing when none is open.
+  [[nodiscard]] virtual std::optional<std::string> EarliestOpenSent() = 0;
+};
+
+// The setting a journal brought up to version 3 (SQLite) holds until a run has read its rows' numbers
+// from its file (Batch, with the file's checksum checked).
+inline constexpr const char* kNumbersFromFile = "numbers-from-file";
+
+// The reason shown for a row that was sending when its run stopped.
+inline constexpr const char* kInFlightWhenStopped = "in flight when a run stopped";
+
+// The journal `name` gives, for a run: held against a second run until it is destroyed, and
+// made (empty) where there is none. Raises InputError when another run holds it or it is not
+// a journal, StorageError when it cannot be opened.
+[[nodiscard]] std::unique_ptr<JournalStore> OpenForRun(const JournalName& name);
+// For a report: read only. `live` is set to whether a run holds it.
+[[nodiscard]] std::unique_ptr<JournalStore> OpenForReport(const JournalName& name, bool& live);
+// A private journal that is gone once closed, for a dry run's checks.
+[[nodiscard]] std::unique_ptr<JournalStore> OpenScratch();
+[[nodiscard]] bool JournalExists(const JournalName& name);
+// What a making cut short left (after the journal is closed): nothing is kept that a later
+// run would take as the file's journal.
+void RemoveJournal(const JournalName& name);
+
+}  // namespace zelsms::batch

@@ -1,0 +1,131 @@
+// The journal as a campaign in a PostgreSQL schema: one schema (zelsms unless named) holds
+// many campaigns, each with what an SQLite journal holds, and the numbers of its exclusion
+// lists and the zone its window is read in. The schema has its own list of steps, and one a
+// newer release made is refused. A run holds a session advisory lock on its campaign for as long as its
+// connection lives, so that a second run is refused and a run killed outright frees it.
+// No transaction stays open longer than one unit of the engine's changes: never across an
+// exchange with the gateway.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "JournalStore.h"
+#include "Pg.h"
+
+namespace zelsms::batch {
+
+// The schema's steps this release knows.
+inline constexpr int kPgSchemaVersion = 2;
+
+class PgJournal final : public JournalStore {
+ public:
+  // Run: the schema made or checked, the campaign locked (InputError when another run holds
+  // it), and made by CreateSchema when it does not exist. Report: read only; the campaign
+  // must exist. Reader: a second connection of a run.
+  enum class Access { Run, Report, Reader };
+  PgJournal(const JournalName& name, Access access);
+  PgJournal(const PgJournal&) = delete;
+  PgJournal& operator=(const PgJournal&) = delete;
+
+  // Whether a run holds the campaign's lock now.
+  [[nodiscard]] bool Held();
+
+  [[nodiscard]] std::unique_ptr<Unit> Begin() override;
+  [[nodiscard]] const std::string& Path() const override { return _path; }
+  [[nodiscard]] bool Empty() const override { return !_campaign; }
+  [[nodiscard]] bool Outdated() const override { return false; }
+  [[nodiscard]] std::unique_ptr<JournalStore> Reader() override;
+
+  [[nodiscard]] std::optional<std::string> Setting(const std::string& key) override;
+  void SetSetting(const std::string& key, const std::string& value) override;
+  void RemoveSetting(const std::string& key) override;
+
+  void CreateSchema() override;
+  [[nodiscard]] std::optional<std::size_t> AddRow(const Row& row, const std::vector<std::string>& ids,
+                                                  std::int64_t parts, bool excluded) override;
+  void ForEachUnsent(bool resendUnknown, const std::function<void(const Row&, std::int64_t parts)>& each) override;
+  void SetNumbers(std::size_t row, const std::string& recipients, const std::string& numbers) override;
+  void SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded) override;
+  void Upgrade(const std::optional<std::string>& file, const std::string& defaultSender) override;
+  void Seal() override;
+  [[nodiscard]] std::vector<std::string> KeptExclusions() override;
+  void KeepExclusions(const std::vector<std::string>& keys) override;
+  [[nodiscard]] bool KeepsWindowZone() const override { return true; }
+
+  // Within a unit these wait for its commit, and go then in one statement: a group commit is
+  // one round trip, not one a row.
+  void MarkSending(std::size_t row, const std::string& now) override;
+  void Record(std::size_t row, const RowOutcome& outcome, const std::string& now) override;
+  void Unmark(std::size_t row, RowState back, const std::string& now) override;
+  void SettleInFlight() override;
+
+  [[nodiscard]] std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown,
+                                            Which which = Which::ToSend) override;
+  [[nodiscard]] std::size_t CountDeferredForNow() override;
+  [[nodiscard]] std::size_t CountToSend(bool resendUnknown) override;
+  [[nodiscard]] Counts Totals() override;
+  void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) override;
+  [[nodiscard]] bool KeepsEvents() const override { return false; }
+  void RecordEvent(const JournalEvent& event) override;
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> Settings() override;
+  [[nodiscard]] std::vector<std::pair<std::string, std::size_t>> Senders() override;
+  [[nodiscard]] std::pair<std::string, std::string> RowText(std::size_t row) override;
+  void ForEachEvent(const std::function<void(const JournalEvent&)>& each) override;
+
+  void SettleNonGatewayIds() override;
+  void ForEachUntracked(
+      const std::function<void(std::int64_t row, const std::string& zelIds, const std::string& updated)>& each) override;
+  void AddDelivery(std::int64_t row, std::int64_t recipient, std::int64_t zelId, const std::string& sent) override;
+  [[nodiscard]] std::vector<OpenDelivery> OpenDeliveries() override;
+  void UpdateDelivery(std::int64_t row, std::int64_t recipient, std::int64_t status, RowDelivery delivery,
+                      const std::string& stamp, bool statusChanged, const std::string& final) override;
+  void ExpireDelivery(std::int64_t row, std::int64_t recipient, const std::string& stamp) override;
+  [[nodiscard]] std::optional<std::string> EarliestOpenSent() override;
+
+ private:
+  // A row of a campaign being made, waiting to go in with others.
+  struct NewRow {
+    Row row;
+    std::vector<std::string> ids;
+    std::int64_t parts;
+    bool excluded;
+  };
+  struct Change {
+    std::size_t row;
+    std::optional<RowOutcome> outcome;  // empty: marked sending, or unmarked
+    std::optional<RowState> back;       // unmarked, to this state
+    std::string now;
+  };
+  class PgUnit;
+
+  void MakeSchema();
+  void CheckSchema();
+  void FindCampaign();
+  void Lock();
+  void CheckItself();
+  // Runs what a unit holds back, in order; every other statement runs it first.
+  void Flush();
+  void FlushNewRows();
+  pg::Result Run(const std::string& sql, pg::Values values = {});
+  [[nodiscard]] std::string CampaignId() const { return std::to_string(*_campaign); }
+
+  JournalName _name;
+  std::string _path;
+  pg::Connection _connection;
+  std::optional<std::int64_t> _campaign;
+  PgUnit* _unit = nullptr;  // the unit open now
+  std::vector<Change> _held;
+  // While a campaign is made (in one unit, from empty), its rows go in a few thousand a
+  // statement, and an id is looked up in them only when its hash was seen before: a hash
+  // an id (8 bytes and the set's own), not the ids themselves.
+  bool _making = false;
+  std::unordered_set<std::size_t> _madeIds;
+  std::vector<NewRow> _newRows;
+};
+
+}  // namespace zelsms::batch
