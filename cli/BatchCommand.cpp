@@ -588,10 +588,6 @@ int BatchReport(const Arguments& arguments) {
     throw Failure(kUsage, "a journal in PostgreSQL holds many campaigns: name one with --campaign");
   }
   return Engine([&] {
-    // The page's pace and texts are kept by journal files alone so far.
-    if (!a.html.empty() && batch::IsDatabaseJournal(a.journal)) {
-      throw batch::InputError("--html reads SQLite journals only for now");
-    }
     batch::JournalReport journal(a.journal, a.campaign, a.pgSchema);
     if (!a.html.empty()) return WriteHtml(journal, a);
     if (!a.csv) {

@@ -77,6 +77,18 @@ CREATE TABLE exclusions (
   number   TEXT NOT NULL,
   PRIMARY KEY (campaign, number)
 );
+)",
+      // What runs record of their pace beside the rows (JournalEvent), in the order recorded.
+      R"(
+CREATE TABLE events (
+  campaign    BIGINT NOT NULL REFERENCES campaigns ON DELETE CASCADE,
+  seq         BIGSERIAL,
+  at          TEXT NOT NULL,
+  kind        TEXT NOT NULL,
+  value       DOUBLE PRECISION NOT NULL,
+  http_status INTEGER,
+  PRIMARY KEY (campaign, seq)
+);
 )"};
   return steps;
 }
@@ -183,6 +195,7 @@ void PgJournal::MakeSchema() {
     }
     _connection.Execute("INSERT INTO steps (step) VALUES ($1)", {Number(step + 1)});
   }
+  _step = static_cast<std::int64_t>(Steps().size());
   transaction.Commit();
 }
 
@@ -197,11 +210,12 @@ void PgJournal::CheckSchema() {
   const pg::Result version = _connection.Execute("SELECT coalesce(max(step), 0) FROM steps", {},
                                                  StorageError::When::Opening);
   const std::int64_t at = version.Integer(0, 0);
+  _step = at;
   if (at > kPgSchemaVersion) {
     throw InputError("the schema " + _name.schema + " in " + _name.journal + " was made by a newer zelsms (step " +
                      std::to_string(at) + ")");
   }
-  static_assert(kPgSchemaVersion == 2, "one step a version");
+  static_assert(kPgSchemaVersion == 3, "one step a version");
 }
 
 void PgJournal::Lock() {
@@ -641,25 +655,57 @@ std::optional<std::string> PgJournal::EarliestOpenSent() {
   return earliest.Text(0, 0);
 }
 
-// The campaign report's pace and texts are read from journal files alone for now: a campaign
-// here keeps no events, and its report is refused before it is read.
-void PgJournal::RecordEvent(const JournalEvent& event) { (void)event; }
-
-namespace {
-[[noreturn]] void NoCampaignReport() {
-  throw InputError("a campaign report reads SQLite journals only for now");
+void PgJournal::RecordEvent(const JournalEvent& event) {
+  if (!KeepsEvents() || !_campaign) return;
+  Run("INSERT INTO events (campaign, at, kind, value, http_status) VALUES ($1, $2, $3, $4, $5)",
+      {CampaignId(), event.at, std::string(Name(event.kind)), Real(event.value),
+       event.httpStatus ? pg::Value(std::to_string(event.httpStatus)) : pg::Value()});
 }
-}  // namespace
 
-std::vector<std::pair<std::string, std::string>> PgJournal::Settings() { NoCampaignReport(); }
-std::vector<std::pair<std::string, std::size_t>> PgJournal::Senders() { NoCampaignReport(); }
-std::pair<std::string, std::string> PgJournal::RowText(std::size_t row) {
-  (void)row;
-  NoCampaignReport();
-}
 void PgJournal::ForEachEvent(const std::function<void(const JournalEvent&)>& each) {
-  (void)each;
-  NoCampaignReport();
+  if (!KeepsEvents() || !_campaign) return;
+  const pg::Result events = Run("SELECT at, kind, value, coalesce(http_status, 0) FROM events WHERE campaign = $1 "
+                                "ORDER BY seq",
+                                {CampaignId()});
+  for (int k = 0; k < events.Rows(); ++k) {
+    const std::optional<JournalEvent::Kind> kind = EventKindNamed(events.Text(k, 1));
+    if (!kind) continue;  // a kind a later release added
+    JournalEvent event;
+    event.kind = *kind;
+    event.at = events.Text(k, 0);
+    event.value = events.Real(k, 2);
+    event.httpStatus = static_cast<int>(events.Integer(k, 3));
+    each(event);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> PgJournal::Settings() {
+  std::vector<std::pair<std::string, std::string>> settings;
+  if (!_campaign) return settings;
+  const pg::Result found = Run("SELECT key, value FROM settings WHERE campaign = $1 ORDER BY key COLLATE \"C\"",
+                               {CampaignId()});
+  for (int k = 0; k < found.Rows(); ++k) settings.emplace_back(found.Text(k, 0), found.Text(k, 1));
+  return settings;
+}
+
+std::vector<std::pair<std::string, std::size_t>> PgJournal::Senders() {
+  std::vector<std::pair<std::string, std::size_t>> senders;
+  if (!_campaign) return senders;
+  const pg::Result found = Run("SELECT coalesce(sender, '') AS s, count(*) FROM rows WHERE campaign = $1 "
+                               "GROUP BY 1 ORDER BY 2 DESC, coalesce(sender, '') COLLATE \"C\"",
+                               {CampaignId()});
+  for (int k = 0; k < found.Rows(); ++k) {
+    senders.emplace_back(found.Text(k, 0), static_cast<std::size_t>(found.Integer(k, 1)));
+  }
+  return senders;
+}
+
+std::pair<std::string, std::string> PgJournal::RowText(std::size_t row) {
+  if (!_campaign) return {};
+  const pg::Result found = Run("SELECT recipients, coalesce(message, '') FROM rows WHERE campaign = $1 AND num = $2",
+                               {CampaignId(), Number(row)});
+  if (found.Rows() == 0) return {};
+  return {found.Text(0, 0), found.Text(0, 1)};
 }
 
 }  // namespace zelsms::batch

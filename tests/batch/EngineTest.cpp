@@ -96,6 +96,15 @@ class EngineOn : public BatchFixture {
     return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [&](const ReportRow& r) { return r.state == state; }));
   }
 
+  // How many of the run's events match `where`, in either store.
+  [[nodiscard]] std::int64_t Events(const Plan& plan, const std::string& where) const {
+    if (_database) {
+      return _database->Scalar("SELECT count(*) FROM zelsms.events JOIN zelsms.campaigns c ON c.id = campaign "
+                               "WHERE c.name = '" + DefaultCampaign(plan.file) + "' AND " + where);
+    }
+    return Scalar(plan.journal, ("SELECT count(*) FROM events WHERE " + where).c_str());
+  }
+
   std::unique_ptr<testing::PgTestDatabase> _database;
 };
 
@@ -631,12 +640,10 @@ TEST_P(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
     }
     // Once it had slowed, few sends were answered "too many".
     EXPECT_LT(gateway.throttled, 120u / 4) << gateway.throttled;
-    // A journal file kept each of them, with its Retry-After, and the rates the run went
-    // through (a campaign in PostgreSQL keeps no events yet).
-    if (_database) continue;
-    EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM events WHERE kind = 'pause' AND value = 1 AND http_status = 429"),
+    // The journal kept each of them, with its Retry-After, and the rates the run went through.
+    EXPECT_EQ(Events(plan, "kind = 'pause' AND value = 1 AND http_status = 429"),
               static_cast<std::int64_t>(gateway.throttled));
-    EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM events WHERE kind = 'rate' AND value > 0 AND value < 20") > 0, true);
+    EXPECT_GT(Events(plan, "kind = 'rate' AND value > 0 AND value < 20"), 0);
   }
 }
 
