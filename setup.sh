@@ -34,6 +34,7 @@ all_packages=(
   valgrind
   curl                        # the command line's benchmark against curl
   locales
+  chromium                    # batch-report --html is checked in a real browser, headless
   # `pkg-config --static --libs zelsms` names libcurl's own dependencies; linking the static
   # archive that way needs their development links.
   libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev libkrb5-dev

@@ -56,6 +56,8 @@ struct BatchReportArguments {
   std::string campaign;
   std::string pgSchema = "zelsms";
   bool csv = false;
+  bool toCheck = false;  // with --csv: only the rows to look at
+  std::string html;      // a file for the HTML page, "-" for standard output; empty: none
 };
 
 }  // namespace zelsms::cli

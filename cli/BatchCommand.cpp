@@ -36,6 +36,7 @@
 #include "Duration.h"
 #include "EngineErrors.h"
 #include "Failure.h"
+#include "HtmlReport.h"
 #include "JournalOptions.h"
 #include "Printable.h"
 #include "Progress.h"
@@ -516,6 +517,23 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
   command.add_flag("--bench-without-journal", a.withoutJournal)->group("");
 }
 
+namespace {
+
+ExitCode WriteHtml(batch::JournalReport& journal, const BatchReportArguments& a) {
+  const batch::Campaign campaign = batch::ReadCampaign(journal);
+  if (a.html == "-") {
+    WriteHtmlReport(std::cout, campaign, a.journal);
+    return kSucceeded;
+  }
+  std::ofstream out(a.html, std::ios::binary | std::ios::trunc);
+  if (out) WriteHtmlReport(out, campaign, a.journal);
+  out.close();
+  if (!out) throw Failure(kOutputLost, "cannot write the report to " + a.html);
+  return kSucceeded;
+}
+
+}  // namespace
+
 int BatchReport(const Arguments& arguments) {
   const BatchReportArguments& a = arguments.batchReport;
   if (batch::IsDatabaseJournal(a.journal) && a.campaign.empty()) {
@@ -523,6 +541,7 @@ int BatchReport(const Arguments& arguments) {
   }
   return Engine([&] {
     batch::JournalReport journal(a.journal, a.campaign, a.pgSchema);
+    if (!a.html.empty()) return WriteHtml(journal, a);
     if (!a.csv) {
       const batch::DeliveryCounts delivery = journal.Deliveries();
       PrintSummary(arguments.global, journal.Totals(), &delivery);
@@ -536,6 +555,7 @@ int BatchReport(const Arguments& arguments) {
       return out + "\"";
     };
     journal.ForEachRow([&](const batch::ReportRow& row) {
+      if (a.toCheck && !batch::NeedsCheck(row)) return;
       const Dropped dropped = DroppedOf(row.to, row.dropped);
       // A status that names no code is shown as its number.
       const std::string_view name = row.status ? NameOf(static_cast<TSmsReturn>(*row.status)) : std::string_view();
@@ -560,6 +580,11 @@ void BatchReportOptions(CLI::App& command, Arguments& arguments) {
                    "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped (excluded), "
                    "repeated (given again in the row, sent once), delivery, "
                    "delivery states, first seen, changed, final");
+  command.add_flag("--to-check", a.toCheck, "with --csv: only the rows to look at (unknown, failed, refused)")
+      ->needs("--csv");
+  command.add_option("--html", a.html, "write the campaign as one HTML page with charts to this file (- for standard "
+                                       "output)")
+      ->excludes("--csv");
 }
 
 }  // namespace zelsms::cli

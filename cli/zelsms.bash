@@ -29,7 +29,7 @@ _zelsms() {
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     batch-track) own="--campaign --pg-schema --watch --every --give-up-after --ids-per-request"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
-    batch-report) own="--campaign --pg-schema --csv"
+    batch-report) own="--campaign --pg-schema --csv --to-check --html"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
   esac

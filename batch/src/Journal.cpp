@@ -461,14 +461,15 @@ Counts Journal::Totals() {
 
 void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) {
   // A journal before version 2 is read as it is, never upgraded here: it has no dropped.
-  sqlite::Statement s(_db, _version >= 2 ? "SELECT row, line, id, recipients, state, status, zel_ids, reason, dropped "
-                                           "FROM rows ORDER BY row"
-                                         : "SELECT row, line, id, recipients, state, status, zel_ids, reason, NULL "
-                                           "FROM rows ORDER BY row");
+  sqlite::Statement s(_db, _version >= 2 ? "SELECT row, line, id, recipients, state, status, zel_ids, reason, dropped, "
+                                           "parts, updated FROM rows ORDER BY row"
+                                         : "SELECT row, line, id, recipients, state, status, zel_ids, reason, NULL, "
+                                           "parts, updated FROM rows ORDER BY row");
   // Both in row order: one pass over each, side by side.
   std::optional<sqlite::Statement> d;
   if (_version >= 2) {
-    d.emplace(_db, "SELECT row, recipient, class, status, first_seen, changed, final FROM deliveries ORDER BY row, recipient");
+    d.emplace(_db, "SELECT row, recipient, class, status, first_seen, changed, final, sent FROM deliveries "
+                   "ORDER BY row, recipient");
   }
   std::optional<DeliveryRecipient> next;
   const auto advance = [&] {
@@ -482,6 +483,7 @@ void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool
     next->firstSeen = d->Text(4);
     next->changed = d->Text(5);
     next->final = d->Text(6);
+    next->sent = d->Text(7);
   };
   advance();
   std::vector<DeliveryRecipient> recipients;
@@ -496,6 +498,9 @@ void Journal::ForEachRow(const std::function<void(const ReportRow&)>& each, bool
     row.zelIds = s.Text(6);
     row.reason = s.Text(7);
     row.dropped = s.Text(8);
+    row.row = static_cast<std::size_t>(number);
+    row.parts = s.Integer(9);
+    row.updated = s.Text(10);
     if (settle && row.state == RowState::Sending) {
       row.state = RowState::Unknown;
       row.reason = kInFlightWhenStopped;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "JournalLock.h"
@@ -23,6 +24,9 @@
 #include "Sqlite.h"
 
 namespace zelsms::batch {
+
+// The version that adds the events table (JournalEvent): the last step of JournalSchema.h.
+inline constexpr int kEventsVersion = 4;
 
 // One connection, used by one thread at a time.
 class Journal final : public JournalStore {
@@ -88,6 +92,12 @@ class Journal final : public JournalStore {
   [[nodiscard]] std::size_t CountToSend(bool resendUnknown) override;
   [[nodiscard]] Counts Totals() override;
   void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle = false) override;
+  [[nodiscard]] bool KeepsEvents() const override { return _version >= kEventsVersion; }
+  void RecordEvent(const JournalEvent& event) override;
+  void ForEachEvent(const std::function<void(const JournalEvent&)>& each) override;
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> Settings() override;
+  [[nodiscard]] std::vector<std::pair<std::string, std::size_t>> Senders() override;
+  [[nodiscard]] std::pair<std::string, std::string> RowText(std::size_t row) override;
 
  private:
   void Prepare();
@@ -105,6 +115,7 @@ class Journal final : public JournalStore {
   int _version = 0;
   std::optional<sqlite::Statement> _addRow, _addId, _findId, _removeId, _markSending, _record, _setNumbers,
       _unmark, _addDelivery, _updateDelivery;
+  std::optional<sqlite::Statement> _recordEvent;
 };
 
 }  // namespace zelsms::batch

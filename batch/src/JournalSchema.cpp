@@ -202,6 +202,13 @@ std::string DeliveriesAndCampaigns() { return kDeliveries + RemadeRows(2); }
 
 std::string RecipientNumbers() { return AddedColumns(3); }
 
+// One line an event, in the order they happened. Made only where it is missing, so that the
+// step is safe to take again.
+std::string Events() {
+  return "CREATE TABLE IF NOT EXISTS events (at TEXT NOT NULL, kind TEXT NOT NULL, value REAL NOT NULL, "
+         "http_status INTEGER);\n";
+}
+
 void AwaitNumbers(Journal& journal, const StepInputs&) {
   // Until a run reads the numbers from the file, its rows are screened under every reading.
   journal.SetSetting(kNumbersFromFile, "wanted");

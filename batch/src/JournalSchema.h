@@ -45,6 +45,8 @@ void FillTexts(Journal& journal, const StepInputs& inputs);
 // Its rows' numbers are read from the file by the next run; a sent row whose gateway ids
 // cannot be the gateway's is unknown.
 void AwaitNumbers(Journal& journal, const StepInputs& inputs);
+// 4: what runs record of their pace beside the rows (events, JournalEvent).
+[[nodiscard]] std::string Events();
 
 }  // namespace schema
 
@@ -53,6 +55,7 @@ inline constexpr SchemaStep kSchemaSteps[] = {
     {schema::TextsAndIds, schema::FillTexts},
     {schema::DeliveriesAndCampaigns, nullptr},
     {schema::RecipientNumbers, schema::AwaitNumbers},
+    {schema::Events, nullptr},
 };
 
 // The version this release writes: the last step's.

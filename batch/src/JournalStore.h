@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelsms/batch/BatchFile.h"
@@ -104,6 +105,19 @@ class JournalStore {
   [[nodiscard]] virtual Counts Totals() = 0;
   // With `settle`, a row left sending is shown as unknown (no run holds the journal).
   virtual void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) = 0;
+
+  // ---- the campaign report: what runs record of their pace, and what it reads besides rows
+
+  // Whether the journal keeps its runs' events (older journal files, and PostgreSQL, do not).
+  [[nodiscard]] virtual bool KeepsEvents() const = 0;
+  // A run's event, kept where the journal has room for events (a no-op elsewhere).
+  virtual void RecordEvent(const JournalEvent& event) = 0;
+  // The events recorded, in order.
+  virtual void ForEachEvent(const std::function<void(const JournalEvent&)>& each) = 0;
+  // Every setting, the rows' senders with their counts, and one row's recipients and text.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> Settings() = 0;
+  [[nodiscard]] virtual std::vector<std::pair<std::string, std::size_t>> Senders() = 0;
+  [[nodiscard]] virtual std::pair<std::string, std::string> RowText(std::size_t row) = 0;
 
   // ---- tracking: what the gateway says of each gateway id of a sent row (deliveries)
 

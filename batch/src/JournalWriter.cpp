@@ -60,7 +60,7 @@ void JournalWriter::WaitFor(std::uint64_t sequence) {
 }
 
 JournalWriter::Ticket JournalWriter::MarkSendingSoon(std::size_t row) {
-  return _journal ? Queue({row, std::nullopt, std::nullopt}) : 0;
+  return _journal ? Queue({row, std::nullopt, std::nullopt, std::nullopt}) : 0;
 }
 
 void JournalWriter::Await(Ticket ticket) {
@@ -69,11 +69,16 @@ void JournalWriter::Await(Ticket ticket) {
 
 void JournalWriter::Record(std::size_t row, const RowOutcome& outcome) {
   if (!_journal) return;
-  Queue({row, outcome, std::nullopt});
+  Queue({row, outcome, std::nullopt, std::nullopt});
 }
 
 JournalWriter::Ticket JournalWriter::Unmark(std::size_t row, RowState back) {
-  return _journal ? Queue({row, std::nullopt, back}) : 0;
+  return _journal ? Queue({row, std::nullopt, back, std::nullopt}) : 0;
+}
+
+void JournalWriter::Event(JournalEvent::Kind kind, double value, int httpStatus) {
+  if (!_journal) return;
+  Queue({0, std::nullopt, std::nullopt, JournalEvent{kind, IsoDateTime(_clock.Today()), value, httpStatus}});
 }
 
 void JournalWriter::Loop() {
@@ -94,7 +99,9 @@ void JournalWriter::Loop() {
       const std::string now = IsoDateTime(_clock.Today());
       const std::unique_ptr<JournalStore::Unit> unit = _journal->Begin();
       for (const Change& change : changes) {
-        if (change.outcome) {
+        if (change.event) {
+          _journal->RecordEvent(*change.event);
+        } else if (change.outcome) {
           _journal->Record(change.row, *change.outcome, now);
         } else if (change.back) {
           _journal->Unmark(change.row, *change.back, now);

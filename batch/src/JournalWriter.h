@@ -38,6 +38,8 @@ class JournalWriter {
   // Takes back a mark that is on disk (its ticket awaited) when its request is not to leave
   // yet: the row is `back` again, as it was, once Await(ticket) returns.
   [[nodiscard]] Ticket Unmark(std::size_t row, RowState back);
+  // An event of the run's pace, stamped now and written with the next commit.
+  void Event(JournalEvent::Kind kind, double value, int httpStatus = 0);
   // How long a commit takes, lately (a moving average, in microseconds; 0 before the first).
   [[nodiscard]] double CommitMicros() const { return _commitMicros.load(); }
 
@@ -49,6 +51,7 @@ class JournalWriter {
     std::size_t row;
     std::optional<RowOutcome> outcome;  // empty: the row is being sent, or with `back`, put back
     std::optional<RowState> back;
+    std::optional<JournalEvent> event;  // set: no row, this event
   };
 
   void Loop();

@@ -77,6 +77,18 @@ CREATE TABLE exclusions (
   number   TEXT NOT NULL,
   PRIMARY KEY (campaign, number)
 );
+)",
+      // What runs record of their pace beside the rows (JournalEvent), in the order recorded.
+      R"(
+CREATE TABLE events (
+  campaign    BIGINT NOT NULL REFERENCES campaigns ON DELETE CASCADE,
+  seq         BIGSERIAL,
+  at          TEXT NOT NULL,
+  kind        TEXT NOT NULL,
+  value       DOUBLE PRECISION NOT NULL,
+  http_status INTEGER,
+  PRIMARY KEY (campaign, seq)
+);
 )"};
   return steps;
 }
@@ -183,6 +195,7 @@ void PgJournal::MakeSchema() {
     }
     _connection.Execute("INSERT INTO steps (step) VALUES ($1)", {Number(step + 1)});
   }
+  _step = static_cast<std::int64_t>(Steps().size());
   transaction.Commit();
 }
 
@@ -197,11 +210,12 @@ void PgJournal::CheckSchema() {
   const pg::Result version = _connection.Execute("SELECT coalesce(max(step), 0) FROM steps", {},
                                                  StorageError::When::Opening);
   const std::int64_t at = version.Integer(0, 0);
+  _step = at;
   if (at > kPgSchemaVersion) {
     throw InputError("the schema " + _name.schema + " in " + _name.journal + " was made by a newer zelsms (step " +
                      std::to_string(at) + ")");
   }
-  static_assert(kPgSchemaVersion == 2, "one step a version");
+  static_assert(kPgSchemaVersion == 3, "one step a version");
 }
 
 void PgJournal::Lock() {
@@ -528,12 +542,13 @@ void PgJournal::ForEachRow(const std::function<void(const ReportRow&)>& each, bo
   constexpr std::size_t kChunk = 10000;
   std::vector<DeliveryRecipient> recipients;
   for (std::int64_t after = 0;;) {
-    const pg::Result rows = Run("SELECT num, line, id, recipients, state, status, zel_ids, reason, dropped FROM rows "
+    const pg::Result rows = Run("SELECT num, line, id, recipients, state, status, zel_ids, reason, dropped, parts, updated "
+                                "FROM rows "
                                 "WHERE campaign = $1 AND num > $2 ORDER BY num LIMIT $3",
                                 {CampaignId(), Number(after), Number(kChunk)});
     if (rows.Rows() == 0) return;
     const std::int64_t last = rows.Integer(rows.Rows() - 1, 0);
-    const pg::Result d = Run("SELECT num, recipient, class, status, first_seen, changed, final FROM deliveries "
+    const pg::Result d = Run("SELECT num, recipient, class, status, first_seen, changed, final, sent FROM deliveries "
                              "WHERE campaign = $1 AND num > $2 AND num <= $3 ORDER BY num, recipient",
                              {CampaignId(), Number(after), Number(last)});
     int next = 0;
@@ -548,6 +563,9 @@ void PgJournal::ForEachRow(const std::function<void(const ReportRow&)>& each, bo
       row.zelIds = rows.Text(k, 6);
       row.reason = rows.Text(k, 7);
       row.dropped = rows.Text(k, 8);
+      row.row = static_cast<std::size_t>(number);
+      row.parts = rows.Integer(k, 9);
+      row.updated = rows.Text(k, 10);
       if (settle && row.state == RowState::Sending) {
         row.state = RowState::Unknown;
         row.reason = kInFlightWhenStopped;
@@ -563,6 +581,7 @@ void PgJournal::ForEachRow(const std::function<void(const ReportRow&)>& each, bo
         r.firstSeen = d.Text(next, 4);
         r.changed = d.Text(next, 5);
         r.final = d.Text(next, 6);
+        r.sent = d.Text(next, 7);
         recipients.push_back(std::move(r));
       }
       if (row.state == RowState::Sent) FillDelivery(row, recipients);
@@ -634,6 +653,59 @@ std::optional<std::string> PgJournal::EarliestOpenSent() {
       Run("SELECT min(sent) FROM deliveries WHERE campaign = $1 AND class = 'pending'", {CampaignId()});
   if (earliest.Rows() == 0 || earliest.IsNull(0, 0)) return std::nullopt;
   return earliest.Text(0, 0);
+}
+
+void PgJournal::RecordEvent(const JournalEvent& event) {
+  if (!KeepsEvents() || !_campaign) return;
+  Run("INSERT INTO events (campaign, at, kind, value, http_status) VALUES ($1, $2, $3, $4, $5)",
+      {CampaignId(), event.at, std::string(Name(event.kind)), Real(event.value),
+       event.httpStatus ? pg::Value(std::to_string(event.httpStatus)) : pg::Value()});
+}
+
+void PgJournal::ForEachEvent(const std::function<void(const JournalEvent&)>& each) {
+  if (!KeepsEvents() || !_campaign) return;
+  const pg::Result events = Run("SELECT at, kind, value, coalesce(http_status, 0) FROM events WHERE campaign = $1 "
+                                "ORDER BY seq",
+                                {CampaignId()});
+  for (int k = 0; k < events.Rows(); ++k) {
+    const std::optional<JournalEvent::Kind> kind = EventKindNamed(events.Text(k, 1));
+    if (!kind) continue;  // a kind a later release added
+    JournalEvent event;
+    event.kind = *kind;
+    event.at = events.Text(k, 0);
+    event.value = events.Real(k, 2);
+    event.httpStatus = static_cast<int>(events.Integer(k, 3));
+    each(event);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> PgJournal::Settings() {
+  std::vector<std::pair<std::string, std::string>> settings;
+  if (!_campaign) return settings;
+  const pg::Result found = Run("SELECT key, value FROM settings WHERE campaign = $1 ORDER BY key COLLATE \"C\"",
+                               {CampaignId()});
+  for (int k = 0; k < found.Rows(); ++k) settings.emplace_back(found.Text(k, 0), found.Text(k, 1));
+  return settings;
+}
+
+std::vector<std::pair<std::string, std::size_t>> PgJournal::Senders() {
+  std::vector<std::pair<std::string, std::size_t>> senders;
+  if (!_campaign) return senders;
+  const pg::Result found = Run("SELECT coalesce(sender, '') AS s, count(*) FROM rows WHERE campaign = $1 "
+                               "GROUP BY 1 ORDER BY 2 DESC, coalesce(sender, '') COLLATE \"C\"",
+                               {CampaignId()});
+  for (int k = 0; k < found.Rows(); ++k) {
+    senders.emplace_back(found.Text(k, 0), static_cast<std::size_t>(found.Integer(k, 1)));
+  }
+  return senders;
+}
+
+std::pair<std::string, std::string> PgJournal::RowText(std::size_t row) {
+  if (!_campaign) return {};
+  const pg::Result found = Run("SELECT recipients, coalesce(message, '') FROM rows WHERE campaign = $1 AND num = $2",
+                               {CampaignId(), Number(row)});
+  if (found.Rows() == 0) return {};
+  return {found.Text(0, 0), found.Text(0, 1)};
 }
 
 }  // namespace zelsms::batch

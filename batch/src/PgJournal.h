@@ -20,7 +20,9 @@
 namespace zelsms::batch {
 
 // The schema's steps this release knows.
-inline constexpr int kPgSchemaVersion = 2;
+inline constexpr int kPgSchemaVersion = 3;
+// The step that adds the events table.
+inline constexpr int kPgEventsStep = 3;
 
 class PgJournal final : public JournalStore {
  public:
@@ -70,6 +72,12 @@ class PgJournal final : public JournalStore {
   [[nodiscard]] std::size_t CountToSend(bool resendUnknown) override;
   [[nodiscard]] Counts Totals() override;
   void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) override;
+  [[nodiscard]] bool KeepsEvents() const override { return _step >= kPgEventsStep; }
+  void RecordEvent(const JournalEvent& event) override;
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> Settings() override;
+  [[nodiscard]] std::vector<std::pair<std::string, std::size_t>> Senders() override;
+  [[nodiscard]] std::pair<std::string, std::string> RowText(std::size_t row) override;
+  void ForEachEvent(const std::function<void(const JournalEvent&)>& each) override;
 
   void SettleNonGatewayIds() override;
   void ForEachUntracked(
@@ -112,6 +120,8 @@ class PgJournal final : public JournalStore {
   std::string _path;
   pg::Connection _connection;
   std::optional<std::int64_t> _campaign;
+  // The schema's step, as opened (or made).
+  std::int64_t _step = 0;
   PgUnit* _unit = nullptr;  // the unit open now
   std::vector<Change> _held;
   // While a campaign is made (in one unit, from empty), its rows go in a few thousand a

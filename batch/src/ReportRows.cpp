@@ -28,6 +28,7 @@ void FillDelivery(ReportRow& row, const std::vector<DeliveryRecipient>& recipien
     if (r.status) names[k] = StatusName(*r.status);
     if (r.delivery == RowDelivery::Failed && row.failedReason.empty()) row.failedReason = names[k];
     if (!r.firstSeen.empty() && (row.firstSeen.empty() || r.firstSeen < row.firstSeen)) row.firstSeen = r.firstSeen;
+    if (!r.sent.empty() && (row.sent.empty() || r.sent < row.sent)) row.sent = r.sent;
     row.changed = std::max(row.changed, r.changed);
     row.final = std::max(row.final, r.final);
   }

@@ -16,7 +16,7 @@ struct DeliveryRecipient {
   std::int64_t row = 0, recipient = 0;
   RowDelivery delivery = RowDelivery::None;
   std::optional<std::int64_t> status;
-  std::string firstSeen, changed, final;
+  std::string firstSeen, changed, final, sent;
 };
 
 // The delivery side of a sent row, from its recipients (in order, possibly fewer than its

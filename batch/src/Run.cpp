@@ -4,6 +4,8 @@
 #include "zelsms/batch/Run.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -20,6 +22,8 @@
 #include "RowIds.h"
 #include "zelsms/batch/BatchFile.h"
 
+#include <zelsms/DateTime.h>
+#include <zelsms/IsoDateTime.h>
 #include <zelsms/SendOutcome.h>
 
 namespace zelsms::batch {
@@ -48,6 +52,7 @@ struct Shared {
   // cost of a request each, so no more rows are started.
   std::atomic<bool>& outOfCredit;
   std::atomic<bool>& outsideWindow;  // with --no-wait: the window is shut, so no more rows start
+  std::atomic<std::time_t> windowOpens{0};  // when the window a worker last waited for opens
   std::exception_ptr error;
   std::mutex errorMutex;
   [[nodiscard]] bool stopped() const { return halted || outOfCredit || outsideWindow || stop.Requested(); }
@@ -59,6 +64,11 @@ struct Shared {
     return outOfCredit ? "not sent: the account's credit ran out"
            : outsideWindow ? "not sent: outside the window" : "not sent: stopped";
   }
+  // The rate the limiter just moved to: shown, and kept in the journal's events.
+  void RateChanged() {
+    observer.RateInForce(rate.InForce());
+    writer.Event(JournalEvent::Kind::Rate, rate.InForce());
+  }
   // Before a row starts: inside the window, or after waiting for it; false once stopped.
   [[nodiscard]] bool InWindow() {
     if (!plan.window) return true;
@@ -66,6 +76,11 @@ struct Shared {
       const std::chrono::seconds wait = plan.window->UntilOpen(std::chrono::system_clock::to_time_t(clock.WallNow()));
       if (wait.count() == 0) return !stopped();
       if (plan.noWait) Halt(outsideWindow);
+      // Every worker waits for the same opening: the first to see it records the wait.
+      const std::time_t opens = std::chrono::system_clock::to_time_t(clock.WallNow()) + wait.count();
+      if (!plan.noWait && std::abs(windowOpens.exchange(opens) - opens) > 60) {
+        writer.Event(JournalEvent::Kind::WindowWait, static_cast<double>(wait.count()));
+      }
       // Asked again once the time has come: the time of day may have jumped meanwhile.
       if (stopped() || !clock.WaitFor(wait, stop)) return false;
     }
@@ -158,7 +173,10 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
     const RowOutcome outcome = Classify(exchange, recipients);
     run.writer.Record(row.row, outcome);
     if (Throttled(exchange)) {
-      if (run.rate.Throttled(exchange.failure.retryAfter)) run.observer.RateInForce(run.rate.InForce());
+      const std::optional<std::chrono::seconds>& retryAfter = exchange.failure.retryAfter;
+      run.writer.Event(JournalEvent::Kind::Pause, retryAfter ? static_cast<double>(retryAfter->count()) : 0,
+                       static_cast<int>(exchange.failure.httpStatus));
+      if (run.rate.Throttled(retryAfter)) run.RateChanged();
       // Nothing was taken: sent again once the rate allows, and not one of its attempts.
       if (++throttled < kMostThrottled) {
         --attempt;
@@ -168,7 +186,7 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
     }
     throttled = 0;
     // Only an answer the gateway gave says it keeps up; a failed connection says nothing.
-    if (!exchange.answer.empty() && run.rate.Answered()) run.observer.RateInForce(run.rate.InForce());
+    if (!exchange.answer.empty() && run.rate.Answered()) run.RateChanged();
     if (outcome.status && StopsFurtherSends(static_cast<TSmsReturn>(*outcome.status))) run.Halt(run.outOfCredit);
     if (outcome.state != RowState::Failed || attempt + 1 == kAttempts) return run.observer.Done(outcome.state);
     Backoff(run, attempt);
@@ -352,6 +370,7 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
             rate,         outOfCredit, outsideWindow};
   counting.Started(_toSend);
   if (rate.InForce() > 0) counting.RateInForce(rate.InForce());
+  if (pass.journal) _journal->RecordEvent({JournalEvent::Kind::Rate, IsoDateTime(clock.Today()), rate.InForce()});
   try {
     Send(pass, JournalStore::Which::ToSend);
     // Rows the gateway deferred for the hour or for an update go again after a wait, a few
@@ -361,6 +380,7 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
       const std::size_t again = _journal->CountDeferredForNow();
       if (again == 0) break;
       counting.Again(again, std::chrono::duration_cast<std::chrono::seconds>(_plan.deferredWait));
+      _journal->RecordEvent({JournalEvent::Kind::DeferredRound, IsoDateTime(clock.Today()), static_cast<double>(again)});
       if (!clock.WaitFor(_plan.deferredWait, stop)) break;
       Send(pass, JournalStore::Which::DeferredForNow);
     }

@@ -44,6 +44,7 @@ using testing::CountingObserver;
 using testing::Failure;
 using testing::Store;
 using testing::ScriptedSender;
+using testing::Scalar;
 using K = TransportFailureKind;
 
 // The cases run on either store; those that reach into SQLite's own files run on it alone.
@@ -93,6 +94,15 @@ class EngineOn : public BatchFixture {
 
   static std::size_t InState(const std::vector<ReportRow>& rows, RowState state) {
     return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [&](const ReportRow& r) { return r.state == state; }));
+  }
+
+  // How many of the run's events match `where`, in either store.
+  [[nodiscard]] std::int64_t Events(const Plan& plan, const std::string& where) const {
+    if (_database) {
+      return _database->Scalar("SELECT count(*) FROM zelsms.events JOIN zelsms.campaigns c ON c.id = campaign "
+                               "WHERE c.name = '" + DefaultCampaign(plan.file) + "' AND " + where);
+    }
+    return Scalar(plan.journal, ("SELECT count(*) FROM events WHERE " + where).c_str());
   }
 
   std::unique_ptr<testing::PgTestDatabase> _database;
@@ -177,6 +187,51 @@ TEST_P(Engine, EachExchangeLeavesItsRowInTheStateItProves) {
     EXPECT_EQ(observer.started, 1u);
     EXPECT_EQ(observer.done[static_cast<std::size_t>(c.state)], 1u);
     EXPECT_EQ(observer.finished, 1);
+  }
+}
+
+// What a run keeps of its pace beside the rows: the rate when it starts and changes, each
+// "too many" answer with its Retry-After, and each round of deferred rows sent again.
+TEST_F(SqliteEngine, ItsPaceIsKeptInTheJournalsEvents) {
+  const struct {
+    const char* name;
+    ScriptedSender::Script script;
+    std::int64_t pauses, pausesWithRetryAfter, deferredRounds;
+    const char* status;  // of the pauses
+  } cases[] = {
+      {"accepted", [](const Row&, int) { return Answer(Accepted()); }, 0, 0, 0, ""},
+      {"HTTP 429 three times, then taken",
+       [](const Row&, int attempt) { return attempt < 3 ? Failure(K::HttpStatus, 429) : Answer(Accepted()); }, 3, 0, 0,
+       "429"},
+      {"HTTP 503 with Retry-After, then taken",
+       [](const Row&, int attempt) { return attempt == 0 ? Failure(K::HttpStatus, 503, 1s) : Answer(Accepted()); }, 1, 1,
+       0, "503"},
+      {"ForbiddenHours: three more rounds", [](const Row&, int) { return Answer(R"({"Status":4})"); }, 0, 0, 3, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = List(1, "paced" + std::to_string(++n) + ".csv");
+    ScriptedSender sender(c.script);
+    CountingObserver observer;
+    (void)batch::Run(PlanFor(file), sender, {}, observer);
+    const std::string journal = DefaultJournalPath(file);
+    EXPECT_EQ(Scalar(journal, "SELECT count(*) FROM events WHERE kind = 'pause'"), c.pauses);
+    EXPECT_EQ(Scalar(journal, "SELECT count(*) FROM events WHERE kind = 'pause' AND value = 1"), c.pausesWithRetryAfter);
+    EXPECT_EQ(Scalar(journal, "SELECT count(*) FROM events WHERE kind = 'deferred-round' AND value = 1"), c.deferredRounds);
+    if (c.pauses > 0) {
+      const std::string statuses = "SELECT count(*) FROM events WHERE kind = 'pause' AND http_status = " + std::string(c.status);
+      EXPECT_EQ(Scalar(journal, statuses.c_str()), c.pauses);
+    }
+    // The rate in force at the start (none here), first of all.
+    EXPECT_EQ(Scalar(journal, "SELECT kind = 'rate' AND value = 0 FROM events ORDER BY rowid LIMIT 1"), 1);
+    EXPECT_EQ(Scalar(journal, "SELECT count(*) FROM events WHERE at NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-*T*'"), 0);
+    // And the report reads them back.
+    JournalReport report(journal);
+    const Campaign campaign = ReadCampaign(report);
+    EXPECT_TRUE(campaign.hasEvents);
+    EXPECT_EQ(static_cast<std::int64_t>(campaign.pauses), c.pauses);
+    EXPECT_EQ(static_cast<std::int64_t>(campaign.deferredRounds), c.deferredRounds);
   }
 }
 
@@ -585,6 +640,10 @@ TEST_P(Engine, TooManyAnswersSlowEveryWorkerAndNoRowIsLostOrSentTwice) {
     }
     // Once it had slowed, few sends were answered "too many".
     EXPECT_LT(gateway.throttled, 120u / 4) << gateway.throttled;
+    // The journal kept each of them, with its Retry-After, and the rates the run went through.
+    EXPECT_EQ(Events(plan, "kind = 'pause' AND value = 1 AND http_status = 429"),
+              static_cast<std::int64_t>(gateway.throttled));
+    EXPECT_GT(Events(plan, "kind = 'rate' AND value > 0 AND value < 20"), 0);
   }
 }
 

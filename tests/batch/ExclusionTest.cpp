@@ -378,14 +378,14 @@ TEST_F(Exclusion, AJournalOfVersion2TakesItsNumbersFromItsFile) {
       NoDeliveries source;
       Quiet quiet;
       (void)Track(track, source, {}, quiet);
-      EXPECT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 3);
+      EXPECT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 4);
       EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows WHERE numbers IS NULL"), 2);
     }
     plan.exclude = {Write("v2-list.txt", "+49 1511 2345678\n+98 912 000 0001\n")};
     const Outcome outcome = Run(plan);
     EXPECT_EQ(outcome.sends, (std::vector<std::string>{"989120000009 1"}));
     EXPECT_EQ(outcome.counts.Of(RowState::Excluded), 1u);
-    EXPECT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 3);
+    EXPECT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 4);
     EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows WHERE numbers IS NULL"), 0);
     EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM batch WHERE key = 'numbers-from-file'"), 0);
   }

@@ -73,7 +73,7 @@ TEST_F(Journals, TheRunSendsWhatTheFileHeldWhenTheJournalWasMade) {
   });
   {
     Batch batch(plan, [](const BadRow&) {});
-    EXPECT_EQ(UserVersion(plan.journal), 3);
+    EXPECT_EQ(UserVersion(plan.journal), 4);
     // Overwritten once the journal was made, a row inserted at the top.
     Write("list.csv", "to,message\n09120000009,inserted\n09120000001,first edited\n09120000002,second\n");
     EXPECT_EQ(batch.Run(sender, {}, observer).Of(RowState::Sent), 2u);
@@ -122,7 +122,7 @@ TEST_F(Journals, JournalsOfTheReleaseBeforeResumeWithTheirFilesTexts) {
     EXPECT_EQ(counts.Of(RowState::Sent), c.sent);
     EXPECT_EQ(counts.Of(RowState::Unknown), c.unknown);
     EXPECT_EQ(counts.Of(RowState::Sending), 0u);
-    EXPECT_EQ(UserVersion(file + ".journal"), 3);
+    EXPECT_EQ(UserVersion(file + ".journal"), 4);
     const std::string job = Rows(file + ".journal").front().id.substr(0, 8);
     std::vector<std::string> expected = c.sends;
     for (std::string& e : expected) {
@@ -201,7 +201,7 @@ TEST_F(Journals, OlderJournalsAreReadAsTheyAreAndBroughtUpInPlaceByARun) {
       plan.parallel = 1;
       plan.resendUnknown = true;  // a killed run may have left no row pending
       Batch batch(plan, [](const BadRow&) {});
-      EXPECT_EQ(UserVersion(journal), 3);
+      EXPECT_EQ(UserVersion(journal), 4);
       // Every row kept, each in its state (a row left sending is now unknown, as reported).
       const std::vector<ReportRow> upgraded = Rows(journal);
       ASSERT_EQ(upgraded.size(), reported.size());

@@ -78,6 +78,38 @@ TEST_F(PgJournal, OneRunACampaignAndCampaignsSideBySide) {
   EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.rows"), 8);
 }
 
+// A schema the previous release made (step 2, no events) is read as it is, and the next run
+// brings it to step 3, after which its runs' events are kept.
+TEST_F(PgJournal, ASchemaWithoutEventsIsReadAsItIsAndARunAddsThem) {
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+  CountingObserver observer;
+  const Plan first = PlanFor(List("first.csv", 2));
+  EXPECT_EQ(batch::Run(first, sender, {}, observer).Of(RowState::Sent), 2u);
+  EXPECT_GT(database.Scalar("SELECT count(*) FROM zelsms.events"), 0);
+  database.Sql("DROP TABLE zelsms.events");
+  database.Sql("DELETE FROM zelsms.steps WHERE step = 3");
+  {
+    JournalReport report(first.journal, "first.csv");
+    EXPECT_FALSE(report.KeepsEvents());
+    std::size_t events = 0;
+    report.ForEachEvent([&](const JournalEvent&) { ++events; });
+    EXPECT_EQ(events, 0u);
+    EXPECT_EQ(report.Totals().Of(RowState::Sent), 2u);
+  }
+  const Plan second = PlanFor(List("second.csv", 2));
+  EXPECT_EQ(batch::Run(second, sender, {}, observer).Of(RowState::Sent), 2u);
+  EXPECT_EQ(database.Scalar("SELECT max(step) FROM zelsms.steps"), 3);
+  JournalReport report(second.journal, "second.csv");
+  EXPECT_TRUE(report.KeepsEvents());
+  std::size_t rates = 0;
+  report.ForEachEvent([&](const JournalEvent& event) { rates += event.kind == JournalEvent::Kind::Rate; });
+  EXPECT_GT(rates, 0u);
+  // The first campaign's events are its own: none, as its runs kept none.
+  std::size_t firstEvents = 0;
+  JournalReport(first.journal, "first.csv").ForEachEvent([&](const JournalEvent&) { ++firstEvents; });
+  EXPECT_EQ(firstEvents, 0u);
+}
+
 TEST_F(PgJournal, ASchemaOfANewerReleaseIsRefusedAndASchemaIsAPlainName) {
   const std::string file = List("list.csv", 1);
   Plan plan = PlanFor(file);

@@ -411,7 +411,7 @@ TEST_F(Tracking, OlderJournalsAreBroughtUpInPlaceKeepingEveryRow) {
       continue;
     }
     const TrackResult result = Track(PlanFor(journal), source, {}, observer);
-    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 3);
+    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 4);
     EXPECT_EQ(Scalar(journal, "SELECT count(*) FROM rows"), static_cast<std::int64_t>(c.rows));
     EXPECT_EQ(Scalar(journal, "SELECT count(*) FROM rows WHERE state = 'sent'"), static_cast<std::int64_t>(c.sent));
     EXPECT_EQ(result.counts.delivered, c.sent);
@@ -466,7 +466,7 @@ TEST_F(Tracking, AFinishedJournalOfTheFirstReleaseNeedsNothingFromItsFile) {
       EXPECT_EQ(batch.Run(none, {}, counting).Of(RowState::Sent), c.sent);
       EXPECT_TRUE(none.Calls().empty());
     }
-    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 3);
+    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 4);
     // Tracked: brought up in place from the copy, every sent row asked about.
     ScriptedDelivery source;
     for (const ReportRow& row : Rows(copy + ".journal")) {
@@ -474,7 +474,7 @@ TEST_F(Tracking, AFinishedJournalOfTheFirstReleaseNeedsNothingFromItsFile) {
     }
     const TrackResult result = Track(PlanFor(copy + ".journal"), source, {}, observer);
     EXPECT_EQ(result.counts.delivered, c.sent);
-    EXPECT_EQ(Scalar(copy + ".journal", "PRAGMA user_version"), 3);
+    EXPECT_EQ(Scalar(copy + ".journal", "PRAGMA user_version"), 4);
   }
 }
 
@@ -496,7 +496,7 @@ TEST_F(Tracking, AJournalOfTheReleaseBeforeIsBroughtUpByTheBatchThatResumesIt) {
   CountingObserver observer;
   // The counts are read from the journal below.
   (void)batch::Run(plan, sender, {}, observer);
-  EXPECT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 3);
+  EXPECT_EQ(Scalar(plan.journal, "PRAGMA user_version"), 4);
   EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows"), 6);
   EXPECT_EQ(Scalar(plan.journal, "SELECT count(*) FROM rows WHERE state = 'sent'"), 6);
   EXPECT_EQ(sent, (std::vector<std::string>{"stop four", "stop five", "stop six"}));
@@ -543,7 +543,7 @@ TEST_F(Tracking, WhatCannotBeTrackedIsRefused) {
       {"no ids a request", [](TrackPlan& p) { p.idsPerRequest = 0; }},
       {"more ids than a GET holds", [](TrackPlan& p) { p.idsPerRequest = kMaxIdsPerRequest + 1; }},
       {"no journal", [&](TrackPlan& p) { p.journal = home + "/none.journal"; }},
-      {"a newer journal", [&](TrackPlan&) { Sql(journal, "PRAGMA user_version = 4"); }},
+      {"a newer journal", [&](TrackPlan&) { Sql(journal, "PRAGMA user_version = 5"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -604,7 +604,7 @@ TEST_F(Tracking, AJournalWrittenBeforeIdsWereCheckedIsTrackedForTheRest) {
     EXPECT_EQ(source.requests,
               (std::vector<std::vector<std::int64_t>>{{ZelIdOf(1, 0), ZelIdOf(3, 0), ZelIdOf(4, 0)}}));
     EXPECT_EQ(result.counts.delivered, 3u);
-    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 3);
+    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 4);
     const std::vector<ReportRow> rows = Rows(journal);
     EXPECT_EQ(rows[1].state, RowState::Unknown);
     EXPECT_EQ(rows[1].reason, "accepted with ids that cannot be the gateway's (-700000003)");

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <regex>
@@ -135,6 +136,20 @@ TEST_F(BatchPg, BatchAndItsReportsSayTheSameOnBothStores) {
     static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?)");
     EXPECT_EQ(std::regex_replace(x.out, time, "TIME"), std::regex_replace(y.out, time, "TIME"));
   }
+  // The HTML page of either store: the same campaign, the same pace kept (a 429-free run
+  // records its rate), to a file or to standard output.
+  const std::string page = home + "/campaign.html";
+  const Finished htmlPg = Zelsms({"batch-report", database.Uri(), "--campaign", "spring", "--html", "-"});
+  const Finished htmlFile = Zelsms({"batch-report", file + ".journal", "--html", page});
+  EXPECT_EQ(htmlPg.status, 0) << htmlPg.err;
+  EXPECT_EQ(htmlFile.status, 0) << htmlFile.err;
+  std::ifstream in(page, std::ios::binary);
+  const std::string filePage((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* attribute : {"data-sent=\"12\"", "10001234"}) {
+    EXPECT_NE(filePage.find(attribute), std::string::npos) << attribute;
+    EXPECT_NE(htmlPg.out.find(attribute), std::string::npos) << attribute;
+  }
+  EXPECT_GT(database.Scalar("SELECT count(*) FROM zelsms.events WHERE kind = 'rate'"), 0);
   // A dry run checks the file alone, whichever journal is named.
   const Finished dryFile = Zelsms({"batch", file, "--sender", "10001234", "--skip-bad", "--dry-run"});
   const Finished dryPg = Zelsms({"batch", file, "--sender", "10001234", "--skip-bad", "--dry-run", "--journal",

@@ -181,7 +181,7 @@ TEST_F(BatchTrack, AJournalOfTheFirstReleaseIsTrackedInPlace) {
     ASSERT_EQ(Scalar(journal, "PRAGMA user_version"), 0);
     const Finished run = Zelsms({"--json", "batch-track", journal});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 3);
+    EXPECT_EQ(Scalar(journal, "PRAGMA user_version"), 4);
     EXPECT_EQ(Scalar(journal, "SELECT count(*) FROM rows"), rows);
     EXPECT_EQ(Scalar(journal, "SELECT count(DISTINCT row) FROM deliveries"), sent);
     const json summary = json::parse(run.out);
