@@ -21,6 +21,7 @@
 
 #include "../batch/PgTestDatabase.h"
 #include "ChildProcess.h"
+#include "CliFixture.h"
 #include "SandboxProcess.h"
 
 namespace zelsms {
@@ -51,24 +52,12 @@ std::map<std::string, int> FreshSends(const std::string& log) {
   return fresh;
 }
 
-class BatchPg : public ::testing::Test {
+class BatchPg : public testing::CliFixture {
  protected:
-  BatchPg() {
-    char dir[] = "/tmp/zelsms-batch-pg-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~BatchPg() override { fs::remove_all(home); }
+  BatchPg() : CliFixture("batch-pg", kPassword) {}
 
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string path = home + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  Environment Account(const testing::SandboxProcess& gateway) const {
-    return {{"HOME", home}, {"ZELSMS_GATEWAY_URL", gateway.BaseUrl()}, {"ZELSMS_USERNAME", "demo"},
-            {"ZELSMS_PASSWORD", kPassword}};
-  }
+  using CliFixture::Account;
+  Environment Account(const testing::SandboxProcess& gateway) const { return Account(gateway.BaseUrl()); }
 
   Finished Zelsms(const std::vector<std::string>& arguments, const testing::SandboxProcess& gateway) const {
     return testing::RunProgram(ZELSMS_CLI_PATH, arguments, Account(gateway), {}, std::chrono::seconds(120));
@@ -96,7 +85,6 @@ class BatchPg : public ::testing::Test {
     return false;
   }
 
-  std::string home;
   batch::testing::PgTestDatabase database;
   testing::SandboxProcess sandbox{{"--keep-alive", "--credit", "1000000", "--deliver-after", "600"},
                                   {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "CliFixture.h"
 #include "RecordingServer.h"
 #include "SandboxProcess.h"
 
@@ -75,22 +76,10 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class HtmlReport : public ::testing::Test {
+class HtmlReport : public testing::CliFixture {
  protected:
-  HtmlReport() {
-    char dir[] = "/tmp/zelsms-report-test-XXXXXX";
-    home = ::mkdtemp(dir);
-  }
-  ~HtmlReport() override { fs::remove_all(home); }
+  HtmlReport() : CliFixture("report", kPassword) {}
 
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string path = home + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  Environment Account(const std::string& gateway) const {
-    return {{"HOME", home}, {"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", kPassword}};
-  }
   Finished Zelsms(const std::vector<std::string>& arguments, const Environment& extra = {}) const {
     Environment environment = Account(sandbox.BaseUrl());
     environment.insert(environment.end(), extra.begin(), extra.end());
@@ -126,7 +115,6 @@ class HtmlReport : public ::testing::Test {
     return json::parse(run.out);
   }
 
-  std::string home;
   testing::SandboxProcess sandbox{{"--keep-alive", "--deliver-after", "0.3"}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
 };
 
