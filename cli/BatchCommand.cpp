@@ -108,9 +108,9 @@ std::string Lines(const std::vector<std::size_t>& lines, std::size_t of) {
 void SayNotDigitsOnly(const Console& c, const batch::Checked& checked) {
   if (checked.notDigitsOnly == 0) return;
   c.err << "zelsms: warning: " << checked.notDigitsOnly
-            << (checked.notDigitsOnly == 1 ? " recipient goes" : " recipients go")
-            << " with more than digits (a space, a +; the first on line " << checked.notDigitsOnlyLine
-            << "), which the gateway may refuse; --region sends digits only (unless --numbers as-written)\n";
+        << (checked.notDigitsOnly == 1 ? " recipient goes" : " recipients go")
+        << " with more than digits (a space, a +; the first on line " << checked.notDigitsOnlyLine
+        << "), which the gateway may refuse; --region sends digits only (unless --numbers as-written)\n";
 }
 
 int DryRun(const Console& c, const GlobalOptions& global, const batch::Checked& checked, bool withTemplate) {
@@ -139,30 +139,30 @@ int DryRun(const Console& c, const GlobalOptions& global, const batch::Checked& 
     return kSucceeded;
   }
   c.out << "rows    " << checked.good
-            << (checked.file.bad ? " (and " + std::to_string(checked.file.bad) + " bad, skipped)" : "")
-            << "\nparts   " << checked.parts << "\ncredit  " << checked.parts << " (one per part and recipient)\n";
+        << (checked.file.bad ? " (and " + std::to_string(checked.file.bad) + " bad, skipped)" : "")
+        << "\nparts   " << checked.parts << "\ncredit  " << checked.parts << " (one per part and recipient)\n";
   if (checked.excluded + checked.dropped > 0) {
     c.out << "excluded " << checked.excluded << (checked.excluded == 1 ? " row" : " rows") << " (every recipient), "
-              << checked.dropped << (checked.dropped == 1 ? " recipient" : " recipients")
-              << " dropped in all by the exclusion lists\n";
+          << checked.dropped << (checked.dropped == 1 ? " recipient" : " recipients")
+          << " dropped in all by the exclusion lists\n";
   }
   if (checked.repeated > 0) {
     c.out << "repeats  " << checked.repeated << (checked.repeated == 1 ? " recipient" : " recipients")
-              << " given again in the same row, sent once\n";
+          << " given again in the same row, sent once\n";
   }
   if (costliest.line > 0) {
     c.out << "costliest line " << costliest.line << ": " << costliest.segments
-              << (costliest.segments == 1 ? " part" : " parts") << " a recipient, " << costliest.parts << " in all ("
-              << Name(costliest.encoding) << ")\n";
+          << (costliest.segments == 1 ? " part" : " parts") << " a recipient, " << costliest.parts << " in all ("
+          << Name(costliest.encoding) << ")\n";
   }
   if (withTemplate && checked.turnedUcs2 > 0) {
     c.out << "UCS-2   " << checked.turnedUcs2 << (checked.turnedUcs2 == 1 ? " row" : " rows")
-              << " whose values turned the GSM-7 template into UCS-2 (line " << Lines(checked.turnedUcs2Lines, checked.turnedUcs2)
-              << ")\n";
+          << " whose values turned the GSM-7 template into UCS-2 (line " << Lines(checked.turnedUcs2Lines, checked.turnedUcs2)
+          << ")\n";
   }
   for (const batch::Checked::Shown& row : checked.first) {
     c.out << "\nline " << row.line << " to " << (row.to.empty() ? "nobody (every recipient excluded)" : Printable(row.to))
-              << ", " << row.parts << (row.parts == 1 ? " part" : " parts") << ":\n";
+          << ", " << row.parts << (row.parts == 1 ? " part" : " parts") << ":\n";
     std::string text = Printable(row.message, true);
     for (std::size_t start = 0; start <= text.size();) {
       const std::size_t end = std::min(text.find('\n', start), text.size());
@@ -212,14 +212,14 @@ void Advise(const Console& c, const BatchArguments& a, const batch::Counts& coun
   const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
   if (unknown > 0) {
     c.err << "zelsms: " << unknown << (unknown == 1 ? " row is" : " rows are")
-              << " unknown: the gateway may have them, so they are not sent again. `zelsms batch-report " << path
-              << campaign << " --csv` lists them; run the batch again with --resend-unknown to send them anyway (with their same "
-                 "ids)\n";
+          << " unknown: the gateway may have them, so they are not sent again. `zelsms batch-report " << path
+          << campaign << " --csv` lists them; run the batch again with --resend-unknown to send them anyway (with their same "
+             "ids)\n";
   }
   const std::size_t rest = counts.Of(RowState::Failed) + counts.Of(RowState::Pending) + counts.Of(RowState::Deferred);
   if (rest > 0) {
     c.err << "zelsms: " << rest << (rest == 1 ? " row was" : " rows were") << " not sent; run `zelsms batch "
-              << a.file << (a.journal.empty() ? "" : " --journal " + path) << campaign << "` again to send them\n";
+          << a.file << (a.journal.empty() ? "" : " --journal " + path) << campaign << "` again to send them\n";
   }
 }
 
@@ -238,7 +238,7 @@ void SayPaceFromJournal(const Console& c, const batch::Batch& prepared) {
   }
   if (taken.empty()) return;
   c.err << "zelsms: " << taken << " from the journal, as the batch was last run (--rate 0 and --window always "
-            << "lift them)\n";
+        << "lift them)\n";
 }
 
 // A campaign's window is read in the zone of the run that made it, whichever machine runs it
@@ -251,7 +251,7 @@ void ReadWindowInItsZone(const Console& c, const batch::Batch& prepared, const s
   }
   ReadTimesIn(zone);
   c.err << "zelsms: --window " << prepared.Window()->Text() << " is read in " << zone
-            << ", the campaign's time zone (this run's is " << (ours.empty() ? "not known" : ours) << ")\n";
+        << ", the campaign's time zone (this run's is " << (ours.empty() ? "not known" : ours) << ")\n";
 }
 
 // A row's dropped recipients: those excluded, and repeats of a recipient the row sends to.
@@ -363,7 +363,7 @@ int Batch(const Console& c, const Arguments& arguments) {
   if (prepared->ToSend() == 0) {
     const batch::Counts counts = prepared->Totals();
     c.err << "zelsms: nothing to send: " << counts.Of(RowState::Sent) << (counts.Of(RowState::Sent) == 1 ? " row" : " rows") << " already sent, "
-              << counts.Of(RowState::Refused) << " refused\n";
+          << counts.Of(RowState::Refused) << " refused\n";
     if (a.track) {
       prepared.reset();  // its lock, which tracking takes
       Session session(c, arguments.global, true);
@@ -397,11 +397,11 @@ int Batch(const Console& c, const Arguments& arguments) {
   const auto sayWhyRowsWereNotStarted = [&] {
     if (prepared->OutsideWindow()) {
       c.err << "zelsms: outside --window " << prepared->Window()->Text()
-                << " with --no-wait: no more rows were started; run the batch again inside it\n";
+            << " with --no-wait: no more rows were started; run the batch again inside it\n";
     }
     if (prepared->OutOfCredit()) {
       c.err << "zelsms: the gateway answered InsufficientCredit: no more rows were started (each would be refused "
-                   "the same way); top up the account and run the batch again\n";
+               "the same way); top up the account and run the batch again\n";
     }
   };
   if (a.track && !interrupted) {
@@ -549,7 +549,7 @@ int BatchReport(const Console& c, const Arguments& arguments) {
       return kSucceeded;
     }
     c.out << "line,id,to,state,status,zelIds,reason,dropped,repeated,delivery,deliveryStates,firstSeen,changed,"
-                 "final\n";
+             "final\n";
     const auto quoted = [](const std::string& text) {
       std::string out = "\"";
       for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -562,10 +562,10 @@ int BatchReport(const Console& c, const Arguments& arguments) {
       const std::string_view name = row.status ? NameOf(static_cast<TSmsReturn>(*row.status)) : std::string_view();
       const std::string status = !name.empty() ? std::string(name) : row.status ? std::to_string(*row.status) : "";
       c.out << row.line << ',' << quoted(row.id) << ',' << quoted(row.to) << ',' << batch::Name(row.state) << ','
-                << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << quoted(dropped.excluded) << ','
-                << quoted(dropped.repeated) << ','
-                << Name(row.delivery) << ',' << quoted(row.deliveryStates) << ',' << row.firstSeen << ',' << row.changed
-                << ',' << row.final << '\n';
+            << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << quoted(dropped.excluded) << ','
+            << quoted(dropped.repeated) << ','
+            << Name(row.delivery) << ',' << quoted(row.deliveryStates) << ',' << row.firstSeen << ',' << row.changed
+            << ',' << row.final << '\n';
     });
     return kSucceeded;
   });

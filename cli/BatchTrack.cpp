@@ -29,8 +29,8 @@ class PassLines : public batch::TrackObserver {
   explicit PassLines(std::ostream& err) : _err(err) {}
   void Passed(const batch::PassSummary& pass) override {
     _err << "zelsms: asked about " << Ids(pass.asked) << " in " << pass.requests
-              << (pass.requests == 1 ? " request" : " requests") << ": " << pass.changed << " changed, " << pass.open
-              << " not final yet\n";
+         << (pass.requests == 1 ? " request" : " requests") << ": " << pass.changed << " changed, " << pass.open
+         << " not final yet\n";
   }
   void NotAnswered(const std::string& why, std::chrono::milliseconds retryIn) override {
     _err << "zelsms: " << why << "; asking again in " << ShownDuration(retryIn) << '\n';

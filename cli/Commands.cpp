@@ -95,8 +95,8 @@ int DryRun(const Console& c, const GlobalOptions& g, const RequestRecord& reques
            {"length", LengthJson(length)}});
   } else {
     c.out << "would send: " << method << ' ' << request.url << '\n'
-              << "parameters: " << request.parameters << '\n'
-              << "length: " << LengthText(length) << '\n';
+          << "parameters: " << request.parameters << '\n'
+          << "length: " << LengthText(length) << '\n';
   }
   return kSucceeded;
 }
@@ -122,14 +122,14 @@ int Send(const Console& c, const GlobalOptions& g, const SendOptions& a) {
   } else {
     const std::string ids = JoinZelIds(result.ZelIds);
     c.out << (name.empty() ? std::to_string(status) : std::string(name)) << " id=" << Printable(result.Id)
-              << " zelIds=" << ids
-              << " parts=" << length.segments << " encoding=" << Name(length.encoding) << '\n';
+          << " zelIds=" << ids
+          << " parts=" << length.segments << " encoding=" << Name(length.encoding) << '\n';
   }
   if (result.Status == TSmsReturn::tsSuccessful) return kSucceeded;
   c.err << "zelsms: the gateway refused the message: "
-            << (name.empty() ? "status " + std::to_string(status) + ", which names no known result"
+        << (name.empty() ? "status " + std::to_string(status) + ", which names no known result"
                              : std::string(name) + " (" + std::string(DescriptionOf(result.Status)) + ")")
-            << '\n';
+        << '\n';
   return kRefused;
 }
 

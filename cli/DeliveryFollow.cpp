@@ -45,7 +45,7 @@ void PrintChange(const Console& c, const GlobalOptions& g, const Tracked& t) {
     c.out << line.dump() << '\n';
   } else {
     c.out << t.zelId << ' ' << (name.empty() ? std::to_string(*t.value) : std::string(name)) << ' '
-              << NameOf(t.deliveryClass) << '\n';
+          << NameOf(t.deliveryClass) << '\n';
   }
 }
 
@@ -145,7 +145,7 @@ int FollowDelivery(const Console& c, const GlobalOptions& g, const DeliveryOptio
     const auto left = std::chrono::duration_cast<milliseconds>(giveUpAt - Clock::now());
     if (left.count() <= 0) {
       c.err << "zelsms: gave up after " << ShownDuration(giveUpAfter) << ": " << follower.OpenCount() << " of "
-                << follower.Count() << " states are not final\n";
+            << follower.Count() << " states are not final\n";
       return kGaveUp;
     }
     switch (signals.Wait(std::min(wait, left))) {

@@ -96,7 +96,7 @@ class InboxFollower {
       printedAny = true;
       if (_g.json) {
         _c.out << ReceivedMessageJson(m).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                  << '\n';
+               << '\n';
       } else {
         _c.out << ReceivedMessageLine(m) << '\n';
       }
@@ -112,7 +112,7 @@ class InboxFollower {
     if (_saidNoId) return;
     _saidNoId = true;
     _c.err << "zelsms: the gateway gave no Id for some messages; each is told apart by its sender, receiver, "
-                 "text and date, and printed once\n";
+              "text and date, and printed once\n";
   }
 
   // Messages that no later window can bring back: the gateway picks them by their arrival,
@@ -141,7 +141,7 @@ class InboxFollower {
       if (!_saidUndated) {
         _saidUndated = true;
         _c.err << "zelsms: the gateway's dates fall outside the window asked, so --reset cannot tell the span "
-                     "printed; it resets only windows whose messages are dated inside them\n";
+                  "printed; it resets only windows whose messages are dated inside them\n";
       }
       return;
     }
@@ -163,9 +163,9 @@ class InboxFollower {
       if (!_session.Client().ResetReceiveSmsVisitedStatus(span.from, span.until)) {
         const std::string noAnswer = _session.NoAnswerReason();
         _c.err << "zelsms: the visited status from " << IsoDateTime(span.from) << " to " << IsoDateTime(span.until)
-                  << " was not reset ("
-                  << (noAnswer.empty() ? std::string("the gateway answered False") : noAnswer)
-                  << "); the next poll asks again over the same span\n";
+               << " was not reset ("
+               << (noAnswer.empty() ? std::string("the gateway answered False") : noAnswer)
+               << "); the next poll asks again over the same span\n";
         return;
       }
       _resets.erase(_resets.begin());
