@@ -7,7 +7,9 @@
 
 namespace zelsms::cli {
 
-Progress::Progress() : _terminal(::isatty(STDERR_FILENO) == 1) {}
+// Only the process's standard error can be a terminal to redraw a line on.
+Progress::Progress(const Console& console)
+    : _err(console.err), _terminal(console.PrintsStandardError() && ::isatty(STDERR_FILENO) == 1) {}
 
 Progress::~Progress() { Finished(); }
 
@@ -26,7 +28,7 @@ void Progress::Again(std::size_t rows, std::chrono::seconds wait) {
   std::snprintf(line, sizeof line, "%szelsms: %zu %s deferred for a while; sending %s again in %lld s\n",
                 _terminal ? "\r\x1b[K" : "", rows, rows == 1 ? "row" : "rows", rows == 1 ? "it" : "them",
                 static_cast<long long>(wait.count()));
-  std::fputs(line, stderr);
+  WriteLine(_err, line);
 }
 
 void Progress::Finished() {
@@ -64,8 +66,7 @@ void Progress::Draw(bool last) {
                 count(batch::RowState::Refused), count(batch::RowState::Failed), count(batch::RowState::Unknown),
                 count(batch::RowState::Deferred), rate, inForce, left.c_str(),
                 _terminal && !last ? "" : "\n");
-  std::fputs(line, stderr);
-  std::fflush(stderr);
+  WriteLine(_err, line);
 }
 
 }  // namespace zelsms::cli

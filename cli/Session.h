@@ -17,6 +17,7 @@
 #include <zelsms/Zelsms.h>
 
 #include "Arguments.h"
+#include "Console.h"
 #include "Failure.h"
 
 namespace zelsms::cli {
@@ -25,7 +26,9 @@ class Session {
  public:
   // A dry run needs no password: nothing is sent, and it would be shown as *** anyway. With
   // `async`, also a non-blocking client of the same account, address, bounds and logging.
-  Session(const GlobalOptions& options, bool needPassword, bool async = false);
+  // The environment, the password's standard input and the log's standard error are the
+  // console's, which outlives the session.
+  Session(const Console& console, const GlobalOptions& options, bool needPassword, bool async = false);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
