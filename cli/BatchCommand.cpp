@@ -256,9 +256,10 @@ void ReadWindowInItsZone(const batch::Batch& prepared, const std::string& ours) 
 // A row's dropped recipients: those excluded, and repeats of a recipient the row sends to.
 // A repeat is kept in its place in the form of the number's first place, so a number whose
 // places outnumber its dropped entries was dropped as a repeat: an excluded number is
-// dropped from every place.
+// dropped from every place. `to` is the row's places without the excluded ones, so that a
+// number is either sent to or excluded, never both.
 struct Dropped {
-  std::string excluded, repeated;
+  std::string to, excluded, repeated;
 };
 Dropped DroppedOf(const std::string& to, const std::string& dropped) {
   const auto split = [](const std::string& list) {
@@ -272,10 +273,16 @@ Dropped DroppedOf(const std::string& to, const std::string& dropped) {
   };
   const std::vector<std::string> places = split(to), gone = split(dropped);
   Dropped out;
+  std::vector<std::string> excluded;
   for (const std::string& number : gone) {
     const bool repeat = std::count(places.begin(), places.end(), number) > std::count(gone.begin(), gone.end(), number);
     std::string& list = repeat ? out.repeated : out.excluded;
     list += (list.empty() ? "" : ",") + number;
+    if (!repeat) excluded.push_back(number);
+  }
+  for (const std::string& number : places) {
+    if (std::find(excluded.begin(), excluded.end(), number) != excluded.end()) continue;
+    out.to += (out.to.empty() ? "" : ",") + number;
   }
   return out;
 }
@@ -560,7 +567,7 @@ int BatchReport(const Arguments& arguments) {
       // A status that names no code is shown as its number.
       const std::string_view name = row.status ? NameOf(static_cast<TSmsReturn>(*row.status)) : std::string_view();
       const std::string status = !name.empty() ? std::string(name) : row.status ? std::to_string(*row.status) : "";
-      std::cout << row.line << ',' << quoted(row.id) << ',' << quoted(row.to) << ',' << batch::Name(row.state) << ','
+      std::cout << row.line << ',' << quoted(row.id) << ',' << quoted(dropped.to) << ',' << batch::Name(row.state) << ','
                 << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << quoted(dropped.excluded) << ','
                 << quoted(dropped.repeated) << ','
                 << Name(row.delivery) << ',' << quoted(row.deliveryStates) << ',' << row.firstSeen << ',' << row.changed
@@ -577,7 +584,8 @@ void BatchReportOptions(CLI::App& command, Arguments& arguments) {
       ->check(JournalCheck());
   DatabaseOptions(command, a.campaign, a.pgSchema, "the campaign, in a PostgreSQL journal (needed there)");
   command.add_flag("--csv", a.csv,
-                   "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped (excluded), "
+                   "one CSV line per row: line, id, to (without the excluded), state, status, zel ids, reason, "
+                   "dropped (excluded), "
                    "repeated (given again in the row, sent once), delivery, "
                    "delivery states, first seen, changed, final");
   command.add_flag("--to-check", a.toCheck, "with --csv: only the rows to look at (unknown, failed, refused)")

@@ -293,9 +293,11 @@ TEST_F(Batch, ExcludedNumbersAreNeverSentToAndCountAsDone) {
   EXPECT_NE(requests[0].body.find("numbers=09120000002&"), std::string::npos) << requests[0].body;
   EXPECT_NE(requests[0].body.find("yourMessageIds=b-1&"), std::string::npos) << requests[0].body;
   const Finished report = Zelsms({"batch-report", path + ".journal", "--csv"});
-  EXPECT_NE(report.out.find(R"(3,"b","09120000002,09120000003",sent,tsSuccessful,)"), std::string::npos) << report.out;
+  // A number an exclusion list dropped is listed as dropped, and not as a recipient too.
+  EXPECT_NE(report.out.find(R"(3,"b","09120000002",sent,tsSuccessful,)"), std::string::npos) << report.out;
   EXPECT_NE(report.out.find(R"(,"09120000003")"), std::string::npos) << report.out;
-  EXPECT_NE(report.out.find(R"(2,"a","09120000001",excluded,)"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find(R"(2,"a","",excluded,)"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find(R"(,"09120000001")"), std::string::npos) << report.out;
 
   // Outside --window with --no-wait: nothing is started, and the rows stay pending.
   const std::time_t now = std::time(nullptr);
@@ -430,7 +432,7 @@ TEST_F(Batch, RepeatsAreReportedApartFromExclusions) {
   const std::string stop = Write("stop.txt", "09120000009\n");
   const struct {
     const char* numbers;
-    const char* to;  // as the report shows the row
+    const char* to;  // the row's places as kept: the last is excluded
   } cases[] = {
       {"international", "989125000080,989125000080,989120000009"},
       {"national", "09125000080,09125000080,09120000009"},
@@ -448,7 +450,9 @@ TEST_F(Batch, RepeatsAreReportedApartFromExclusions) {
     const Finished report = Zelsms({"batch-report", journal, "--csv"});
     const std::string excluded = std::string(c.to).substr(std::string(c.to).rfind(',') + 1);
     const std::string repeated = std::string(c.to).substr(0, std::string(c.to).find(','));
-    EXPECT_NE(report.out.find(std::string("2,\"a\",\"") + c.to + "\",sent,"), std::string::npos) << report.out;
+    // Its recipients without the excluded one, a repeat in its place.
+    const std::string to = std::string(c.to).substr(0, std::string(c.to).rfind(','));
+    EXPECT_NE(report.out.find(std::string("2,\"a\",\"") + to + "\",sent,"), std::string::npos) << report.out;
     EXPECT_NE(report.out.find(",\"" + excluded + "\",\"" + repeated + "\","), std::string::npos) << report.out;
   }
   EXPECT_EQ(recorder.Requests().size(), 3u);
