@@ -397,7 +397,8 @@ int Batch(const Arguments& arguments) {
   if (a.withoutJournal) {
     // Nothing was recorded: what this run did is all there is to report.
     const bool complete = counts.Of(RowState::Sent) == prepared->ToSend();
-    return interrupted ? kInterrupted : complete ? kSucceeded : kNoAnswer;
+    if (!interrupted && prepared->AccountRefused()) std::cerr << "zelsms: " << AccountRefused() << '\n';
+    return interrupted ? kInterrupted : prepared->AccountRefused() ? kUnreadable : complete ? kSucceeded : kNoAnswer;
   }
   // Why rows were left pending, said after the summary or before the tracking.
   const auto sayWhyRowsWereNotStarted = [&] {
@@ -410,6 +411,14 @@ int Batch(const Arguments& arguments) {
                    "the same way); top up the account and run the batch again\n";
     }
   };
+  // Tracking would be refused the same way: the rows are left for a run with the right account.
+  if (prepared->AccountRefused() && !interrupted) {
+    PrintSummary(arguments.global, counts, nullptr, skipped);
+    std::cerr << "zelsms: " << AccountRefused() << "; no more rows were started, and the rows it answered "
+              << "so are pending (the gateway took none of them)\n";
+    Advise(a, counts, plan.journal);
+    return kUnreadable;
+  }
   if (a.track && !interrupted) {
     sayWhyRowsWereNotStarted();
     prepared.reset();

@@ -313,6 +313,44 @@ TEST_P(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
   }
 }
 
+// A wrong password is answered to every send in place of a result: nothing was taken, and no
+// other row can be, so none starts after it and all are left for a run with the right one.
+TEST_P(Engine, AWrongPasswordStartsNoMoreRowsAndLeavesThemPending) {
+  for (const std::size_t parallel : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(parallel) + " workers");
+    const std::string file = List(40, "account" + std::to_string(parallel) + ".csv");
+    const Plan plan = PlanFor(file, parallel);
+    ScriptedSender sender([&](const Row& row, int) {
+      return row.row >= 10 ? Answer(std::string(kAccountRefusedAnswer) + "\r\n") : Answer(Accepted());
+    });
+    CountingObserver observer;
+    bool refused = false, outOfCredit = true;
+    Counts counts;
+    {
+      Batch batch(plan, [](const BadRow&) {});
+      counts = batch.Run(sender, {}, observer);
+      refused = batch.AccountRefused();
+      outOfCredit = batch.OutOfCredit();
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(outOfCredit);
+    EXPECT_LE(counts.Of(RowState::Sent), 9u);
+    if (parallel == 1) EXPECT_EQ(counts.Of(RowState::Sent), 9u);
+    EXPECT_EQ(counts.Of(RowState::Sent) + counts.Of(RowState::Pending), 40u);
+    // Those in flight when the first refusal came were refused too; nothing after them left.
+    const std::size_t refusals = sender.Calls().size() - counts.Of(RowState::Sent);
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LE(refusals, parallel);
+    for (const ReportRow& row : RowsOf(plan)) {
+      if (row.state == RowState::Pending && !row.reason.empty()) EXPECT_EQ(row.reason, kAccountRefusedReason);
+    }
+
+    ScriptedSender next([](const Row&, int) { return Answer(Accepted()); });
+    EXPECT_EQ(batch::Run(plan, next, {}, observer).Of(RowState::Sent), 40u);
+    EXPECT_EQ(next.Calls().size(), 40u - counts.Of(RowState::Sent));
+  }
+}
+
 TEST_P(Engine, EveryRowIsOnDiskAsSendingBeforeItLeaves) {
   const std::string file = List(40);
   const Plan plan = PlanFor(file, 4);

@@ -276,6 +276,43 @@ TEST_F(Batch, NotNowAnswersAreDeferredAndSentByTheNextRun) {
   }
 }
 
+// The gateway answers a wrong password in place of every send: it took nothing, and every
+// other row would be answered the same, so the run stops there and leaves all of them to a
+// run with the right one.
+TEST_F(Batch, AWrongPasswordStopsTheRunAndLeavesEveryRowPending) {
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+  } cases[] = {{"sending", {}}, {"sending, then tracking", {"--track"}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("wrong-password" + std::to_string(++n) + ".csv", List(8));
+    Environment wrong = Account(sandbox.BaseUrl());
+    wrong.back().second = "not the password";
+    std::vector<std::string> arguments{"batch", path, "--sender", "10001234", "--parallel", "2", "--json"};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    const std::size_t before = Sends(sandbox.Log());
+    const Finished first = CliFixture::Zelsms(arguments, wrong, {}, std::chrono::seconds(120));
+    EXPECT_EQ(first.status, 4) << first.err;
+    EXPECT_NE(first.err.find("zelsms: Invalid username or password: the gateway refused the user name or password"),
+              std::string::npos)
+        << first.err;
+    EXPECT_EQ(first.err.find("unknown:"), std::string::npos) << first.err;
+    EXPECT_EQ(first.err.find("asked about"), std::string::npos) << first.err;  // no tracking
+    const json summary = json::parse(first.out);
+    EXPECT_EQ(summary["pending"], 8) << first.out;
+    EXPECT_EQ(summary["unknown"], 0) << first.out;
+    EXPECT_EQ(CountState(JournalStates(path + ".journal"), "pending"), 8u);
+    // No row started after the first refusal: at most the two already in flight were asked.
+    EXPECT_LE(Sends(sandbox.Log()) - before, 2u) << sandbox.Log();
+
+    const Finished next = Zelsms({"batch", path, "--json"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(json::parse(next.out)["sent"], 8) << next.out;
+  }
+}
+
 TEST_F(Batch, ExcludedNumbersAreNeverSentToAndCountAsDone) {
   const std::string path = Write("campaign.csv",
                                  "to,message,id\n09120000001,a,a\n\"09120000002,+989120000003\",b,b\n09120000004,c,c\n");

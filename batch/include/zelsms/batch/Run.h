@@ -127,6 +127,9 @@ class Batch {
   [[nodiscard]] bool OutOfCredit() const { return _outOfCredit; }
   // After Run: the window closed (or was not open) with --no-wait, and rows were left.
   [[nodiscard]] bool OutsideWindow() const { return _outsideWindow; }
+  // After Run: the gateway refused the user name or password, and no more rows were started;
+  // the rows it answered so are pending, as it took nothing.
+  [[nodiscard]] bool AccountRefused() const { return _accountRefused; }
 
   // Sends what is still to send; the journal's counts once it has ended (with
   // Plan::withoutJournal, this run's own).
@@ -156,6 +159,7 @@ class Batch {
   std::size_t _toSend = 0;
   bool _outOfCredit = false;
   bool _outsideWindow = false;
+  bool _accountRefused = false;
   bool _windowFromJournal = false;
   bool _rateFromJournal = false;
   std::string _windowZone;
