@@ -184,7 +184,9 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
       const std::optional<std::chrono::seconds>& retryAfter = exchange.failure.retryAfter;
       run.writer.Event(JournalEvent::Kind::Pause, retryAfter ? static_cast<double>(retryAfter->count()) : 0,
                        static_cast<int>(exchange.failure.httpStatus));
-      if (run.rate.Throttled(retryAfter)) run.RateChanged();
+      const RateLimiter::Throttling throttling = run.rate.Throttled(retryAfter);
+      if (throttling.pauseBegun) run.observer.Paused(exchange.failure.httpStatus, *retryAfter, *throttling.pauseBegun);
+      if (throttling.rateChanged) run.RateChanged();
       // Nothing was taken: sent again once the rate allows, and not one of its attempts.
       if (++throttled < kMostThrottled) {
         --attempt;
@@ -304,6 +306,9 @@ struct Counting : Observer {
   }
   void Again(std::size_t rows, std::chrono::seconds wait) override { inner.Again(rows, wait); }
   void RateInForce(double perSecond) override { inner.RateInForce(perSecond); }
+  void Paused(int httpStatus, std::chrono::seconds asked, std::chrono::seconds wait) override {
+    inner.Paused(httpStatus, asked, wait);
+  }
   void Finished() override { inner.Finished(); }
 };
 

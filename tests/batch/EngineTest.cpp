@@ -351,6 +351,35 @@ TEST_P(Engine, AWrongPasswordStartsNoMoreRowsAndLeavesThemPending) {
   }
 }
 
+// A pause the gateway asks for is told once, however many answers in flight asked for it,
+// with how long it asked and how long the run waits: never more than a minute.
+TEST_P(Engine, APauseTheGatewayAsksForIsToldOnceAndLastsAtMostAMinute) {
+  const struct {
+    const char* name;
+    std::chrono::seconds asked, wait;
+  } cases[] = {{"as asked", 7s, 7s}, {"longer than a run waits", 100000s, 60s}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = List(8, "pause" + std::to_string(++n) + ".csv");
+    const Clock::TimePoint started = time.Now();
+    // Every send that leaves before the pause is answered "too many"; after it, all are taken.
+    ScriptedSender sender(
+        [&](const Row&, int) {
+          return time.Now() - started < 1s ? Failure(K::HttpStatus, 429, c.asked) : Answer(Accepted());
+        },
+        &time);
+    CountingObserver observer;
+    EXPECT_EQ(batch::Run(PlanFor(file, 4), sender, {}, observer).Of(RowState::Sent), 8u);
+    ASSERT_EQ(observer.pauses.size(), 1u);
+    EXPECT_EQ(observer.pauses[0].httpStatus, 429);
+    EXPECT_EQ(observer.pauses[0].asked, c.asked);
+    EXPECT_EQ(observer.pauses[0].wait, c.wait);
+    EXPECT_GE(time.Now() - started, c.wait);
+    EXPECT_LT(time.Now() - started, c.wait + 30s);
+  }
+}
+
 TEST_P(Engine, EveryRowIsOnDiskAsSendingBeforeItLeaves) {
   const std::string file = List(40);
   const Plan plan = PlanFor(file, 4);

@@ -313,6 +313,36 @@ TEST_F(Batch, AWrongPasswordStopsTheRunAndLeavesEveryRowPending) {
   }
 }
 
+// A pause the gateway asks for is said, with its length, once; one longer than a run waits is
+// said to be so.
+TEST_F(Batch, APauseTheGatewayAsksForIsToldWithItsLength) {
+  const std::string path = Write("paused.csv", List(2));
+  recorder.Enqueue(ScriptedAnswer::Reply(429, "Too many requests", "Retry-After: 1\r\n"));
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--parallel", "1"}, recorder.BaseUrl());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string told = "zelsms: the gateway asked to wait 1s (HTTP 429, Retry-After): every worker pauses for 1s\n";
+  const std::size_t at = run.err.find(told);
+  EXPECT_NE(at, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(told, at + 1), std::string::npos) << run.err;
+
+  // The run waits a minute, not the day asked for: stopped during it.
+  const std::string longer = Write("paused-long.csv", List(3));
+  recorder.Enqueue(ScriptedAnswer::Reply(503, "Service Unavailable", "Retry-After: 100000\r\n"));
+  testing::BackgroundProgram batch(ZELSMS_CLI_PATH, {"batch", longer, "--sender", "10001234", "--parallel", "1"},
+                                   Account(recorder.BaseUrl()));
+  const std::string beyond = "zelsms: the gateway asked to wait 1d 3h 47m (HTTP 503, Retry-After), longer than a run "
+                             "pauses: every worker pauses for 1m\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (batch.ErrorSoFar().find(beyond) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(batch.ErrorSoFar().find(beyond), std::string::npos) << batch.ErrorSoFar();
+  batch.Signal(SIGTERM);
+  const Finished stopped = batch.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(stopped.status, 130) << stopped.err;
+}
+
 TEST_F(Batch, ExcludedNumbersAreNeverSentToAndCountAsDone) {
   const std::string path = Write("campaign.csv",
                                  "to,message,id\n09120000001,a,a\n\"09120000002,+989120000003\",b,b\n09120000004,c,c\n");

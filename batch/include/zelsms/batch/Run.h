@@ -88,6 +88,10 @@ class Observer {
   virtual void Again(std::size_t /*rows*/, std::chrono::seconds /*wait*/) {}
   // The rate in force changed, following the gateway's "too many" (0: no limit).
   virtual void RateInForce(double /*perSecond*/) {}
+  // The gateway answered `httpStatus` (429, 503) asking to wait `asked` (Retry-After), and
+  // every worker now waits `wait`: as asked, or a minute, the longest pause a run takes, when
+  // it asked for longer. Once a pause, however many answers asked for it.
+  virtual void Paused(int /*httpStatus*/, std::chrono::seconds /*asked*/, std::chrono::seconds /*wait*/) {}
   virtual void Finished() = 0;
 };
 
