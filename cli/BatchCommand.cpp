@@ -257,9 +257,10 @@ void ReadWindowInItsZone(const Console& c, const batch::Batch& prepared, const s
 // A row's dropped recipients: those excluded, and repeats of a recipient the row sends to.
 // A repeat is kept in its place in the form of the number's first place, so a number whose
 // places outnumber its dropped entries was dropped as a repeat: an excluded number is
-// dropped from every place.
+// dropped from every place. `to` is the row's places without the excluded ones, so that a
+// number is either sent to or excluded, never both.
 struct Dropped {
-  std::string excluded, repeated;
+  std::string to, excluded, repeated;
 };
 Dropped DroppedOf(const std::string& to, const std::string& dropped) {
   const auto split = [](const std::string& list) {
@@ -273,10 +274,16 @@ Dropped DroppedOf(const std::string& to, const std::string& dropped) {
   };
   const std::vector<std::string> places = split(to), gone = split(dropped);
   Dropped out;
+  std::vector<std::string> excluded;
   for (const std::string& number : gone) {
     const bool repeat = std::count(places.begin(), places.end(), number) > std::count(gone.begin(), gone.end(), number);
     std::string& list = repeat ? out.repeated : out.excluded;
     list += (list.empty() ? "" : ",") + number;
+    if (!repeat) excluded.push_back(number);
+  }
+  for (const std::string& number : places) {
+    if (std::find(excluded.begin(), excluded.end(), number) != excluded.end()) continue;
+    out.to += (out.to.empty() ? "" : ",") + number;
   }
   return out;
 }
@@ -391,7 +398,8 @@ int Batch(const Console& c, const Arguments& arguments) {
   if (a.withoutJournal) {
     // Nothing was recorded: what this run did is all there is to report.
     const bool complete = counts.Of(RowState::Sent) == prepared->ToSend();
-    return interrupted ? kInterrupted : complete ? kSucceeded : kNoAnswer;
+    if (!interrupted && prepared->AccountRefused()) c.err << "zelsms: " << AccountRefused() << '\n';
+    return interrupted ? kInterrupted : prepared->AccountRefused() ? kUnreadable : complete ? kSucceeded : kNoAnswer;
   }
   // Why rows were left pending, said after the summary or before the tracking.
   const auto sayWhyRowsWereNotStarted = [&] {
@@ -404,6 +412,14 @@ int Batch(const Console& c, const Arguments& arguments) {
                "the same way); top up the account and run the batch again\n";
     }
   };
+  // Tracking would be refused the same way: the rows are left for a run with the right account.
+  if (prepared->AccountRefused() && !interrupted) {
+    PrintSummary(c, arguments.global, counts, nullptr, skipped);
+    c.err << "zelsms: " << AccountRefused() << "; no more rows were started, and the rows it answered "
+              << "so are pending (the gateway took none of them)\n";
+    Advise(c, a, counts, plan.journal);
+    return kUnreadable;
+  }
   if (a.track && !interrupted) {
     sayWhyRowsWereNotStarted();
     prepared.reset();
@@ -561,7 +577,7 @@ int BatchReport(const Console& c, const Arguments& arguments) {
       // A status that names no code is shown as its number.
       const std::string_view name = row.status ? NameOf(static_cast<TSmsReturn>(*row.status)) : std::string_view();
       const std::string status = !name.empty() ? std::string(name) : row.status ? std::to_string(*row.status) : "";
-      c.out << row.line << ',' << quoted(row.id) << ',' << quoted(row.to) << ',' << batch::Name(row.state) << ','
+      c.out << row.line << ',' << quoted(row.id) << ',' << quoted(dropped.to) << ',' << batch::Name(row.state) << ','
             << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << quoted(dropped.excluded) << ','
             << quoted(dropped.repeated) << ','
             << Name(row.delivery) << ',' << quoted(row.deliveryStates) << ',' << row.firstSeen << ',' << row.changed
@@ -578,7 +594,8 @@ void BatchReportOptions(CLI::App& command, Arguments& arguments) {
       ->check(JournalCheck());
   DatabaseOptions(command, a.campaign, a.pgSchema, "the campaign, in a PostgreSQL journal (needed there)");
   command.add_flag("--csv", a.csv,
-                   "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped (excluded), "
+                   "one CSV line per row: line, id, to (without the excluded), state, status, zel ids, reason, "
+                   "dropped (excluded), "
                    "repeated (given again in the row, sent once), delivery, "
                    "delivery states, first seen, changed, final");
   command.add_flag("--to-check", a.toCheck, "with --csv: only the rows to look at (unknown, failed, refused)")

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "Duration.h"
+
 namespace zelsms::cli {
 
 // Only the process's standard error can be a terminal to redraw a line on.
@@ -29,6 +31,16 @@ void Progress::Again(std::size_t rows, std::chrono::seconds wait) {
                 _terminal ? "\r\x1b[K" : "", rows, rows == 1 ? "row" : "rows", rows == 1 ? "it" : "them",
                 static_cast<long long>(wait.count()));
   WriteLine(_err, line);
+}
+
+void Progress::Paused(int httpStatus, std::chrono::seconds asked, std::chrono::seconds wait) {
+  // A gateway that asks for longer is taken to be broken, not busy: the run does not sit
+  // through it, and says so, since the gateway may well refuse the sends that follow.
+  const std::string beyond = asked > wait ? ", longer than a run pauses:" : ":";
+  const std::string line = std::string(_terminal ? "\r\x1b[K" : "") + "zelsms: the gateway asked to wait " +
+                           ShownWait(asked) + " (HTTP " + std::to_string(httpStatus) + ", Retry-After)" + beyond +
+                           " every worker pauses for " + ShownWait(wait) + '\n';
+  std::fputs(line.c_str(), stderr);
 }
 
 void Progress::Finished() {

@@ -6,6 +6,7 @@
 
 #include <zelsms/ConfigFile.h>
 #include <zelsms/RegionalSettings.h>
+#include <zelsms/batch/Sender.h>
 
 #include "Password.h"
 
@@ -156,8 +157,11 @@ std::string Session::Unconverted(const std::string& message) {
   // first in its message.
   static const std::string wrongAccount = "Invalid username or password";
   if (message.rfind("'" + wrongAccount + "'", 0) != 0) return message;
-  return wrongAccount + ": the gateway refused the user name or password (check --user, ZELSMS_USERNAME, " +
-         "ZELSMS_PASSWORD or the config file)";
+  return AccountRefused();
+}
+
+std::string Session::Unread(const std::string& answer, const std::string& message) {
+  return batch::AccountRefused({answer, {}, {}}) ? AccountRefused() : message;
 }
 
 }  // namespace zelsms::cli

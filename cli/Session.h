@@ -60,7 +60,7 @@ class Session {
     try {
       return parse(answer);
     } catch (const AnswerError& error) {
-      throw Failure(kUnreadable, error.what());
+      throw Failure(kUnreadable, Unread(answer, error.what()));
     }
   }
 
@@ -74,6 +74,9 @@ class Session {
   // What to say of an answer that did not convert: the conversion's message, except that the
   // gateway's refusal of the account is said as that (it is no number, but no garbled one).
   [[nodiscard]] static std::string Unconverted(const std::string& message);
+  // What to say of an answer that could not be read: `message`, except that the gateway's
+  // refusal of the account is said as that.
+  [[nodiscard]] static std::string Unread(const std::string& answer, const std::string& message);
 
   // The locale named by --gateway-locale, ZELSMS_GATEWAY_LOCALE or the config file; empty
   // when none is, and the user's own is used.
