@@ -315,5 +315,24 @@ TEST_F(InProcess, TheReportOfAJournalInJsonAndText) {
   EXPECT_EQ(missing.out, "");
 }
 
+// A pause the gateway asks for is told on the run's own standard error, as every other
+// line of the run is.
+TEST_F(InProcess, APauseIsToldOnTheRunsStandardError) {
+  const char* accepted = R"({"Status":1,"Id":"1","WarningMessage":"","ZelIds":[700000001]})";
+  testing::RecordingServer gateway;
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(429, "Too many requests", "Retry-After: 1\r\n"));
+  gateway.SetDefault(testing::ScriptedAnswer::Reply(200, accepted));
+  const std::string list = Write("paused.csv", "to,message\n09120000001,one\n");
+  const Ran ran = ZelsmsWith({{"HOME", home},
+                              {"ZELSMS_GATEWAY_URL", gateway.BaseUrl()},
+                              {"ZELSMS_USERNAME", "demo"},
+                              {"ZELSMS_PASSWORD", "S3cret"}},
+                             {"batch", list, "--sender", "10001234", "--parallel", "1"});
+  EXPECT_EQ(ran.code, cli::kSucceeded) << ran.err;
+  EXPECT_NE(ran.err.find("zelsms: the gateway asked to wait 1s (HTTP 429, Retry-After): every worker pauses for 1s\n"),
+            std::string::npos)
+      << ran.err;
+}
+
 }  // namespace
 }  // namespace zelsms
