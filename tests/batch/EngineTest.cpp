@@ -355,6 +355,29 @@ TEST_P(Engine, AWrongPasswordStartsNoMoreRowsAndLeavesThemPending) {
   }
 }
 
+// The refusal is its words alone, however a server frames them; an answer that says more
+// (or less) is not, since a row taken for refused would be sent again.
+TEST(AccountRefusal, IsTheGatewaysWordsAloneHoweverFramed) {
+  for (const char* answer : {"Invalid username or password", " Invalid username or password\r\n", "\tINVALID USERNAME OR PASSWORD\f",
+                             "invalid Username or Password", "\"Invalid username or password\"",
+                             " \"invalid username or password\"\n", "\xEF\xBB\xBFInvalid username or password\r\n"}) {
+    SCOPED_TRACE(answer);
+    EXPECT_TRUE(IsAccountRefusal(answer));
+    EXPECT_TRUE(AccountRefused({answer, {}, {}}));
+  }
+  for (const char* answer : {"", "\"\"", "Invalid username", "Invalid username or password.", "Invalid  username or password",
+                             "\"Invalid username or password", "Invalid username or password\"", "'Invalid username or password'",
+                             "Error: Invalid username or password", "[\"Invalid username or password\"]",
+                             "Invalid username or password\xEF\xBB\xBF", "Inval\xC4\xB1" "d username or password"}) {
+    SCOPED_TRACE(answer);
+    EXPECT_FALSE(IsAccountRefusal(answer));
+  }
+  // Nothing left for the gateway to answer: what it would have said is not its answer.
+  Exchange notSent{std::string(kAccountRefusedAnswer), {}, {}};
+  notSent.notSent = "the date could not be written";
+  EXPECT_FALSE(AccountRefused(notSent));
+}
+
 // A pause the gateway asks for is told once, however many answers in flight asked for it,
 // with how long it asked and how long the run waits: never more than a minute.
 TEST_P(Engine, APauseTheGatewayAsksForIsToldOnceAndLastsAtMostAMinute) {
