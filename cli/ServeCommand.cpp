@@ -95,7 +95,7 @@ int Run(const GlobalOptions& g, const ServeOptions& o) {
     return missing.empty() ? kSucceeded : kUsage;
   }
   const std::optional<ListenAddress> listen =
-      o.listen.empty() ? std::nullopt : std::optional<ListenAddress>(ParseListenAddress(o.listen));
+      o.listen.empty() ? std::nullopt : std::optional<ListenAddress>(ListenOption(o.listen));
   ZelSmsClass client = Client(g, r.settings);
   batch::OutboxPlan plan;
   plan.queue = r.queue;
@@ -111,7 +111,7 @@ int Run(const GlobalOptions& g, const ServeOptions& o) {
   StopSignals signals;
   HangUpSignal hangUp;
   std::unique_ptr<batch::Outbox> outbox = Engine([&] { return std::make_unique<batch::Outbox>(plan); });
-  const std::unique_ptr<ServeListener> listener = StartServeListener(listen, *outbox);
+  const std::unique_ptr<ServeListener> listener = StartServeListener(listen, *outbox, plan.rate);
   std::cerr << "zelsms: serve: serving the queue\n";
   for (;;) {
     batch::GatewaySender group(client, false, plan.parallel), pointToPoint(client, true, plan.parallel);
@@ -131,6 +131,7 @@ int Run(const GlobalOptions& g, const ServeOptions& o) {
       }
       client = Client(g, again.settings);
       Engine([&] { outbox->Reconfigure(again.sender, again.settings.ptp.value_or(false), again.rate, again.settings.window); });
+      listener->Observer().RateInForce(again.rate);
       r = std::move(again);
       std::cerr << "zelsms: serve: the config was read again\n";
     } catch (const Failure& failure) {
@@ -168,7 +169,7 @@ void DeclareServe(CLI::App& command, ServeOptions& o) {
       ->type_name("KEY")
       ->expected(1, -1);
   command.add_option("--listen", o.listen, "serve /metrics and /healthz on PORT or ADDRESS:PORT (default: off; "
-                                           "the address 127.0.0.1)")
+                                           "the address 127.0.0.1; 0 as the port: one the system picks)")
       ->type_name("ADDR:PORT");
 }
 

@@ -1,10 +1,11 @@
 #include "ServeListen.h"
 
-#include <arpa/inet.h>
-
 #include <iostream>
 
 #include "Failure.h"
+#include "Metrics.h"
+#include "MetricsListener.h"
+#include "OutboxMetrics.h"
 
 namespace zelsms::cli {
 namespace {
@@ -17,28 +18,55 @@ class Silent final : public ServeListener {
   batch::OutboxObserver _observer;
 };
 
+class Watched final : public ServeListener {
+ public:
+  Watched(batch::Outbox& outbox, double rate)
+      : _outbox(outbox),
+        _observer(_metrics, rate),
+        _listener(_metrics, [this] { return Health{_outbox.HoldsLease(), _outbox.Writable()}; }) {
+    _metrics.OnScrape([this] {
+      _observer.Read({_outbox.Depth(), _outbox.HoldsLease(), _outbox.Writable(), _outbox.LeaseAgeSeconds()});
+    });
+  }
+
+  void Start(const ListenAddress& address) {
+    std::string error;
+    if (!_listener.Start(address, error)) throw Failure(kUsage, "--listen: " + error);
+    ListenAddress bound = address;
+    bound.port = _listener.Port();
+    std::cerr << "zelsms: serve: /metrics and /healthz on http://" << ShownListenAddress(bound) << '\n';
+    if (!address.loopback) {
+      std::cerr << "zelsms: serve: " << address.host << " is not a loopback address: other machines can read "
+                << "the metrics and health\n";
+    }
+  }
+
+  batch::OutboxObserver& Observer() override { return _observer; }
+
+ private:
+  batch::Outbox& _outbox;
+  Metrics _metrics;
+  OutboxMetrics _observer;
+  MetricsListener _listener;  // last: stopped before what its requests read goes
+};
+
 }  // namespace
 
-ListenAddress ParseListenAddress(const std::string& text) {
-  ListenAddress address;
-  const std::size_t colon = text.rfind(':');
-  const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
-  if (colon != std::string::npos) address.host = text.substr(0, colon);
-  in_addr parsed{};
-  const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-  const unsigned long number = digits ? std::stoul(port) : 0;
-  if (!digits || number < 1 || number > 65535 || inet_pton(AF_INET, address.host.c_str(), &parsed) != 1) {
-    throw Failure(kUsage, "--listen takes PORT or ADDRESS:PORT, the address as IPv4 digits, not \"" + text + "\"");
+ListenAddress ListenOption(const std::string& text) {
+  const std::optional<ListenAddress> address = ParseListenAddress(text);
+  if (!address) {
+    throw Failure(kUsage, "--listen takes PORT, :PORT, ADDRESS:PORT or [IPv6]:PORT, the address as digits "
+                          "(no name is looked up), not \"" + text + "\"");
   }
-  address.port = static_cast<std::uint16_t>(number);
-  return address;
+  return *address;
 }
 
-// The listener proper (the HTTP side of /metrics and /healthz) is not part of this build
-// yet: the address is checked, and the service runs without it.
-std::unique_ptr<ServeListener> StartServeListener(const std::optional<ListenAddress>& address, batch::Outbox&) {
-  if (address) std::cerr << "zelsms: serve: --listen is not served by this build; going on without it\n";
-  return std::make_unique<Silent>();
+std::unique_ptr<ServeListener> StartServeListener(const std::optional<ListenAddress>& address, batch::Outbox& outbox,
+                                                  double rate) {
+  if (!address) return std::make_unique<Silent>();
+  auto watched = std::make_unique<Watched>(outbox, rate);
+  watched->Start(*address);
+  return watched;
 }
 
 }  // namespace zelsms::cli

@@ -3,22 +3,18 @@
 // the listener; with no address given, nothing listens.
 #pragma once
 
-#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <zelsms/batch/Outbox.h>
 
+#include "ListenAddress.h"
+
 namespace zelsms::cli {
 
-// --listen PORT or ADDR:PORT: ADDR an IPv4 address as digits (no name is looked up), by
-// default 127.0.0.1, so that the metrics stay on the machine unless an address is named.
-struct ListenAddress {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 0;
-};
-// Raises Failure(kUsage) for text that is neither.
-[[nodiscard]] ListenAddress ParseListenAddress(const std::string& text);
+// --listen PORT, :PORT or ADDRESS:PORT (see ListenAddress.h): Failure(kUsage) for other text.
+[[nodiscard]] ListenAddress ListenOption(const std::string& text);
 
 class ServeListener {
  public:
@@ -27,9 +23,12 @@ class ServeListener {
   [[nodiscard]] virtual batch::OutboxObserver& Observer() = 0;
 };
 
-// Starts listening on `address` for `outbox` (which must outlive it); nothing listens for an
-// empty optional, and the observer then counts nothing.
+// Starts listening on `address` for `outbox` (which must outlive it), with `rate` as the rate
+// in force until the service says otherwise, and says on standard error where it listens;
+// nothing listens for an empty optional, and the observer then counts nothing.
+// Failure(kUsage) when the address cannot be bound: a service that was asked to be watched
+// does not run unwatched.
 [[nodiscard]] std::unique_ptr<ServeListener> StartServeListener(const std::optional<ListenAddress>& address,
-                                                                batch::Outbox& outbox);
+                                                                batch::Outbox& outbox, double rate);
 
 }  // namespace zelsms::cli

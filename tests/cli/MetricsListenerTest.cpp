@@ -1,44 +1,17 @@
 // The service's /metrics and /healthz over real HTTP: a listener on a port the system picks
 // on 127.0.0.1, asked with libcurl as a scraper asks.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 
+#include "HttpGet.h"
 #include "MetricsListener.h"
 
 namespace zelsms::cli {
 namespace {
 
-struct Got {
-  long status = 0;
-  std::string contentType;
-  std::string body;
-};
-
-std::size_t Append(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-// One GET of `url`; status 0 when no answer came.
-Got Get(const std::string& url) {
-  Got got;
-  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return got;
-  bool set = curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*") == CURLE_OK &&
-             curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L) == CURLE_OK &&
-             curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Append) == CURLE_OK &&
-             curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &got.body) == CURLE_OK;
-  if (!set || curl_easy_perform(curl.get()) != CURLE_OK) return got;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &got.status);
-  const char* type = nullptr;
-  if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) got.contentType = type;
-  return got;
-}
+using testing::HttpGet;
 
 class MetricsListenerTest : public ::testing::Test {
  protected:
@@ -59,13 +32,13 @@ class MetricsListenerTest : public ::testing::Test {
 TEST_F(MetricsListenerTest, ServesTheRegistryAsScrapedNow) {
   Counter sent = metrics.MakeCounter("zelsms_outbox_sent_total", "Rows the gateway took.");
   sent.Add(2);
-  Got got = Get(base + "/metrics");
+  testing::HttpGot got = HttpGet(base + "/metrics");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.contentType, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(got.body, metrics.Text());
   EXPECT_NE(got.body.find("\nzelsms_outbox_sent_total 2\n"), std::string::npos) << got.body;
   sent.Add();
-  got = Get(base + "/metrics");
+  got = HttpGet(base + "/metrics");
   EXPECT_NE(got.body.find("\nzelsms_outbox_sent_total 3\n"), std::string::npos) << got.body;
 }
 
@@ -85,7 +58,7 @@ TEST_F(MetricsListenerTest, HealthFollowsTheLeaseAndTheStore) {
     SCOPED_TRACE(row.says);
     holdsLease = row.lease;
     writable = row.writable;
-    const Got got = Get(base + "/healthz");
+    const testing::HttpGot got = HttpGet(base + "/healthz");
     EXPECT_EQ(got.status, row.status);
     EXPECT_NE(got.body.find(row.says), std::string::npos) << got.body;
   }
@@ -94,7 +67,7 @@ TEST_F(MetricsListenerTest, HealthFollowsTheLeaseAndTheStore) {
 TEST_F(MetricsListenerTest, AnswersOtherPathsWithNotFound) {
   for (const char* path : {"/", "/metrics/x", "/health", "/fa/publicapi/GetCredit"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(Get(base + path).status, 404);
+    EXPECT_EQ(HttpGet(base + path).status, 404);
   }
 }
 
@@ -105,7 +78,7 @@ TEST_F(MetricsListenerTest, SaysWhyWhenThePortIsTaken) {
   EXPECT_FALSE(second.Start(*ParseListenAddress("127.0.0.1:" + std::to_string(listener.Port())), error));
   EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(listener.Port())), std::string::npos) << error;
   // The first still serves.
-  EXPECT_EQ(Get(base + "/healthz").status, 200);
+  EXPECT_EQ(HttpGet(base + "/healthz").status, 200);
 }
 
 TEST(MetricsListener, StopsWhetherOrNotItWasAsked) {
@@ -117,9 +90,9 @@ TEST(MetricsListener, StopsWhetherOrNotItWasAsked) {
   std::string error;
   ASSERT_TRUE(listener.Start(*ParseListenAddress("0"), error)) << error;
   const std::string url = "http://127.0.0.1:" + std::to_string(listener.Port()) + "/healthz";
-  EXPECT_EQ(Get(url).status, 503);
+  EXPECT_EQ(HttpGet(url).status, 503);
   listener.Stop();
-  EXPECT_EQ(Get(url).status, 0);
+  EXPECT_EQ(HttpGet(url).status, 0);
   listener.Stop();
 }
 
