@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -330,6 +331,37 @@ TEST_P(OutboxOn, ALapsedServiceSendsNothingMoreAndItsRowsAreSettled) {
   EXPECT_EQ(State(second), "sent||1");
   ASSERT_EQ(sender.Calls().size(), 1u);
   EXPECT_EQ(sender.Calls()[0].row, static_cast<std::size_t>(second));
+}
+
+// Workers claim apart, and on PostgreSQL two services on one queue do (SKIP LOCKED): every
+// row is sent once, none twice, none left.
+TEST_P(OutboxOn, ServicesAndWorkersSendEachRowOnce) {
+  constexpr int kRows = 300;
+  Rows(Pg() ? "INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
+              "FROM generate_series(1, " + std::to_string(kRows) + ") AS n"
+            : "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(kRows) +
+                  ") INSERT INTO zelsms_outbox (recipients, message) SELECT printf('0912%07d', k), 'm' FROM n");
+  OutboxPlan plan = Plan();
+  plan.parallel = 3;
+  plan.claimAtOnce = 4;
+  std::vector<std::unique_ptr<Outbox>> services;
+  services.push_back(std::make_unique<Outbox>(plan));
+  if (Pg()) services.push_back(std::make_unique<Outbox>(plan));
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+  std::vector<Recorder> recorders(services.size());
+  std::vector<std::thread> passes;
+  std::atomic<std::size_t> finished{0};
+  for (std::size_t k = 0; k < services.size(); ++k) {
+    passes.emplace_back([&, k] { finished += Drain(*services[k], sender, recorders[k]); });
+  }
+  for (std::thread& pass : passes) pass.join();
+  EXPECT_EQ(finished, static_cast<std::size_t>(kRows));
+  std::map<std::size_t, int> sends;
+  for (const testing::Call& call : sender.Calls()) ++sends[call.row];
+  EXPECT_EQ(sends.size(), static_cast<std::size_t>(kRows));
+  EXPECT_TRUE(std::all_of(sends.begin(), sends.end(), [](const auto& each) { return each.second == 1; }));
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE state = 'sent' AND claimed_by IS NULL"),
+            std::to_string(kRows));
 }
 
 // An unknown row is never sent again by the service; resent by its key, it is pending again.
