@@ -14,7 +14,8 @@
 #include <zelsms/batch/Outbox.h>
 #include <zelsms/batch/Run.h>
 
-#include "EngineErrors.h"
+#include <zelsms/batch/Errors.h>
+#include "Failure.h"
 #include "HangUpSignal.h"
 #include "OptionChecks.h"
 #include "ServeConfig.h"
@@ -77,6 +78,21 @@ ZelSmsClass Client(const GlobalOptions& g, const ServeSettings& s) {
   return client;
 }
 
+// The engine's errors as the service ends on them: what was given is usage; a queue that
+// cannot be reached or written ends the service as a lost connection would (systemd starts
+// it again).
+template <typename Call>
+auto Queue(Call call) {
+  try {
+    return call();
+  } catch (const batch::InputError& error) {
+    throw Failure(kUsage, error.what());
+  } catch (const batch::StorageError& error) {
+    throw Failure(error.During() == batch::StorageError::When::Opening ? kUsage : kNoAnswer,
+                  std::string("the queue ") + error.what());
+  }
+}
+
 std::chrono::milliseconds Millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
@@ -84,12 +100,12 @@ std::chrono::milliseconds Millis(double seconds) {
 int Run(const GlobalOptions& g, const ServeOptions& o) {
   Resolved r = Resolve(o);
   if (o.createOnly) {
-    Engine([&] { batch::CreateOutbox(r.queue, r.pgSchema); });
+    Queue([&] { batch::CreateOutbox(r.queue, r.pgSchema); });
     std::cerr << "zelsms: serve: the queue is ready\n";
     return kSucceeded;
   }
   if (!o.resendUnknown.empty()) {
-    const std::vector<std::string> missing = Engine([&] { return batch::ResendUnknown(r.queue, r.pgSchema, o.resendUnknown); });
+    const std::vector<std::string> missing = Queue([&] { return batch::ResendUnknown(r.queue, r.pgSchema, o.resendUnknown); });
     std::cout << (o.resendUnknown.size() - missing.size()) << " rows pending again\n";
     for (const std::string& key : missing) std::cerr << "zelsms: serve: no unknown row has the key " << key << '\n';
     return missing.empty() ? kSucceeded : kUsage;
@@ -110,13 +126,13 @@ int Run(const GlobalOptions& g, const ServeOptions& o) {
   if (!o.region.empty()) plan.region = o.region;
   StopSignals signals;
   HangUpSignal hangUp;
-  std::unique_ptr<batch::Outbox> outbox = Engine([&] { return std::make_unique<batch::Outbox>(plan); });
+  std::unique_ptr<batch::Outbox> outbox = Queue([&] { return std::make_unique<batch::Outbox>(plan); });
   const std::unique_ptr<ServeListener> listener = StartServeListener(listen, *outbox, plan.rate);
   std::cerr << "zelsms: serve: serving the queue\n";
   for (;;) {
     batch::GatewaySender group(client, false, plan.parallel), pointToPoint(client, true, plan.parallel);
     batch::GatewayDelivery delivery(client);
-    Engine([&] {
+    Queue([&] {
       outbox->Serve({group, pointToPoint}, o.track ? &delivery : nullptr, signals.Token().With(hangUp.Source()),
                     listener->Observer());
     });
@@ -130,7 +146,7 @@ int Run(const GlobalOptions& g, const ServeOptions& o) {
         std::cerr << "zelsms: serve: the queue changes only with a restart; kept " << "the one in use\n";
       }
       client = Client(g, again.settings);
-      Engine([&] { outbox->Reconfigure(again.sender, again.settings.ptp.value_or(false), again.rate, again.settings.window); });
+      Queue([&] { outbox->Reconfigure(again.sender, again.settings.ptp.value_or(false), again.rate, again.settings.window); });
       listener->Observer().RateInForce(again.rate);
       r = std::move(again);
       std::cerr << "zelsms: serve: the config was read again\n";

@@ -297,6 +297,10 @@ class Watcher {
 
 }  // namespace
 
+namespace {
+std::size_t Drained(Outbox::State& s, OutboxSenders senders, StopToken stop, OutboxObserver& observer);
+}  // namespace
+
 Outbox::Outbox(const OutboxPlan& plan) : _state(std::make_unique<State>(plan)) {
   State& s = *_state;
   if (plan.parallel < 1 || plan.claimAtOnce < 1) throw InputError("an outbox needs one worker and one row a claim");
@@ -324,7 +328,14 @@ Outbox::~Outbox() {
 }
 
 std::size_t Outbox::Pass(OutboxSenders senders, StopToken stop, OutboxObserver& observer) {
-  State& s = *_state;
+  const ClockThread running(_state->clock);
+  return Drained(*_state, senders, stop, observer);
+}
+
+namespace {
+
+// A drain from a thread that is counted on the clock already.
+std::size_t Drained(Outbox::State& s, OutboxSenders senders, StopToken stop, OutboxObserver& observer) {
   Drain drain(s, senders, stop, observer);
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < s.plan.parallel; ++k) {
@@ -339,6 +350,8 @@ std::size_t Outbox::Pass(OutboxSenders senders, StopToken stop, OutboxObserver& 
   s.Identity().writable = true;
   return drain.finished;
 }
+
+}  // namespace
 
 std::size_t Outbox::TrackPass(DeliverySource& delivery, StopToken stop, OutboxObserver& observer) {
   State& s = *_state;
@@ -418,6 +431,7 @@ void Outbox::Serve(OutboxSenders senders, DeliverySource* delivery, StopToken st
     const ClockIdle joining(s.clock);
     heartbeat.join();
   };
+  if (s.rate->InForce() > 0) observer.RateInForce(s.rate->InForce());
   try {
     Clock::TimePoint nextTrack = s.clock.Now();
     while (!stop.Requested()) {
@@ -430,7 +444,7 @@ void Outbox::Serve(OutboxSenders senders, DeliverySource* delivery, StopToken st
         }
       }
       const std::shared_ptr<StopSource> bell = watcher.Bell();
-      (void)Pass(senders, stop, observer);
+      (void)Drained(s, senders, stop, observer);
       if (delivery != nullptr && s.clock.Now() >= nextTrack) {
         (void)TrackPass(*delivery, stop, observer);
         nextTrack = s.clock.Now() + s.plan.trackEvery;

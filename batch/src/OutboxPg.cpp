@@ -35,7 +35,6 @@ std::vector<std::string> SchemaStatements(const std::string& schema) {
   const std::string q = "\"" + schema + "\"";
   const std::string channel = "zelsms_outbox_" + schema;
   return {
-      "CREATE SCHEMA IF NOT EXISTS " + q,
       "CREATE TABLE " + q + ".zelsms_outbox_meta (key text PRIMARY KEY, value text NOT NULL)",
       "INSERT INTO " + q + ".zelsms_outbox_meta (key, value) VALUES ('schema_version', '1'),"
           " ('queue_token', substr(md5(gen_random_uuid()::text), 1, 12))",
@@ -331,6 +330,11 @@ class PgOutbox final : public OutboxStore {
     const pg::Result exists = _connection.Execute("SELECT to_regclass($1) IS NOT NULL",
                                                   {"\"" + _schema + "\".zelsms_outbox_meta"});
     if (exists.Text(0, 0) != "t") {
+      // Made only when missing: CREATE SCHEMA asks for the database's CREATE even when the
+      // schema is there, and a service's role may own its schema and no more.
+      const pg::Result schema = _connection.Execute("SELECT EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = $1)",
+                                                    {_schema});
+      if (schema.Text(0, 0) != "t") _connection.Execute("CREATE SCHEMA \"" + _schema + "\"");
       for (const std::string& statement : SchemaStatements(_schema)) _connection.Execute(statement);
     }
     const pg::Result version = _connection.Execute(

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CliFixture.h"
 #include "HttpGet.h"
@@ -123,12 +125,12 @@ class ServeMetrics : public testing::CliFixture {
     return {};
   }
 
-  // /metrics, once `series` has reached `value` (bounded); the last scrape either way.
-  static std::string ScrapeUntil(const std::string& base, const std::string& series, double value) {
+  // /metrics, once every one of `series` has reached 1 (bounded); the last scrape either way.
+  static std::string ScrapeUntil(const std::string& base, const std::vector<std::string>& series) {
     std::string text;
     for (int i = 0; i < 1000; ++i) {
       text = testing::HttpGet(base + "/metrics").body;
-      if (Scraped(text, series) >= value) break;
+      if (std::all_of(series.begin(), series.end(), [&](const std::string& one) { return Scraped(text, one) >= 1; })) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return text;
@@ -150,7 +152,9 @@ TEST_F(ServeMetrics, ScrapesWhatTheServiceDoes) {
 
   Insert("INSERT INTO zelsms_outbox (recipients, message, app_key) VALUES ('09120000001', 'your code is 4711', 'k1');"
          "INSERT INTO zelsms_outbox (recipients, message, app_key) VALUES ('', 'to nobody', 'k2');");
-  const std::string text = ScrapeUntil(base, "zelsms_outbox_rows{state=\"sent\"}", 1);
+  const std::string text =
+      ScrapeUntil(base, {"zelsms_outbox_sent_total", "zelsms_outbox_refused_total", "zelsms_outbox_rows{state=\"sent\"}",
+                         "zelsms_outbox_rows{state=\"refused\"}"});
   EXPECT_EQ(Scraped(text, "zelsms_outbox_sent_total"), 1) << text;
   EXPECT_EQ(Scraped(text, "zelsms_outbox_refused_total"), 1) << text;
   EXPECT_EQ(Scraped(text, "zelsms_outbox_claimed_total"), 2) << text;
