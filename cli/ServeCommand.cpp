@@ -119,6 +119,7 @@ int Run(const GlobalOptions& g, const ServeOptions& o) {
   plan.sender = r.sender;
   plan.ptp = r.settings.ptp.value_or(false);
   plan.every = Millis(o.every);
+  plan.trackEvery = Millis(o.trackEvery);
   plan.lease = Millis(o.lease);
   plan.rate = r.rate;
   plan.window = r.settings.window;
@@ -172,6 +173,9 @@ void DeclareServe(CLI::App& command, ServeOptions& o) {
       ->check(NumberAbove0("a number of seconds above 0 and at most 3600", 3600))
       ->capture_default_str();
   command.add_flag("--track", o.track, "ask for the delivery of sent rows and write it back");
+  command.add_option("--track-every", o.trackEvery, "with --track: seconds between rounds of delivery questions")
+      ->check(NumberAbove0("a number of seconds above 0 and at most 86400", 86400))
+      ->capture_default_str();
   command.add_option("--lease", o.lease, "in PostgreSQL: seconds a service's lease lasts, renewed every third")
       ->check(NumberAbove0("a number of seconds above 0 and at most 3600", 3600))
       ->capture_default_str();

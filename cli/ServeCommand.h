@@ -22,6 +22,7 @@ struct ServeOptions {
   std::string sender;    // empty: the config file's
   double every = 1;      // seconds
   bool track = false;
+  double trackEvery = 30;  // seconds between rounds of delivery questions
   double lease = 30;     // seconds
   double rate = -1;      // below 0: the config file's, else none
   std::vector<std::string> exclude;

@@ -31,7 +31,7 @@ _zelsms() {
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     batch-report) own="--campaign --pg-schema --csv --to-check --html"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
-    serve) own="--queue --pg-schema --config --sender --every --track --lease --rate --exclude --region --listen
+    serve) own="--queue --pg-schema --config --sender --every --track --track-every --lease --rate --exclude --region --listen
                 --create-only --resend-unknown"
       [[ $prev == --queue || $prev == --config || $prev == --exclude ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
