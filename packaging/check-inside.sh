@@ -96,7 +96,9 @@ echo "-- zelsms-serve.service: systemd-analyze verify, then its ExecStart by han
 apt-get install -y -qq --no-install-recommends systemd man-db sqlite3 curl >/dev/null
 unit=/lib/systemd/system/zelsms-serve.service
 [[ -f $unit ]] || fail "no $unit"
-systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+# verify exits 0 on an unknown key and only warns: any word from it fails here.
+said=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $said"
+[[ -z $said ]] || fail "systemd-analyze verify $unit: $said"
 [[ $(getent passwd zelsms | cut -d: -f7) == /usr/sbin/nologin ]] || fail "no system user zelsms without a shell"
 [[ $(stat -c '%a %U:%G' /etc/zelsms/serve.conf) == "640 root:zelsms" ]] || fail "/etc/zelsms/serve.conf is not 0640 root:zelsms"
 [[ $(stat -c '%a %U:%G' /var/lib/zelsms) == "2770 zelsms:zelsms" ]] || fail "/var/lib/zelsms is not 2770 zelsms:zelsms"
