@@ -120,9 +120,9 @@ runuser -u app -- sqlite3 /var/lib/zelsms/outbox.db \
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 echo "ExecStart: $exec_start"
 serve_err=$(mktemp)
-# shellcheck disable=SC2086
 # setpriv, not runuser: it execs the command itself, so that the SIGTERM below reaches the
 # service as systemd's would, with no PAM session in between to end it otherwise.
+# shellcheck disable=SC2086
 (umask 0007 && exec setpriv --reuid=zelsms --regid=zelsms --init-groups env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
   $exec_start) 2>"$serve_err" &
 serve=$!

@@ -21,7 +21,7 @@ case $(value ReadWritePaths "$unit") in */lib/zelsms) ;; *) fail "the unit may n
 [ "$(value Restart "$unit")" = on-failure ] || fail "the unit does not restart on failure"
 stop=$(value TimeoutStopSec "$unit")
 timeout=$(sed -n 's/^timeout *= *//p' "$config")
-[ -n "$stop" ] && [ -n "$timeout" ] || fail "no TimeoutStopSec in the unit, or no timeout in the sample config"
+if [ -z "$stop" ] || [ -z "$timeout" ]; then fail "no TimeoutStopSec in the unit, or no timeout in the sample config"; fi
 [ "$stop" -gt "$timeout" ] || fail "TimeoutStopSec=$stop does not outlast the config's timeout = $timeout"
 
 # The program as built, at the path the unit names; the rest as it is.
