@@ -93,7 +93,72 @@ struct Outbox::State {
 
 namespace {
 
-// What one drain shares among its workers.
+// Rings a fresh bell each time the queue's descriptor becomes readable, until stopped.
+class Watcher {
+ public:
+  Watcher(OutboxStore& store, StopToken stop) : _store(store), _stop(stop), _bell(std::make_shared<StopSource>()) {
+    _fd = _store.WakeFd();
+    if (_fd >= 0) _thread = std::thread([this] { Run(); });
+  }
+  ~Watcher() {
+    _done.RequestStop();
+    if (_thread.joinable()) _thread.join();
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  [[nodiscard]] std::shared_ptr<StopSource> Bell() {
+    std::lock_guard lock(_mutex);
+    return _bell;
+  }
+
+ private:
+  void Run() {
+    while (!_stop.Requested() && !_done.Requested()) {
+      pollfd fds[2 + StopToken::kSources] = {{_fd, POLLIN, 0}, {_done.WakeFd(), POLLIN, 0}};
+      nfds_t count = 2;
+      for (int k = 0; k < StopToken::kSources; ++k) {
+        if (_stop.WakeFd(k) >= 0) fds[count++] = {_stop.WakeFd(k), POLLIN, 0};
+      }
+      // A second at most, so that a descriptor that changed (a listening connection made
+      // again) is taken up.
+      if (::poll(fds, count, 1000) <= 0) {
+        _fd = SafeFd();
+        continue;
+      }
+      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      try {
+        _store.Drain();
+      } catch (const std::exception&) {
+        // The poll covers what a lost listener misses; it is made again below.
+      }
+      {
+        std::lock_guard lock(_mutex);
+        _bell->RequestStop();
+        _bell = std::make_shared<StopSource>();
+      }
+      _fd = SafeFd();
+    }
+  }
+  int SafeFd() {
+    try {
+      return _store.WakeFd();
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+
+  OutboxStore& _store;
+  StopToken _stop;
+  StopSource _done;
+  std::mutex _mutex;
+  std::shared_ptr<StopSource> _bell;
+  int _fd = -1;
+  std::thread _thread;
+};
+
+// What one drain shares among its workers; with a watcher, the workers wait for rows
+// instead of ending when none is due (a service).
 struct Drain {
   Outbox::State& state;
   OutboxSenders senders;
@@ -103,14 +168,16 @@ struct Drain {
   std::atomic<std::size_t> finished{0};
   std::exception_ptr error;
   std::mutex errorMutex;
+  Watcher* watcher = nullptr;
 
   Drain(Outbox::State& s, OutboxSenders senders_, StopToken stop_, OutboxObserver& o)
       : state(s), senders(senders_), stop(stop_.With(halt)), observer(o) {}
 
-  [[nodiscard]] bool WindowShut() const {
+  [[nodiscard]] bool WindowShut() const { return UntilOpen().count() > 0; }
+  [[nodiscard]] std::chrono::seconds UntilOpen() const {
     const std::optional<DailyWindow>& window = state.plan.window;
-    return window &&
-           window->UntilOpen(std::chrono::system_clock::to_time_t(state.clock.WallNow())).count() > 0;
+    if (!window) return std::chrono::seconds(0);
+    return window->UntilOpen(std::chrono::system_clock::to_time_t(state.clock.WallNow()));
   }
   void RateChanged() { observer.RateInForce(state.rate->InForce()); }
 };
@@ -209,10 +276,23 @@ void SendRow(Drain& drain, OutboxStore& store, std::size_t worker, const OutboxR
 void Work(Drain& drain, std::size_t worker, ClockThread running) {
   (void)running;
   OutboxStore& store = *drain.state.workers.at(worker);
+  Clock& clock = drain.state.clock;
   try {
-    while (!drain.stop.Requested() && !drain.WindowShut()) {
+    while (!drain.stop.Requested()) {
+      if (drain.WindowShut()) {
+        if (drain.watcher == nullptr) break;
+        // Asked again a minute on at most: the time of day may jump meanwhile.
+        (void)clock.WaitFor(std::min<Clock::Duration>(drain.UntilOpen(), std::chrono::minutes(1)), drain.stop);
+        continue;
+      }
+      // Taken before the claim, so that an insert after it rings this bell.
+      const std::shared_ptr<StopSource> bell = drain.watcher ? drain.watcher->Bell() : nullptr;
       const std::vector<OutboxRow> rows = store.Claim(drain.state.plan.claimAtOnce);
-      if (rows.empty()) break;
+      if (rows.empty()) {
+        if (!bell) break;
+        (void)clock.WaitFor(drain.state.plan.every, drain.stop.With(*bell));
+        continue;
+      }
       drain.observer.Claimed(rows.size());
       const auto claimed = std::chrono::steady_clock::now();
       for (const OutboxRow& row : rows) {
@@ -231,74 +311,10 @@ void Work(Drain& drain, std::size_t worker, ClockThread running) {
   }
 }
 
-// Rings a fresh bell each time the queue's descriptor becomes readable, until stopped.
-class Watcher {
- public:
-  Watcher(OutboxStore& store, StopToken stop) : _store(store), _stop(stop), _bell(std::make_shared<StopSource>()) {
-    _fd = _store.WakeFd();
-    if (_fd >= 0) _thread = std::thread([this] { Run(); });
-  }
-  ~Watcher() {
-    _done.RequestStop();
-    if (_thread.joinable()) _thread.join();
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
-  [[nodiscard]] std::shared_ptr<StopSource> Bell() {
-    std::lock_guard lock(_mutex);
-    return _bell;
-  }
-
- private:
-  void Run() {
-    while (!_stop.Requested() && !_done.Requested()) {
-      pollfd fds[2 + StopToken::kSources] = {{_fd, POLLIN, 0}, {_done.WakeFd(), POLLIN, 0}};
-      nfds_t count = 2;
-      for (int k = 0; k < StopToken::kSources; ++k) {
-        if (_stop.WakeFd(k) >= 0) fds[count++] = {_stop.WakeFd(k), POLLIN, 0};
-      }
-      // A second at most, so that a descriptor that changed (a listening connection made
-      // again) is taken up.
-      if (::poll(fds, count, 1000) <= 0) {
-        _fd = SafeFd();
-        continue;
-      }
-      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-      try {
-        _store.Drain();
-      } catch (const std::exception&) {
-        // The poll covers what a lost listener misses; it is made again below.
-      }
-      {
-        std::lock_guard lock(_mutex);
-        _bell->RequestStop();
-        _bell = std::make_shared<StopSource>();
-      }
-      _fd = SafeFd();
-    }
-  }
-  int SafeFd() {
-    try {
-      return _store.WakeFd();
-    } catch (const std::exception&) {
-      return -1;
-    }
-  }
-
-  OutboxStore& _store;
-  StopToken _stop;
-  StopSource _done;
-  std::mutex _mutex;
-  std::shared_ptr<StopSource> _bell;
-  int _fd = -1;
-  std::thread _thread;
-};
-
 }  // namespace
 
 namespace {
-std::size_t Drained(Outbox::State& s, OutboxSenders senders, StopToken stop, OutboxObserver& observer);
+std::size_t Drained(Drain& drain);
 }  // namespace
 
 Outbox::Outbox(const OutboxPlan& plan) : _state(std::make_unique<State>(plan)) {
@@ -329,14 +345,16 @@ Outbox::~Outbox() {
 
 std::size_t Outbox::Pass(OutboxSenders senders, StopToken stop, OutboxObserver& observer) {
   const ClockThread running(_state->clock);
-  return Drained(*_state, senders, stop, observer);
+  Drain drain(*_state, senders, stop, observer);
+  return Drained(drain);
 }
 
 namespace {
 
-// A drain from a thread that is counted on the clock already.
-std::size_t Drained(Outbox::State& s, OutboxSenders senders, StopToken stop, OutboxObserver& observer) {
-  Drain drain(s, senders, stop, observer);
+// The workers of a drain, from a thread that is counted on the clock already; with a watcher,
+// until stopped.
+std::size_t Drained(Drain& drain) {
+  Outbox::State& s = drain.state;
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < s.plan.parallel; ++k) {
     ClockThread running(s.clock);
@@ -426,38 +444,43 @@ void Outbox::Serve(OutboxSenders senders, DeliverySource* delivery, StopToken st
     const StopToken until = stop.With(beatStop);
     while (s.clock.WaitFor(s.plan.lease / 3, until)) Heartbeat();
   });
-  const auto endHeartbeat = [&] {
+  if (s.rate->InForce() > 0) observer.RateInForce(s.rate->InForce());
+  Drain drain(s, senders, stop, observer);
+  drain.watcher = &watcher;
+  // Tracking asks between its own waits, beside the workers, which wait for rows themselves;
+  // a queue that fails it stops them too.
+  StopSource tracked;
+  std::exception_ptr trackError;
+  std::thread tracking;
+  if (delivery != nullptr) {
+    tracking = std::thread([&, track = ClockThread(s.clock)] {
+      (void)track;
+      const StopToken until = drain.stop.With(tracked);
+      try {
+        do {
+          (void)TrackPass(*delivery, until, observer);
+        } while (s.clock.WaitFor(s.plan.trackEvery, until));
+      } catch (...) {
+        trackError = std::current_exception();
+        drain.halt.RequestStop();
+      }
+    });
+  }
+  const auto endBeside = [&] {
     beatStop.RequestStop();
+    tracked.RequestStop();
     const ClockIdle joining(s.clock);
     heartbeat.join();
+    if (tracking.joinable()) tracking.join();
   };
-  if (s.rate->InForce() > 0) observer.RateInForce(s.rate->InForce());
   try {
-    Clock::TimePoint nextTrack = s.clock.Now();
-    while (!stop.Requested()) {
-      if (s.plan.window) {
-        const std::chrono::seconds shut =
-            s.plan.window->UntilOpen(std::chrono::system_clock::to_time_t(s.clock.WallNow()));
-        if (shut.count() > 0) {
-          (void)s.clock.WaitFor(std::min<Clock::Duration>(shut, std::chrono::minutes(1)), stop);
-          continue;
-        }
-      }
-      const std::shared_ptr<StopSource> bell = watcher.Bell();
-      (void)Drained(s, senders, stop, observer);
-      if (delivery != nullptr && s.clock.Now() >= nextTrack) {
-        (void)TrackPass(*delivery, stop, observer);
-        nextTrack = s.clock.Now() + s.plan.trackEvery;
-      }
-      Clock::Duration wait = s.plan.every;
-      if (delivery != nullptr) wait = std::min(wait, std::max<Clock::Duration>(nextTrack - s.clock.Now(), {}));
-      (void)s.clock.WaitFor(wait, stop.With(*bell));
-    }
+    (void)Drained(drain);
   } catch (...) {
-    endHeartbeat();
+    endBeside();
     throw;
   }
-  endHeartbeat();
+  endBeside();
+  if (trackError) std::rethrow_exception(trackError);
 }
 
 void Outbox::Reconfigure(const std::string& sender, bool ptp, double rate, const std::optional<DailyWindow>& window) {
