@@ -162,7 +162,13 @@ class SqliteOutbox final : public OutboxStore {
     _identity->service = kService;
     _identity->live = true;
   }
-  bool Renew(std::chrono::milliseconds) override { return _identity->live; }
+  // The lock needs no renewing; the write lock is taken and given back, so that a file that
+  // can no longer be written (a read-only remount) shows before a row needs it.
+  bool Renew(std::chrono::milliseconds) override {
+    sqlite::Transaction probe(_db);
+    probe.Commit();
+    return _identity->live;
+  }
   void Unregister() override {
     _identity->live = false;
     _lock.reset();

@@ -326,6 +326,12 @@ TEST_P(OutboxOn, ALapsedServiceSendsNothingMoreAndItsRowsAreSettled) {
     if (!Pg()) dead.reset();
     Outbox next(Plan());
     EXPECT_EQ(Drain(next, sender, recorder), 1u);
+    if (Pg()) {
+      // Its heartbeat finds the lease gone and registers anew: it holds a lease again.
+      dead->Heartbeat();
+      EXPECT_TRUE(dead->HoldsLease());
+      EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox_services WHERE lease_until > now()"), "2");
+    }
   }
   EXPECT_EQ(State(first).substr(0, 8), "unknown|");
   EXPECT_EQ(State(second), "sent||1");
