@@ -52,6 +52,10 @@ std::optional<std::string> Environment(const char* name) {
 // The account, from the config file (a password file the service alone reads) or the
 // environment; options may name the gateway and the user, never the password.
 ZelSmsClass Client(const GlobalOptions& g, const ServeSettings& s) {
+  // Standard input is gone by the time a service re-reads its config on SIGHUP.
+  if (g.passwordStdin) {
+    throw Failure(kUsage, "--password-stdin: serve takes its password from password-file or ZELSMS_PASSWORD");
+  }
   const std::string user = !g.user.empty() ? g.user : !s.user.empty() ? s.user : Environment("ZELSMS_USERNAME").value_or("");
   if (user.empty()) throw Failure(kUsage, "no user name: put \"user = …\" in the config, or give --user");
   std::optional<std::string> password;
