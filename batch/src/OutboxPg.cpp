@@ -73,6 +73,8 @@ std::vector<std::string> SchemaStatements(const std::string& schema) {
   delivery_state text,
   delivered_at timestamptz,
   PRIMARY KEY (outbox_id, recipient)))",
+      "CREATE INDEX zelsms_outbox_deliveries_open ON " + q +
+          ".zelsms_outbox_deliveries (outbox_id, recipient) WHERE delivery IS NULL OR delivery = 'pending'",
       "CREATE TABLE " + q + ".zelsms_outbox_services (id bigserial PRIMARY KEY, name text NOT NULL,"
           " started_at timestamptz NOT NULL DEFAULT now(), lease_until timestamptz NOT NULL)",
       // Positional parameters, so that no argument's name can be read as a column's; the

@@ -48,6 +48,8 @@ CREATE TABLE IF NOT EXISTS zelsms_outbox (
 );
 CREATE INDEX IF NOT EXISTS zelsms_outbox_due ON zelsms_outbox (priority DESC, id)
   WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed');
+CREATE INDEX IF NOT EXISTS zelsms_outbox_tracked ON zelsms_outbox (id)
+  WHERE state = 'sent' AND (delivery IS NULL OR delivery = 'pending');
 CREATE TABLE IF NOT EXISTS zelsms_outbox_deliveries (
   outbox_id INTEGER NOT NULL REFERENCES zelsms_outbox (id) ON DELETE CASCADE,
   recipient INTEGER NOT NULL,
@@ -58,6 +60,8 @@ CREATE TABLE IF NOT EXISTS zelsms_outbox_deliveries (
   delivered_at TEXT,
   PRIMARY KEY (outbox_id, recipient)
 );
+CREATE INDEX IF NOT EXISTS zelsms_outbox_deliveries_open ON zelsms_outbox_deliveries (outbox_id, recipient)
+  WHERE delivery IS NULL OR delivery = 'pending';
 )";
 
 // The one service a file has.
