@@ -49,7 +49,7 @@ CREATE TABLE IF NOT EXISTS zelsms_outbox (
 CREATE INDEX IF NOT EXISTS zelsms_outbox_due ON zelsms_outbox (priority DESC, id)
   WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed');
 CREATE INDEX IF NOT EXISTS zelsms_outbox_tracked ON zelsms_outbox (id)
-  WHERE state = 'sent' AND (delivery IS NULL OR delivery = 'pending');
+  WHERE state = 'sent' AND coalesce(delivery, 'pending') = 'pending';
 CREATE TABLE IF NOT EXISTS zelsms_outbox_deliveries (
   outbox_id INTEGER NOT NULL REFERENCES zelsms_outbox (id) ON DELETE CASCADE,
   recipient INTEGER NOT NULL,
@@ -61,7 +61,7 @@ CREATE TABLE IF NOT EXISTS zelsms_outbox_deliveries (
   PRIMARY KEY (outbox_id, recipient)
 );
 CREATE INDEX IF NOT EXISTS zelsms_outbox_deliveries_open ON zelsms_outbox_deliveries (outbox_id, recipient)
-  WHERE delivery IS NULL OR delivery = 'pending';
+  WHERE coalesce(delivery, 'pending') = 'pending';
 )";
 
 // The one service a file has.
@@ -186,7 +186,7 @@ class SqliteOutbox final : public OutboxStore {
     sqlite::Statement claim(
         _db,
         "UPDATE zelsms_outbox SET claimed_by = ?1 WHERE id IN ("
-        "  SELECT id FROM zelsms_outbox WHERE claimed_by IS NULL"
+        "  SELECT id FROM zelsms_outbox WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')"
         "  AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
         "  AND (send_at IS NULL OR julianday(send_at) <= julianday('now'))"
         "  AND (retry_at IS NULL OR julianday(retry_at) <= julianday('now'))"
@@ -280,10 +280,10 @@ class SqliteOutbox final : public OutboxStore {
     sqlite::Statement rows(
         _db,
         "SELECT id, 0, zel_ids, (julianday('now') - julianday(sent_at)) * 86400, delivery_state FROM zelsms_outbox"
-        " WHERE state = 'sent' AND (delivery IS NULL OR delivery = 'pending') AND zel_ids NOT LIKE '%,%' "
+        " WHERE state = 'sent' AND coalesce(delivery, 'pending') = 'pending' AND zel_ids NOT LIKE '%,%' "
         "UNION ALL SELECT d.outbox_id, d.recipient, d.zel_id, (julianday('now') - julianday(o.sent_at)) * 86400,"
         " d.delivery_state FROM zelsms_outbox_deliveries d JOIN zelsms_outbox o ON o.id = d.outbox_id"
-        " WHERE d.delivery IS NULL OR d.delivery = 'pending' LIMIT ?1");
+        " WHERE coalesce(d.delivery, 'pending') = 'pending' LIMIT ?1");
     rows.Bind(1, static_cast<std::int64_t>(most));
     while (rows.Step()) {
       OutboxDelivery d;
