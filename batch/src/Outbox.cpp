@@ -87,6 +87,7 @@ struct Outbox::State {
   std::unique_ptr<Numbers> numbers;
   std::unique_ptr<Exclusions> exclusions;
   std::unique_ptr<RateLimiter> rate;
+  std::atomic<bool> accountRefused{false};
 
   [[nodiscard]] OutboxIdentity& Identity() { return main->Identity(); }
 };
@@ -243,8 +244,16 @@ void SendRow(Drain& drain, OutboxStore& store, std::size_t worker, const OutboxR
     const Exchange exchange = sender.Send(sending, kept.ids, worker);
     const double exchangeSeconds = SecondsSince(started);
     const RowOutcome outcome = Classify(exchange, kept.count);
+    if (AccountRefused(exchange)) {
+      // No row of the account can go until the account is set right: this one waits, pending,
+      // and the service stops, as a batch does.
+      store.Record(row, Written(outcome, attempts));
+      state.accountRefused = true;
+      drain.halt.RequestStop();
+      return;
+    }
     if (Throttled(exchange)) {
-      if (rate.Throttled(exchange.failure.retryAfter)) drain.RateChanged();
+      if (rate.Throttled(exchange.failure.retryAfter).rateChanged) drain.RateChanged();
       // Nothing was taken: sent again once the rate allows, and not one of its attempts.
       if (++throttled < kMostThrottled) {
         store.Record(row, Written(outcome, attempts, true));
@@ -355,6 +364,7 @@ namespace {
 // until stopped.
 std::size_t Drained(Drain& drain) {
   Outbox::State& s = drain.state;
+  s.accountRefused = false;
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < s.plan.parallel; ++k) {
     ClockThread running(s.clock);
@@ -506,6 +516,8 @@ bool Outbox::HoldsLease() const {
   const State& s = *_state;
   return s.main->Identity().live && LeaseAgeSeconds() < std::chrono::duration<double>(s.plan.lease).count();
 }
+
+bool Outbox::AccountRefused() const { return _state->accountRefused; }
 
 bool Outbox::Writable() const { return _state->main->Identity().writable; }
 

@@ -228,6 +228,22 @@ TEST_P(OutboxOn, EachOutcomeIsWrittenBackIntoItsRow) {
   }
 }
 
+// A gateway that refuses the account stops the drain: the row it answered waits, pending and
+// held by nobody, and no other row is started.
+TEST_P(OutboxOn, ARefusedAccountStopsTheDrainWithTheRowsPending) {
+  const std::int64_t first = Insert("recipients, message", "'09120000001', 'a'");
+  const std::int64_t second = Insert("recipients, message", "'09120000002', 'b'");
+  Outbox outbox(Plan());
+  ScriptedSender sender([](const Row&, int) { return Answer(std::string(kAccountRefusedAnswer)); });
+  Recorder recorder;
+  EXPECT_EQ(Drain(outbox, sender, recorder), 0u);
+  EXPECT_TRUE(outbox.AccountRefused());
+  EXPECT_EQ(sender.Calls().size(), 1u);
+  EXPECT_EQ(State(first).substr(0, 8), "pending|");
+  EXPECT_EQ(State(second), "pending||0");
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+}
+
 // Rows go by priority (higher first), then in the order they were inserted; a row whose
 // send_at is ahead waits.
 TEST_P(OutboxOn, ClaimsDueRowsInPriorityThenInsertionOrder) {
