@@ -21,6 +21,7 @@
 #include "NumbersModule.h"
 #include "OutboxStore.h"
 #include "RateLimiter.h"
+#include "RateShare.h"
 #include "Recipients.h"
 #include "zelsms/batch/Delivery.h"
 #include "zelsms/batch/Errors.h"
@@ -87,6 +88,7 @@ struct Outbox::State {
   std::unique_ptr<Numbers> numbers;
   std::unique_ptr<Exclusions> exclusions;
   std::unique_ptr<RateLimiter> rate;
+  std::unique_ptr<RateShare> share;  // the account's rate, shared with the queue's other services
   std::atomic<bool> accountRefused{false};
 
   [[nodiscard]] OutboxIdentity& Identity() { return main->Identity(); }
@@ -228,7 +230,9 @@ void SendRow(Drain& drain, OutboxStore& store, std::size_t worker, const OutboxR
   int throttled = 0;
   while (attempts < kAttempts) {
     const RowState before = attempts == 0 ? RowState::Pending : RowState::Failed;
-    if (drain.stop.Requested() || drain.WindowShut() || !rate.Wait(drain.stop)) return store.Release(row);
+    if (drain.stop.Requested() || drain.WindowShut() || !state.share->Wait(drain.stop) || !rate.Wait(drain.stop)) {
+      return store.Release(row);
+    }
     const auto marking = std::chrono::steady_clock::now();
     if (!store.MarkSending(row)) return;  // the claim or the lease is gone: another service has the row
     // A marked row waits no longer than its mark took, the time a crash could catch it in anyway.
@@ -336,8 +340,10 @@ Outbox::Outbox(const OutboxPlan& plan) : _state(std::make_unique<State>(plan)) {
   s.numbers = MakeNumbers(plan.region, NumberFormat::AsWritten);
   s.exclusions = std::make_unique<Exclusions>(plan.exclude, *s.numbers);
   s.rate = std::make_unique<RateLimiter>(plan.rate, s.clock);
+  s.share = std::make_unique<RateShare>(plan.rate, s.clock);
   s.main = OpenOutboxStore(plan.queue, plan.pgSchema);
   s.main->Register(plan.lease, plan.serviceName.empty() ? MadeServiceName() : plan.serviceName);
+  s.share->Services(s.main->LiveServices());
   s.Identity().renewedMs = SteadyMs();
   for (std::size_t k = 0; k < plan.parallel; ++k) s.workers.push_back(s.main->Another());
 }
@@ -437,6 +443,7 @@ void Outbox::Heartbeat() {
     }
     identity.renewedMs = SteadyMs();
     (void)s.main->Reap();
+    s.share->Services(s.main->LiveServices());
     identity.writable = true;
   } catch (const StorageError&) {
     identity.writable = false;
@@ -502,6 +509,9 @@ void Outbox::Reconfigure(const std::string& sender, bool ptp, double rate, const
   if (rate != s.plan.rate) {
     s.plan.rate = rate;
     s.rate = std::make_unique<RateLimiter>(rate, s.clock);
+    s.share = std::make_unique<RateShare>(rate, s.clock);
+    const std::lock_guard lock(s.mainMutex);
+    s.share->Services(s.main->LiveServices());
   }
 }
 

@@ -146,6 +146,12 @@ class PgOutbox final : public OutboxStore {
     ending.Commit();
   }
 
+  std::size_t LiveServices() override {
+    const pg::Result live =
+        _connection.Execute("SELECT count(*) FROM zelsms_outbox_services WHERE lease_until > clock_timestamp()");
+    return static_cast<std::size_t>(live.Integer(0, 0));
+  }
+
   // The unknown rows keep the lapsed service's id, so that its answer, should it still come,
   // is written in their place; its id is never given again.
   std::size_t Reap() override {

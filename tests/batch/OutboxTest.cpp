@@ -386,6 +386,43 @@ TEST_P(OutboxOn, ServicesAndWorkersSendEachRowOnce) {
             std::to_string(kRows));
 }
 
+// The account's rate holds for the queue, not for each service: two services on one
+// PostgreSQL queue at --rate 10 send 20 rows in about two seconds between them (one on SQLite
+// the same), in virtual time.
+TEST_P(OutboxOn, ServicesOnOneQueueShareTheRate) {
+  Rows(Pg() ? "INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
+              "FROM generate_series(1, 20) AS n"
+            : "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 20) "
+              "INSERT INTO zelsms_outbox (recipients, message) SELECT printf('0912%07d', k), 'm' FROM n");
+  OutboxPlan plan = Plan();
+  plan.rate = 10;
+  plan.parallel = 2;
+  std::vector<std::unique_ptr<Outbox>> services;
+  services.push_back(std::make_unique<Outbox>(plan));
+  if (Pg()) {
+    services.push_back(std::make_unique<Outbox>(plan));
+    // The first learns of the second at its next heartbeat.
+    services.front()->Heartbeat();
+  }
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); }, &time);
+  std::vector<Recorder> recorders(services.size());
+  std::vector<std::thread> passes;
+  for (std::size_t k = 0; k < services.size(); ++k) {
+    passes.emplace_back([&, k] { (void)Drain(*services[k], sender, recorders[k]); });
+  }
+  for (std::thread& pass : passes) pass.join();
+  const std::vector<testing::Call> calls = sender.Calls();
+  ASSERT_EQ(calls.size(), 20u);
+  auto first = calls.front().at, last = calls.front().at;
+  for (const testing::Call& call : calls) {
+    first = std::min(first, call.at);
+    last = std::max(last, call.at);
+  }
+  const auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(last - first).count();
+  EXPECT_GE(spread, 1700);
+  EXPECT_LE(spread, 2500);
+}
+
 // An unknown row is never sent again by the service; resent by its key, it is pending again.
 TEST_P(OutboxOn, UnknownRowsWaitForTheOperator) {
   const std::int64_t id = Insert("recipients, message, app_key", "'09120000001', 'a', 'k-1'");
