@@ -1,6 +1,6 @@
 #include "ServeListen.h"
 
-#include <iostream>
+#include <ostream>
 
 #include "Failure.h"
 #include "Metrics.h"
@@ -29,14 +29,14 @@ class Watched final : public ServeListener {
     });
   }
 
-  void Start(const ListenAddress& address) {
+  void Start(const ListenAddress& address, std::ostream& err) {
     std::string error;
     if (!_listener.Start(address, error)) throw Failure(kUsage, "--listen: " + error);
     ListenAddress bound = address;
     bound.port = _listener.Port();
-    std::cerr << "zelsms: serve: /metrics and /healthz on http://" << ShownListenAddress(bound) << '\n';
+    err << "zelsms: serve: /metrics and /healthz on http://" << ShownListenAddress(bound) << '\n';
     if (!address.loopback) {
-      std::cerr << "zelsms: serve: " << address.host << " is not a loopback address: other machines can read "
+      err << "zelsms: serve: " << address.host << " is not a loopback address: other machines can read "
                 << "the metrics and health\n";
     }
   }
@@ -62,10 +62,10 @@ ListenAddress ListenOption(const std::string& text) {
 }
 
 std::unique_ptr<ServeListener> StartServeListener(const std::optional<ListenAddress>& address, batch::Outbox& outbox,
-                                                  double rate) {
+                                                  double rate, std::ostream& err) {
   if (!address) return std::make_unique<Silent>();
   auto watched = std::make_unique<Watched>(outbox, rate);
-  watched->Start(*address);
+  watched->Start(*address, err);
   return watched;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 
@@ -24,11 +25,12 @@ class ServeListener {
 };
 
 // Starts listening on `address` for `outbox` (which must outlive it), with `rate` as the rate
-// in force until the service says otherwise, and says on standard error where it listens;
+// in force until the service says otherwise, and says on `err` where it listens;
 // nothing listens for an empty optional, and the observer then counts nothing.
 // Failure(kUsage) when the address cannot be bound: a service that was asked to be watched
 // does not run unwatched.
 [[nodiscard]] std::unique_ptr<ServeListener> StartServeListener(const std::optional<ListenAddress>& address,
-                                                                batch::Outbox& outbox, double rate);
+                                                                batch::Outbox& outbox, double rate,
+                                                                std::ostream& err);
 
 }  // namespace zelsms::cli
