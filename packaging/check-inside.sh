@@ -91,6 +91,7 @@ completed=$(bash -c 'source /usr/share/bash-completion/bash_completion; _complet
 echo "bash completion: zelsms cre -> $completed"
 
 echo "-- zelsms-serve.service: systemd-analyze verify, then its ExecStart by hand, as its user, with its config"
+serve_started=$SECONDS
 # These machines do not boot systemd: its tools check the installed unit, and the command the
 # unit runs is run here as systemd would run it (its user, its umask, a clean environment).
 apt-get install -y -qq --no-install-recommends systemd man-db sqlite3 curl >/dev/null
@@ -140,7 +141,7 @@ wait "$serve" || { cat "$serve_err"; fail "the service did not exit 0 on SIGTERM
 sed 's/^/   /' "$serve_err"
 # The queue is the check's own data: gone, so that the purge below can leave nothing.
 rm -f /var/lib/zelsms/outbox.db* /etc/zelsms/password
-echo "zelsms-serve.service: verified; its ExecStart sent an application's row as the user zelsms"
+echo "zelsms-serve.service: verified; its ExecStart sent an application's row as the user zelsms ($((SECONDS - serve_started)) s)"
 
 echo "-- the window under Xvfb"
 [[ -f /usr/share/applications/zelsmsHttpRequest.desktop ]] || fail "no menu entry for the window"
