@@ -90,6 +90,9 @@ struct Outbox::State {
   std::unique_ptr<RateLimiter> rate;
   std::unique_ptr<RateShare> share;  // the account's rate, shared with the queue's other services
   std::atomic<bool> accountRefused{false};
+  // Out of credit: no row starts before this (the clock's time since its epoch), since each
+  // would be answered the same, at the cost of a request.
+  std::atomic<Clock::Duration::rep> noSendsBefore{0};
 
   [[nodiscard]] OutboxIdentity& Identity() { return main->Identity(); }
 };
@@ -183,6 +186,10 @@ struct Drain {
     return window->UntilOpen(std::chrono::system_clock::to_time_t(state.clock.WallNow()));
   }
   void RateChanged() { observer.RateInForce(state.rate->InForce()); }
+  [[nodiscard]] Clock::TimePoint CreditBack() const {
+    return Clock::TimePoint(Clock::Duration(state.noSendsBefore.load()));
+  }
+  [[nodiscard]] bool OutOfCredit() const { return state.clock.Now() < CreditBack(); }
 };
 
 // Why a row cannot be sent at all, or empty; `screened` is its recipients as they go.
@@ -230,7 +237,8 @@ void SendRow(Drain& drain, OutboxStore& store, std::size_t worker, const OutboxR
   int throttled = 0;
   while (attempts < kAttempts) {
     const RowState before = attempts == 0 ? RowState::Pending : RowState::Failed;
-    if (drain.stop.Requested() || drain.WindowShut() || !state.share->Wait(drain.stop) || !rate.Wait(drain.stop)) {
+    if (drain.stop.Requested() || drain.WindowShut() || drain.OutOfCredit() || !state.share->Wait(drain.stop) ||
+        !rate.Wait(drain.stop)) {
       return store.Release(row);
     }
     const auto marking = std::chrono::steady_clock::now();
@@ -277,6 +285,10 @@ void SendRow(Drain& drain, OutboxStore& store, std::size_t worker, const OutboxR
       (void)state.clock.WaitFor(std::chrono::milliseconds(200 << attempts), drain.stop);
       continue;
     }
+    if (outcome.status && StopsFurtherSends(static_cast<TSmsReturn>(*outcome.status))) {
+      const Clock::TimePoint back = state.clock.Now() + state.plan.deferredWait;
+      state.noSendsBefore = back.time_since_epoch().count();
+    }
     if (outcome.state == RowState::Deferred) {
       write.dueIn = state.plan.deferredWait;
       write.attempts = attempts - 1;  // "not now" takes nothing: the row keeps its attempts
@@ -298,6 +310,11 @@ void Work(Drain& drain, std::size_t worker, ClockThread running) {
         (void)clock.WaitFor(std::min<Clock::Duration>(drain.UntilOpen(), std::chrono::minutes(1)), drain.stop);
         continue;
       }
+      if (drain.OutOfCredit()) {
+        if (drain.watcher == nullptr) break;
+        (void)clock.WaitUntil(drain.CreditBack(), drain.stop);
+        continue;
+      }
       // Taken before the claim, so that an insert after it rings this bell.
       const std::shared_ptr<StopSource> bell = drain.watcher ? drain.watcher->Bell() : nullptr;
       const std::vector<OutboxRow> rows = store.Claim(drain.state.plan.claimAtOnce);
@@ -309,7 +326,7 @@ void Work(Drain& drain, std::size_t worker, ClockThread running) {
       drain.observer.Claimed(rows.size());
       const auto claimed = std::chrono::steady_clock::now();
       for (const OutboxRow& row : rows) {
-        if (drain.stop.Requested() || drain.WindowShut()) {
+        if (drain.stop.Requested() || drain.WindowShut() || drain.OutOfCredit()) {
           store.Release(row);
           continue;
         }

@@ -244,6 +244,25 @@ TEST_P(OutboxOn, ARefusedAccountStopsTheDrainWithTheRowsPending) {
   EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
 }
 
+// Out of credit, every send would be answered the same: the row is deferred and no other
+// row starts until the deferred wait is over.
+TEST_P(OutboxOn, OutOfCreditNoRowStartsUntilTheWaitIsOver) {
+  const std::int64_t first = Insert("recipients, message", "'09120000001', 'a'");
+  const std::int64_t second = Insert("recipients, message", "'09120000002', 'b'");
+  Outbox outbox(Plan());
+  ScriptedSender sender([](const Row&, int) { return Answer(Status(3)); });
+  Recorder recorder;
+  EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
+  EXPECT_EQ(sender.Calls().size(), 1u);
+  EXPECT_EQ(State(first).substr(0, 9), "deferred|");
+  EXPECT_EQ(State(second), "pending||0");
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+  time.Advance(std::chrono::minutes(6));
+  ScriptedSender again([](const Row&, int) { return Answer(Accepted()); });
+  EXPECT_EQ(Drain(outbox, again, recorder), 1u);
+  EXPECT_EQ(State(second), "sent||1");
+}
+
 // Rows go by priority (higher first), then in the order they were inserted; a row whose
 // send_at is ahead waits.
 TEST_P(OutboxOn, ClaimsDueRowsInPriorityThenInsertionOrder) {
