@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -554,6 +555,36 @@ TEST_P(OutboxOn, AnInsertWakesARunningService) {
   EXPECT_EQ(sent(second), "sent||1");
   stop.RequestStop();
   serving.join();
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+}
+
+// A stop lets the request in flight finish and be written back, starts no other row, and
+// gives back the rows its worker had claimed. On the real clock: the stop comes from this
+// thread while the worker is inside its exchange.
+TEST_P(OutboxOn, AStopLetsTheRequestInFlightFinishAndStartsNoOther) {
+  for (int k = 1; k <= 3; ++k) Insert("recipients, message", "'0912000000" + std::to_string(k) + "', 'm'");
+  OutboxPlan plan = Plan();
+  plan.clock = nullptr;
+  plan.claimAtOnce = 8;
+  Outbox outbox(plan);
+  std::promise<void> inFlight, released;
+  std::shared_future<void> release = released.get_future().share();
+  std::atomic<bool> first{true};
+  ScriptedSender sender([&](const Row&, int) {
+    if (first.exchange(false)) inFlight.set_value();
+    release.wait();
+    return Answer(Accepted());
+  });
+  Recorder recorder;
+  StopSource stop;
+  std::thread serving([&] { outbox.Serve({sender, sender}, nullptr, StopToken(stop), recorder); });
+  inFlight.get_future().wait();
+  stop.RequestStop();
+  released.set_value();
+  serving.join();
+  EXPECT_EQ(sender.Calls().size(), 1u);
+  EXPECT_EQ(Rows("SELECT state, count(*) FROM zelsms_outbox GROUP BY state ORDER BY state"),
+            (Table{{"pending", "2"}, {"sent", "1"}}));
   EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
 }
 
