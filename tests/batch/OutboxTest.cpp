@@ -443,6 +443,75 @@ TEST_P(OutboxOn, ServicesOnOneQueueShareTheRate) {
   EXPECT_LE(spread, 2500);
 }
 
+// Whatever each exchange brings, a row is never sent again once a request of it may have
+// reached the gateway, never more than its attempts, and ends in a state that says so: rows
+// of mixed outcomes (by their number), drained by workers and, on PostgreSQL, two services.
+TEST_P(OutboxOn, NoRowGoesAgainOnceItMayHaveReachedTheGateway) {
+  constexpr int kRows = 120;
+  Rows(Pg() ? "INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
+              "FROM generate_series(1, " + std::to_string(kRows) + ") AS n"
+            : "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(kRows) +
+                  ") INSERT INTO zelsms_outbox (recipients, message) SELECT printf('0912%07d', k), 'm' FROM n");
+  // By the row's number and the try: taken, refused, not now, never reached, may have reached,
+  // too many.
+  const auto script = [](const Row& row, int attempt) {
+    switch ((row.row * 7 + static_cast<std::size_t>(attempt) * 3) % 6) {
+      case 0: return Answer(Accepted());
+      case 1: return Answer(Status(11));
+      case 2: return Answer(Status(15));
+      case 3: return Failure(K::CouldNotConnect);
+      case 4: return Failure(K::TimedOut);
+      default: return Failure(K::HttpStatus, 503);
+    }
+  };
+  OutboxPlan plan = Plan();
+  plan.parallel = 3;
+  plan.claimAtOnce = 4;
+  std::vector<std::unique_ptr<Outbox>> services;
+  services.push_back(std::make_unique<Outbox>(plan));
+  if (Pg()) services.push_back(std::make_unique<Outbox>(plan));
+  ScriptedSender sender(script, &time);
+  std::vector<Recorder> recorders(services.size());
+  std::vector<std::thread> passes;
+  for (std::size_t k = 0; k < services.size(); ++k) {
+    passes.emplace_back([&, k] { (void)Drain(*services[k], sender, recorders[k]); });
+  }
+  for (std::thread& pass : passes) pass.join();
+  std::map<std::size_t, std::vector<Exchange>> byRow;
+  for (const testing::Call& call : sender.Calls()) {
+    Row row;
+    row.row = call.row;
+    byRow[call.row].push_back(script(row, static_cast<int>(byRow[call.row].size())));
+  }
+  ASSERT_EQ(byRow.size(), static_cast<std::size_t>(kRows));
+  for (const auto& [row, exchanges] : byRow) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    int counted = 0;
+    for (std::size_t k = 0; k < exchanges.size(); ++k) {
+      const Exchange& e = exchanges[k];
+      const bool throttled = e.failure.kind == K::HttpStatus;
+      const bool reachedNothing = e.failure.kind == K::CouldNotConnect;
+      if (!throttled) ++counted;
+      // Only a try that reached nothing (or a "too many") is followed by another.
+      if (k + 1 < exchanges.size()) {
+        EXPECT_TRUE(throttled || reachedNothing) << "try " << k;
+      }
+    }
+    EXPECT_LE(counted, 3);
+    const std::string state = State(static_cast<std::int64_t>(row));
+    const std::string head = state.substr(0, state.find('|'));
+    const Exchange& last = exchanges.back();
+    const std::string expected = !last.answer.empty()
+                                     ? (last.answer == Accepted() ? "sent" : last.answer == Status(11) ? "refused" : "deferred")
+                                 : last.failure.kind == K::TimedOut ? "unknown"
+                                 : last.failure.kind == K::CouldNotConnect ? "failed"
+                                                                           : "deferred";
+    EXPECT_EQ(head, expected) << state;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL OR state IN ('pending', 'sending')"),
+            "0");
+}
+
 // An unknown row is never sent again by the service; resent by its key, it is pending again.
 TEST_P(OutboxOn, UnknownRowsWaitForTheOperator) {
   const std::int64_t id = Insert("recipients, message, app_key", "'09120000001', 'a', 'k-1'");
