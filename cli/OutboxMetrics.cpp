@@ -36,6 +36,8 @@ OutboxMetrics::OutboxMetrics(Metrics& metrics, double rate)
       _claimed(metrics.MakeCounter("zelsms_outbox_claimed_total", "Rows claimed by this service.")),
       _deliveryChanges(metrics.MakeCounter("zelsms_outbox_delivery_changes_total",
                                            "Recipients whose delivery class or state changed.")),
+      _depthUnread(metrics.MakeCounter("zelsms_outbox_depth_read_failures_total",
+                                       "Scrapes that could not read the queue's depth (the last one read is shown).")),
       _queued(metrics.MakeHistogram("zelsms_outbox_queued_seconds",
                                     "Seconds from a row's insert to the end of its gateway exchange.", kQueuedBounds)),
       _exchange(metrics.MakeHistogram("zelsms_gateway_exchange_seconds", "Seconds of one send request and its answer.",
@@ -70,6 +72,8 @@ void OutboxMetrics::Finished(RowState state, double queuedSeconds, double exchan
 void OutboxMetrics::DeliveryChanged(std::size_t count) { _deliveryChanges.Add(static_cast<double>(count)); }
 
 void OutboxMetrics::RateInForce(double perSecond) { _rate.Set(perSecond); }
+
+void OutboxMetrics::DepthUnread() { _depthUnread.Add(); }
 
 void OutboxMetrics::Read(const ServiceReading& reading) {
   for (const auto& [state, rows] : reading.depth) {

@@ -35,14 +35,17 @@ class OutboxMetrics final : public batch::OutboxObserver {
   void DeliveryChanged(std::size_t count) override;
   void RateInForce(double perSecond) override;
 
-  // Sets the gauges of the service's state.
+  // Sets the gauges of the service's state; a reading without a depth leaves the depth's.
   void Read(const ServiceReading& reading);
+  // A scrape could not read the queue's depth.
+  void DepthUnread();
 
  private:
   Metrics& _metrics;
   Counter _claimed;
   std::vector<std::pair<batch::RowState, Counter>> _finished;  // one per state a row ends an attempt in
   Counter _deliveryChanges;
+  Counter _depthUnread;
   Histogram _queued;
   Histogram _exchange;
   Gauge _rate;

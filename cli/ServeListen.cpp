@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include <zelsms/batch/Errors.h>
+
 #include "Failure.h"
 #include "Metrics.h"
 #include "MetricsListener.h"
@@ -25,7 +27,15 @@ class Watched final : public ServeListener {
         _observer(_metrics, rate),
         _listener(_metrics, [this] { return Health{_outbox.HoldsLease(), _outbox.Writable()}; }) {
     _metrics.OnScrape([this] {
-      _observer.Read({_outbox.Depth(), _outbox.HoldsLease(), _outbox.Writable(), _outbox.LeaseAgeSeconds()});
+      ServiceReading reading{{}, _outbox.HoldsLease(), _outbox.Writable(), _outbox.LeaseAgeSeconds()};
+      // A queue that cannot be read now still gets its scrape answered, with the depth last
+      // read and the failure counted; the health gauges say what is wrong.
+      try {
+        reading.depth = _outbox.Depth();
+      } catch (const batch::StorageError&) {
+        _observer.DepthUnread();
+      }
+      _observer.Read(reading);
     });
   }
 

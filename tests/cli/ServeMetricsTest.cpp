@@ -74,6 +74,9 @@ TEST(OutboxMetrics, KeepsClaimsDeliveryTheRateAndTheReading) {
   observer.DeliveryChanged(4);
   observer.RateInForce(2.5);
   observer.Read({{{RowState::Pending, 7}, {RowState::Unknown, 1}}, true, false, 12.5});
+  // A scrape that could not read the depth keeps the last one, and counts the failure.
+  observer.DepthUnread();
+  observer.Read({{}, true, false, 12.5});
   const std::string text = metrics.Text();
   const struct {
     const char* series;
@@ -81,6 +84,7 @@ TEST(OutboxMetrics, KeepsClaimsDeliveryTheRateAndTheReading) {
   } rows[] = {
       {"zelsms_outbox_claimed_total", 11},
       {"zelsms_outbox_delivery_changes_total", 4},
+      {"zelsms_outbox_depth_read_failures_total", 1},
       {"zelsms_outbox_rate_per_second", 2.5},
       {"zelsms_outbox_rows{state=\"pending\"}", 7},
       {"zelsms_outbox_rows{state=\"unknown\"}", 1},
