@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 namespace zelsms::cli {
 namespace {
@@ -42,6 +43,19 @@ MetricsListener::MetricsListener(const Metrics& metrics, std::function<Health()>
     const auto [status, text] = HealthAnswer(_health());
     response.status = status;
     response.set_content(text, kTextType);
+  });
+  // cpp-httplib's own handling puts an exception's text into a response header; the reason
+  // goes into the body here, said once, as every other answer of ours.
+  _server->set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+    std::string reason = "unknown";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
+    response.status = 500;
+    response.set_content("the service could not answer: " + reason + "\n", kTextType);
   });
   _server->set_error_handler([](const httplib::Request&, httplib::Response& response) {
     if (response.body.empty()) response.set_content(std::to_string(response.status) + "\n", kTextType);

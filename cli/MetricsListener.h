@@ -1,7 +1,7 @@
 // The service's HTTP side for its operators: GET /metrics gives a Metrics registry in the
 // Prometheus text format, GET /healthz answers 200 while the service is fit to send (it
 // holds its lease or lock and its store takes writes) and 503, with the reason, otherwise.
-// Every other path is 404. It serves on a thread of its own from Start() to Stop() or its
+// Every other path is 404; a request that fails is 500 with the reason in its body. It serves on a thread of its own from Start() to Stop() or its
 // destruction; a scrape never waits on the sending.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 
 #include "HttpGet.h"
@@ -78,6 +79,14 @@ TEST_F(MetricsListenerTest, SaysWhyWhenThePortIsTaken) {
   EXPECT_FALSE(second.Start(*ParseListenAddress("127.0.0.1:" + std::to_string(listener.Port())), error));
   EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(listener.Port())), std::string::npos) << error;
   // The first still serves.
+  EXPECT_EQ(HttpGet(base + "/healthz").status, 200);
+}
+
+TEST_F(MetricsListenerTest, AnswersAFailedScrapeWithItsReason) {
+  metrics.OnScrape([] { throw std::runtime_error("the queue cannot be read"); });
+  const testing::HttpGot got = HttpGet(base + "/metrics");
+  EXPECT_EQ(got.status, 500);
+  EXPECT_EQ(got.body, "the service could not answer: the queue cannot be read\n");
   EXPECT_EQ(HttpGet(base + "/healthz").status, 200);
 }
 
