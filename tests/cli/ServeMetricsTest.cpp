@@ -1,6 +1,6 @@
 // zelsms serve's /metrics and /healthz: the observer's counters in-process, one row per kind
-// of outcome, and the program itself on a SQLite queue against the sandbox, scraped over
-// HTTP while it sends an inserted row.
+// of outcome, and the program itself on a queue of each store against the sandbox, scraped
+// over HTTP while it sends an inserted row.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,6 +15,7 @@
 #include "CliFixture.h"
 #include "HttpGet.h"
 #include "OutboxMetrics.h"
+#include "../batch/PgTestDatabase.h"
 #include "SandboxProcess.h"
 
 namespace zelsms::cli {
@@ -106,6 +107,10 @@ class ServeMetrics : public testing::CliFixture {
   ServeMetrics() : CliFixture("serve-metrics", kPassword) {}
 
   void Insert(const std::string& sql) const {
+    if (pg) {
+      pg->Sql(sql);
+      return;
+    }
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open(queue.c_str(), &raw);
     const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
@@ -141,10 +146,24 @@ class ServeMetrics : public testing::CliFixture {
   }
 
   testing::SandboxProcess sandbox{{}, {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
+  std::unique_ptr<batch::testing::PgTestDatabase> pg;  // for a queue in PostgreSQL
   std::string queue = home + "/outbox.db";
 };
 
-TEST_F(ServeMetrics, ScrapesWhatTheServiceDoes) {
+class ServeMetricsOn : public ServeMetrics, public ::testing::WithParamInterface<batch::testing::Store> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != batch::testing::Store::Postgresql) return;
+    pg = std::make_unique<batch::testing::PgTestDatabase>();
+    queue = pg->Uri();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServeMetricsOn,
+                         ::testing::Values(batch::testing::Store::Sqlite, batch::testing::Store::Postgresql),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(ServeMetricsOn, ScrapesWhatTheServiceDoes) {
   ASSERT_EQ(Zelsms({"serve", "--queue", queue, "--create-only"}, Account(sandbox.BaseUrl())).status, 0);
   testing::BackgroundProgram serve(ZELSMS_CLI_PATH,
                                    {"serve", "--queue", queue, "--sender", "10001234", "--listen", "127.0.0.1:0"},
@@ -165,6 +184,10 @@ TEST_F(ServeMetrics, ScrapesWhatTheServiceDoes) {
   EXPECT_EQ(Scraped(text, "zelsms_outbox_rows{state=\"refused\"}"), 1) << text;
   EXPECT_EQ(Scraped(text, "zelsms_gateway_exchange_seconds_count"), 1) << text;
   EXPECT_EQ(Scraped(text, "zelsms_outbox_lease_held"), 1) << text;
+  EXPECT_EQ(Scraped(text, "zelsms_outbox_store_writable"), 1) << text;
+  // Renewed every third of the 30 s lease (SQLite: the lock's heartbeat).
+  EXPECT_GE(Scraped(text, "zelsms_outbox_lease_age_seconds"), 0) << text;
+  EXPECT_LT(Scraped(text, "zelsms_outbox_lease_age_seconds"), 30) << text;
   // Neither the number nor the text of a row shows anywhere.
   for (const char* secret : {"0912", "4711", "your code", "nobody", "k1"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
