@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kRows =
     "SELECT coalesce(app_key, ''), state, coalesce(reason, '') FROM zelsms_outbox ORDER BY id";
 constexpr const char* kSettled = "SELECT count(*) FROM zelsms_outbox WHERE state IN ('sent', 'refused', 'unknown')";
+constexpr const char* kSending = "SELECT count(*) FROM zelsms_outbox WHERE state = 'sending'";
 
 using Table = std::vector<std::vector<std::string>>;
 
@@ -91,10 +92,17 @@ std::vector<QueueRow> ReadQueue(const std::string& queue, std::string& error) {
   return rows;
 }
 
-long long CountSettled(const std::string& queue) {
+namespace {
+
+long long Count(const std::string& queue, const char* sql) {
   std::string error;
-  const Table table = Query(queue, kSettled, error);
+  const Table table = Query(queue, sql, error);
   return table.empty() ? -1 : std::stoll(table[0][0]);
 }
+
+}  // namespace
+
+long long CountSettled(const std::string& queue) { return Count(queue, kSettled); }
+long long CountSending(const std::string& queue) { return Count(queue, kSending); }
 
 }  // namespace zelsms::testing

@@ -20,5 +20,7 @@ struct QueueRow {
 // How many rows of the outbox in `queue` are in a state the service has finished with (sent,
 // refused or unknown); -1 when it cannot be read.
 [[nodiscard]] long long CountSettled(const std::string& queue);
+// How many are marked sending: claimed by a service, their request perhaps under way.
+[[nodiscard]] long long CountSending(const std::string& queue);
 
 }  // namespace zelsms::testing

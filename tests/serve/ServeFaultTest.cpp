@@ -32,6 +32,7 @@ namespace zelsms {
 namespace {
 
 using testing::BackgroundProgram;
+using testing::CountSending;
 using testing::CountSettled;
 using testing::Environment;
 using testing::Finished;
@@ -100,6 +101,19 @@ class ServeFault : public testing::CliFixture {
     return true;
   }
 
+  // Freezes `service` (SIGSTOP) at a moment when a row is marked sending, so that the fault
+  // that follows lands with a request under way rather than between two; tries a while, and
+  // leaves it frozen whichever way. Gives whether a row was in flight when it froze.
+  [[nodiscard]] static bool FreezeMidSend(BackgroundProgram& service, const std::string& queue) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      while (CountSending(queue) <= 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      service.Signal(SIGSTOP);
+      if (CountSending(queue) > 0 || Clock::now() >= deadline) return CountSending(queue) > 0;
+      service.Signal(SIGCONT);
+    }
+  }
+
   testing::FaultLedger CollectWriters(std::vector<std::unique_ptr<BackgroundProgram>>& writers) const {
     testing::FaultLedger ledger;
     for (auto& writer : writers) {
@@ -143,12 +157,14 @@ TEST_F(ServeFault, TwoServicesOnPostgresqlOneKilledOneStoppedPastItsLease) {
   auto writers = StartWriters(queue);
 
   ASSERT_TRUE(AwaitSettled(queue, Share(0.2), Patience())) << killed->ErrorSoFar() << stopped->ErrorSoFar();
+  // A row marked sending may be the other service's: then this one dies between two sends.
+  std::cout << "killed with a row in flight: " << FreezeMidSend(*killed, queue) << std::endl;
   killed->Signal(SIGKILL);
   EXPECT_EQ(killed->Wait().status, -1);
   const std::unique_ptr<BackgroundProgram> restarted = Serve(queue);
 
   ASSERT_TRUE(AwaitSettled(queue, Share(0.45), Patience())) << restarted->ErrorSoFar() << stopped->ErrorSoFar();
-  stopped->Signal(SIGSTOP);
+  std::cout << "stopped with a row in flight: " << FreezeMidSend(*stopped, queue) << std::endl;
   // The fault itself, not a wait for an outcome: frozen until its lease has run out.
   std::this_thread::sleep_for(std::chrono::seconds(kLeaseSeconds) + std::chrono::milliseconds(1500));
   stopped->Signal(SIGCONT);
@@ -168,6 +184,7 @@ TEST_F(ServeFault, OneServiceOnSqliteKilledAndStartedAgain) {
   auto writers = StartWriters(queue);
 
   ASSERT_TRUE(AwaitSettled(queue, Share(0.3), Patience())) << killed->ErrorSoFar();
+  EXPECT_TRUE(FreezeMidSend(*killed, queue)) << "no row marked sending: " << killed->ErrorSoFar();
   killed->Signal(SIGKILL);
   EXPECT_EQ(killed->Wait().status, -1);
   const std::unique_ptr<BackgroundProgram> restarted = Serve(queue);
