@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -66,7 +67,11 @@ void FaultLedger::AddWriter(const std::string& output) {
     if (outcome == "committed") {
       if (kind == KindName(RowKind::RepeatOwn)) _ownRetriesLetIn.push_back(key);
       if (!_committed.emplace(key, Row{kind, !IsBadKind(kind)}).second) _twice.push_back(key);
-    } else if (outcome != "duplicate" && outcome != "rolledback") {
+    } else if (outcome == "duplicate") {
+      ++_duplicates;
+    } else if (outcome == "rolledback") {
+      ++_rolledBack;
+    } else {
       ADD_FAILURE() << "a writer's line that does not read: " << line;
     }
   }
@@ -116,6 +121,12 @@ void FaultLedger::ExpectAccountedFor(const std::vector<QueueRow>& rows, const st
   for (const auto& [key, times] : sends) {
     if (_committed.count(key) == 0) uncommitted.push_back(key);
   }
+  std::map<std::string, std::size_t> states;
+  for (const QueueRow& row : rows) ++states[row.state];
+  std::cout << _committed.size() << " rows committed (" << _duplicates << " inserts refused as repeated keys, "
+            << _rolledBack << " rolled back):";
+  for (const auto& [state, count] : states) std::cout << " " << count << " " << state << ",";
+  std::cout << " " << sends.size() << " taken by the gateway" << std::endl;
   EXPECT_TRUE(notOnce.empty()) << "rows the gateway did not take as their state says, " << Some(notOnce);
   EXPECT_TRUE(uncommitted.empty()) << "sends of keys no writer committed (rolled back?), " << Some(uncommitted);
 }

@@ -28,6 +28,7 @@ class FaultLedger {
   //   most `unknownAtMost` unknown;
   // - no send that the gateway saw twice, each sent row taken once, an unknown one at most
   //   once, and nothing taken that no writer committed.
+  // Prints what the run came to (rows by state, the gateway's sends), for the test's log.
   void ExpectAccountedFor(const std::vector<QueueRow>& rows, const std::string& gatewayLog,
                           std::size_t unknownAtMost) const;
 
@@ -39,6 +40,7 @@ class FaultLedger {
   std::map<std::string, Row> _committed;        // by key
   std::vector<std::string> _twice;              // keys committed by a second attempt
   std::vector<std::string> _ownRetriesLetIn;    // a writer's retry of its own key, committed
+  std::size_t _duplicates = 0, _rolledBack = 0;
 };
 
 // For each key, how many sends the gateway took as new; the keys of sends it took as a repeat
