@@ -14,7 +14,9 @@
 #include <zelsms/batch/Outbox.h>
 #include <zelsms/batch/Run.h>
 
-#include "EngineErrors.h"
+#include <zelsms/batch/Errors.h>
+#include "Console.h"
+#include "Failure.h"
 #include "HangUpSignal.h"
 #include "OptionChecks.h"
 #include "ServeConfig.h"
@@ -42,20 +44,18 @@ Resolved Resolve(const ServeOptions& o) {
   return r;
 }
 
-std::optional<std::string> Environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 // The account, from the config file (a password file the service alone reads) or the
 // environment; options may name the gateway and the user, never the password.
-ZelSmsClass Client(const GlobalOptions& g, const ServeSettings& s) {
-  const std::string user = !g.user.empty() ? g.user : !s.user.empty() ? s.user : Environment("ZELSMS_USERNAME").value_or("");
+ZelSmsClass Client(const Console& c, const GlobalOptions& g, const ServeSettings& s) {
+  // Standard input is gone by the time a service re-reads its config on SIGHUP.
+  if (g.passwordStdin) {
+    throw Failure(kUsage, "--password-stdin: serve takes its password from password-file or ZELSMS_PASSWORD");
+  }
+  const std::string user = !g.user.empty() ? g.user : !s.user.empty() ? s.user : c.Variable("ZELSMS_USERNAME").value_or("");
   if (user.empty()) throw Failure(kUsage, "no user name: put \"user = …\" in the config, or give --user");
   std::optional<std::string> password;
   if (!s.passwordFile.empty()) password = ReadPasswordFile(s.passwordFile);
-  if (!password) password = Environment("ZELSMS_PASSWORD");
+  if (!password) password = c.Variable("ZELSMS_PASSWORD");
   if (!password) {
     throw Failure(kUsage, "no password: name a file only the service can read with \"password-file = …\" in the "
                           "config, or set ZELSMS_PASSWORD");
@@ -63,7 +63,7 @@ ZelSmsClass Client(const GlobalOptions& g, const ServeSettings& s) {
   const std::string methodName = !g.method.empty() ? g.method : !s.method.empty() ? s.method : "post";
   const TSendMethod method = methodName == "get" ? TSendMethod::Get : TSendMethod::Post;
   const std::string gateway = !g.gateway.empty() ? g.gateway : !s.gateway.empty() ? s.gateway
-                                                                                : Environment("ZELSMS_GATEWAY_URL").value_or("");
+                                                                                : c.Variable("ZELSMS_GATEWAY_URL").value_or("");
   ZelSmsClass client = gateway.empty() ? ZelSmsClass(user, *password, method)
                                        : ZelSmsClass(user, *password, method, gateway);
   const double seconds = g.timeout > 0 ? g.timeout : s.timeout.value_or(0);
@@ -77,26 +77,41 @@ ZelSmsClass Client(const GlobalOptions& g, const ServeSettings& s) {
   return client;
 }
 
+// The engine's errors as the service ends on them: what was given is usage; a queue that
+// cannot be reached or written ends the service as a lost connection would (systemd starts
+// it again).
+template <typename Call>
+auto Queue(Call call) {
+  try {
+    return call();
+  } catch (const batch::InputError& error) {
+    throw Failure(kUsage, error.what());
+  } catch (const batch::StorageError& error) {
+    throw Failure(error.During() == batch::StorageError::When::Opening ? kUsage : kNoAnswer,
+                  std::string("the queue ") + error.what());
+  }
+}
+
 std::chrono::milliseconds Millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
-int Run(const GlobalOptions& g, const ServeOptions& o) {
+int Run(const Console& c, const GlobalOptions& g, const ServeOptions& o) {
   Resolved r = Resolve(o);
   if (o.createOnly) {
-    Engine([&] { batch::CreateOutbox(r.queue, r.pgSchema); });
-    std::cerr << "zelsms: serve: the queue is ready\n";
+    Queue([&] { batch::CreateOutbox(r.queue, r.pgSchema); });
+    c.err << "zelsms: serve: the queue is ready\n";
     return kSucceeded;
   }
   if (!o.resendUnknown.empty()) {
-    const std::vector<std::string> missing = Engine([&] { return batch::ResendUnknown(r.queue, r.pgSchema, o.resendUnknown); });
-    std::cout << (o.resendUnknown.size() - missing.size()) << " rows pending again\n";
-    for (const std::string& key : missing) std::cerr << "zelsms: serve: no unknown row has the key " << key << '\n';
+    const std::vector<std::string> missing = Queue([&] { return batch::ResendUnknown(r.queue, r.pgSchema, o.resendUnknown); });
+    c.out << (o.resendUnknown.size() - missing.size()) << " rows pending again\n";
+    for (const std::string& key : missing) c.err << "zelsms: serve: no unknown row has the key " << key << '\n';
     return missing.empty() ? kSucceeded : kUsage;
   }
   const std::optional<ListenAddress> listen =
       o.listen.empty() ? std::nullopt : std::optional<ListenAddress>(ParseListenAddress(o.listen));
-  ZelSmsClass client = Client(g, r.settings);
+  ZelSmsClass client = Client(c, g, r.settings);
   batch::OutboxPlan plan;
   plan.queue = r.queue;
   plan.pgSchema = r.pgSchema;
@@ -110,16 +125,20 @@ int Run(const GlobalOptions& g, const ServeOptions& o) {
   if (!o.region.empty()) plan.region = o.region;
   StopSignals signals;
   HangUpSignal hangUp;
-  std::unique_ptr<batch::Outbox> outbox = Engine([&] { return std::make_unique<batch::Outbox>(plan); });
+  std::unique_ptr<batch::Outbox> outbox = Queue([&] { return std::make_unique<batch::Outbox>(plan); });
   const std::unique_ptr<ServeListener> listener = StartServeListener(listen, *outbox);
-  std::cerr << "zelsms: serve: serving the queue\n";
+  c.err << "zelsms: serve: serving the queue\n";
   for (;;) {
     batch::GatewaySender group(client, false, plan.parallel), pointToPoint(client, true, plan.parallel);
     batch::GatewayDelivery delivery(client);
-    Engine([&] {
+    Queue([&] {
       outbox->Serve({group, pointToPoint}, o.track ? &delivery : nullptr, signals.Token().With(hangUp.Source()),
                     listener->Observer());
     });
+    if (outbox->AccountRefused()) {
+      c.err << "zelsms: serve: " << AccountRefused() << "; the row it answered is pending again\n";
+      return kUnreadable;
+    }
     if (signals.StopRequested()) break;
     if (!hangUp.Rung()) continue;
     hangUp.Rearm();
@@ -127,17 +146,17 @@ int Run(const GlobalOptions& g, const ServeOptions& o) {
     try {
       Resolved again = Resolve(o);
       if (again.queue != r.queue || again.pgSchema != r.pgSchema) {
-        std::cerr << "zelsms: serve: the queue changes only with a restart; kept " << "the one in use\n";
+        c.err << "zelsms: serve: the queue changes only with a restart; kept " << "the one in use\n";
       }
-      client = Client(g, again.settings);
-      Engine([&] { outbox->Reconfigure(again.sender, again.settings.ptp.value_or(false), again.rate, again.settings.window); });
+      client = Client(c, g, again.settings);
+      Queue([&] { outbox->Reconfigure(again.sender, again.settings.ptp.value_or(false), again.rate, again.settings.window); });
       r = std::move(again);
-      std::cerr << "zelsms: serve: the config was read again\n";
+      c.err << "zelsms: serve: the config was read again\n";
     } catch (const Failure& failure) {
-      std::cerr << "zelsms: serve: the config was not taken: " << failure.what() << '\n';
+      c.err << "zelsms: serve: the config was not taken: " << failure.what() << '\n';
     }
   }
-  std::cerr << "zelsms: serve: stopped\n";
+  c.err << "zelsms: serve: stopped\n";
   return kSucceeded;
 }
 
@@ -172,6 +191,8 @@ void DeclareServe(CLI::App& command, ServeOptions& o) {
       ->type_name("ADDR:PORT");
 }
 
-int Serve(const GlobalOptions& global, const ServeOptions& options) { return Run(global, options); }
+int Serve(const Console& console, const GlobalOptions& global, const ServeOptions& options) {
+  return Run(console, global, options);
+}
 
 }  // namespace zelsms::cli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Arguments.h"
+#include "Console.h"
 
 namespace CLI {
 class App;
@@ -32,6 +33,6 @@ struct ServeOptions {
 };
 
 void DeclareServe(CLI::App& command, ServeOptions& options);
-int Serve(const GlobalOptions& global, const ServeOptions& options);
+int Serve(const Console& console, const GlobalOptions& global, const ServeOptions& options);
 
 }  // namespace zelsms::cli

@@ -21,6 +21,7 @@
 #include "NumbersModule.h"
 #include "OutboxStore.h"
 #include "RateLimiter.h"
+#include "RateShare.h"
 #include "Recipients.h"
 #include "zelsms/batch/Delivery.h"
 #include "zelsms/batch/Errors.h"
@@ -87,149 +88,13 @@ struct Outbox::State {
   std::unique_ptr<Numbers> numbers;
   std::unique_ptr<Exclusions> exclusions;
   std::unique_ptr<RateLimiter> rate;
+  std::unique_ptr<RateShare> share;  // the account's rate, shared with the queue's other services
+  std::atomic<bool> accountRefused{false};
 
   [[nodiscard]] OutboxIdentity& Identity() { return main->Identity(); }
 };
 
 namespace {
-
-// What one drain shares among its workers.
-struct Drain {
-  Outbox::State& state;
-  OutboxSenders senders;
-  StopSource halt;  // an error of one worker stops the others
-  StopToken stop;
-  OutboxObserver& observer;
-  std::atomic<std::size_t> finished{0};
-  std::exception_ptr error;
-  std::mutex errorMutex;
-
-  Drain(Outbox::State& s, OutboxSenders senders_, StopToken stop_, OutboxObserver& o)
-      : state(s), senders(senders_), stop(stop_.With(halt)), observer(o) {}
-
-  [[nodiscard]] bool WindowShut() const {
-    const std::optional<DailyWindow>& window = state.plan.window;
-    return window &&
-           window->UntilOpen(std::chrono::system_clock::to_time_t(state.clock.WallNow())).count() > 0;
-  }
-  void RateChanged() { observer.RateInForce(state.rate->InForce()); }
-};
-
-// Why a row cannot be sent at all, or empty; `screened` is its recipients as they go.
-std::string Unsendable(Drain& drain, const OutboxRow& row, Screened& screened) {
-  if (Trimmed(row.recipients).empty()) return "no recipient";
-  if (MeasureMessage(row.message).segments > kMostParts) {
-    return "the message takes more than " + std::to_string(kMostParts) + " parts";
-  }
-  screened = Screen(row.recipients, *drain.state.numbers, *drain.state.exclusions);
-  if (!screened.bad.empty()) return screened.bad;
-  if (screened.kept == 0) return "every recipient is on an exclusion list";
-  return {};
-}
-
-void Finish(Drain& drain, OutboxStore& store, const OutboxRow& row, OutboxWrite write, double exchangeSeconds,
-            std::chrono::steady_clock::time_point claimed) {
-  store.Record(row, write);
-  ++drain.finished;
-  drain.observer.Finished(write.outcome.state, row.queuedSeconds + SecondsSince(claimed), exchangeSeconds);
-}
-
-// Sends one claimed row: tried again while nothing reached the gateway, up to its attempts;
-// each try marked first, and only while its claim and lease hold.
-void SendRow(Drain& drain, OutboxStore& store, std::size_t worker, const OutboxRow& row,
-             std::chrono::steady_clock::time_point claimed) {
-  Outbox::State& state = drain.state;
-  Screened screened;
-  if (const std::string why = Unsendable(drain, row, screened); !why.empty()) {
-    return Finish(drain, store, row, Written({RowState::Refused, std::nullopt, {}, {}, why}, row.attempts), 0, claimed);
-  }
-  Row sending;
-  sending.row = static_cast<std::size_t>(row.id);
-  sending.to = screened.to;
-  sending.dropped = screened.dropped;
-  sending.message = row.message;
-  sending.sender = row.sender.empty() ? state.plan.sender : row.sender;
-  // The application's key is its idempotency key at the gateway too; a row without one is
-  // sent under an id the queue never gives twice.
-  sending.id = row.appKey.empty() ? "zo" + store.QueueToken() + "-" + std::to_string(row.id) : row.appKey;
-  const Kept kept = KeptOf(sending);
-  sending.to = kept.to;
-  Sender& sender = row.ptp.value_or(state.plan.ptp) ? drain.senders.pointToPoint : drain.senders.group;
-  RateLimiter& rate = *state.rate;
-  int attempts = row.attempts;
-  int throttled = 0;
-  while (attempts < kAttempts) {
-    const RowState before = attempts == 0 ? RowState::Pending : RowState::Failed;
-    if (drain.stop.Requested() || drain.WindowShut() || !rate.Wait(drain.stop)) return store.Release(row);
-    const auto marking = std::chrono::steady_clock::now();
-    if (!store.MarkSending(row)) return;  // the claim or the lease is gone: another service has the row
-    // A marked row waits no longer than its mark took, the time a crash could catch it in anyway.
-    const auto mostWait = std::max<Clock::Duration>(std::chrono::steady_clock::now() - marking,
-                                                    std::chrono::milliseconds(1));
-    const RateLimiter::Departure departure = rate.Depart(drain.stop, mostWait);
-    if (departure != RateLimiter::Departure::Now) {
-      store.Record(row, Written({before, std::nullopt, {}, {}, "not sent yet"}, attempts, true));
-      if (departure == RateLimiter::Departure::Stopped) return store.Release(row);
-      continue;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    const Exchange exchange = sender.Send(sending, kept.ids, worker);
-    const double exchangeSeconds = SecondsSince(started);
-    const RowOutcome outcome = Classify(exchange, kept.count);
-    if (Throttled(exchange)) {
-      if (rate.Throttled(exchange.failure.retryAfter)) drain.RateChanged();
-      // Nothing was taken: sent again once the rate allows, and not one of its attempts.
-      if (++throttled < kMostThrottled) {
-        store.Record(row, Written(outcome, attempts, true));
-        continue;
-      }
-      RowOutcome later = outcome;
-      later.state = RowState::Deferred;
-      return Finish(drain, store, row, Written(later, attempts, false, state.plan.deferredWait), exchangeSeconds, claimed);
-    }
-    throttled = 0;
-    if (!exchange.answer.empty() && rate.Answered()) drain.RateChanged();
-    ++attempts;
-    OutboxWrite write = Written(outcome, attempts);
-    if (outcome.state == RowState::Failed && attempts < kAttempts) {
-      write.keepClaim = true;
-      store.Record(row, write);
-      (void)state.clock.WaitFor(std::chrono::milliseconds(200 << attempts), drain.stop);
-      continue;
-    }
-    if (outcome.state == RowState::Deferred) {
-      write.dueIn = state.plan.deferredWait;
-      write.attempts = attempts - 1;  // "not now" takes nothing: the row keeps its attempts
-    }
-    if (outcome.state == RowState::Sent) write.recipients = Split(kept.to);
-    return Finish(drain, store, row, write, exchangeSeconds, claimed);
-  }
-}
-
-void Work(Drain& drain, std::size_t worker, ClockThread running) {
-  (void)running;
-  OutboxStore& store = *drain.state.workers.at(worker);
-  try {
-    while (!drain.stop.Requested() && !drain.WindowShut()) {
-      const std::vector<OutboxRow> rows = store.Claim(drain.state.plan.claimAtOnce);
-      if (rows.empty()) break;
-      drain.observer.Claimed(rows.size());
-      const auto claimed = std::chrono::steady_clock::now();
-      for (const OutboxRow& row : rows) {
-        if (drain.stop.Requested() || drain.WindowShut()) {
-          store.Release(row);
-          continue;
-        }
-        SendRow(drain, store, worker, row, claimed);
-      }
-    }
-  } catch (...) {
-    std::lock_guard lock(drain.errorMutex);
-    if (!drain.error) drain.error = std::current_exception();
-    drain.state.Identity().writable = false;
-    drain.halt.RequestStop();
-  }
-}
 
 // Rings a fresh bell each time the queue's descriptor becomes readable, until stopped.
 class Watcher {
@@ -295,10 +160,174 @@ class Watcher {
   std::thread _thread;
 };
 
+// What one drain shares among its workers; with a watcher, the workers wait for rows
+// instead of ending when none is due (a service).
+struct Drain {
+  Outbox::State& state;
+  OutboxSenders senders;
+  StopSource halt;  // an error of one worker stops the others
+  StopToken stop;
+  OutboxObserver& observer;
+  std::atomic<std::size_t> finished{0};
+  std::exception_ptr error;
+  std::mutex errorMutex;
+  Watcher* watcher = nullptr;
+
+  Drain(Outbox::State& s, OutboxSenders senders_, StopToken stop_, OutboxObserver& o)
+      : state(s), senders(senders_), stop(stop_.With(halt)), observer(o) {}
+
+  [[nodiscard]] bool WindowShut() const { return UntilOpen().count() > 0; }
+  [[nodiscard]] std::chrono::seconds UntilOpen() const {
+    const std::optional<DailyWindow>& window = state.plan.window;
+    if (!window) return std::chrono::seconds(0);
+    return window->UntilOpen(std::chrono::system_clock::to_time_t(state.clock.WallNow()));
+  }
+  void RateChanged() { observer.RateInForce(state.rate->InForce()); }
+};
+
+// Why a row cannot be sent at all, or empty; `screened` is its recipients as they go.
+std::string Unsendable(Drain& drain, const OutboxRow& row, Screened& screened) {
+  if (Trimmed(row.recipients).empty()) return "no recipient";
+  if (MeasureMessage(row.message).segments > kMostParts) {
+    return "the message takes more than " + std::to_string(kMostParts) + " parts";
+  }
+  screened = Screen(row.recipients, *drain.state.numbers, *drain.state.exclusions);
+  if (!screened.bad.empty()) return screened.bad;
+  if (screened.kept == 0) return "every recipient is on an exclusion list";
+  return {};
+}
+
+void Finish(Drain& drain, OutboxStore& store, const OutboxRow& row, OutboxWrite write, double exchangeSeconds,
+            std::chrono::steady_clock::time_point claimed) {
+  store.Record(row, write);
+  ++drain.finished;
+  drain.observer.Finished(write.outcome.state, row.queuedSeconds + SecondsSince(claimed), exchangeSeconds);
+}
+
+// Sends one claimed row: tried again while nothing reached the gateway, up to its attempts;
+// each try marked first, and only while its claim and lease hold.
+void SendRow(Drain& drain, OutboxStore& store, std::size_t worker, const OutboxRow& row,
+             std::chrono::steady_clock::time_point claimed) {
+  Outbox::State& state = drain.state;
+  Screened screened;
+  if (const std::string why = Unsendable(drain, row, screened); !why.empty()) {
+    return Finish(drain, store, row, Written({RowState::Refused, std::nullopt, {}, {}, why}, row.attempts), 0, claimed);
+  }
+  Row sending;
+  sending.row = static_cast<std::size_t>(row.id);
+  sending.to = screened.to;
+  sending.dropped = screened.dropped;
+  sending.message = row.message;
+  sending.sender = row.sender.empty() ? state.plan.sender : row.sender;
+  // The application's key is its idempotency key at the gateway too; a row without one is
+  // sent under an id the queue never gives twice.
+  sending.id = row.appKey.empty() ? "zo" + store.QueueToken() + "-" + std::to_string(row.id) : row.appKey;
+  const Kept kept = KeptOf(sending);
+  sending.to = kept.to;
+  Sender& sender = row.ptp.value_or(state.plan.ptp) ? drain.senders.pointToPoint : drain.senders.group;
+  RateLimiter& rate = *state.rate;
+  int attempts = row.attempts;
+  int throttled = 0;
+  while (attempts < kAttempts) {
+    const RowState before = attempts == 0 ? RowState::Pending : RowState::Failed;
+    if (drain.stop.Requested() || drain.WindowShut() || !state.share->Wait(drain.stop) || !rate.Wait(drain.stop)) {
+      return store.Release(row);
+    }
+    const auto marking = std::chrono::steady_clock::now();
+    if (!store.MarkSending(row)) return;  // the claim or the lease is gone: another service has the row
+    // A marked row waits no longer than its mark took, the time a crash could catch it in anyway.
+    const auto mostWait = std::max<Clock::Duration>(std::chrono::steady_clock::now() - marking,
+                                                    std::chrono::milliseconds(1));
+    const RateLimiter::Departure departure = rate.Depart(drain.stop, mostWait);
+    if (departure != RateLimiter::Departure::Now) {
+      store.Record(row, Written({before, std::nullopt, {}, {}, "not sent yet"}, attempts, true));
+      if (departure == RateLimiter::Departure::Stopped) return store.Release(row);
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Exchange exchange = sender.Send(sending, kept.ids, worker);
+    const double exchangeSeconds = SecondsSince(started);
+    const RowOutcome outcome = Classify(exchange, kept.count);
+    if (AccountRefused(exchange)) {
+      // No row of the account can go until the account is set right: this one waits, pending,
+      // and the service stops, as a batch does.
+      store.Record(row, Written(outcome, attempts));
+      state.accountRefused = true;
+      drain.halt.RequestStop();
+      return;
+    }
+    if (Throttled(exchange)) {
+      if (rate.Throttled(exchange.failure.retryAfter).rateChanged) drain.RateChanged();
+      // Nothing was taken: sent again once the rate allows, and not one of its attempts.
+      if (++throttled < kMostThrottled) {
+        store.Record(row, Written(outcome, attempts, true));
+        continue;
+      }
+      RowOutcome later = outcome;
+      later.state = RowState::Deferred;
+      return Finish(drain, store, row, Written(later, attempts, false, state.plan.deferredWait), exchangeSeconds, claimed);
+    }
+    throttled = 0;
+    if (!exchange.answer.empty() && rate.Answered()) drain.RateChanged();
+    ++attempts;
+    OutboxWrite write = Written(outcome, attempts);
+    if (outcome.state == RowState::Failed && attempts < kAttempts) {
+      write.keepClaim = true;
+      store.Record(row, write);
+      (void)state.clock.WaitFor(std::chrono::milliseconds(200 << attempts), drain.stop);
+      continue;
+    }
+    if (outcome.state == RowState::Deferred) {
+      write.dueIn = state.plan.deferredWait;
+      write.attempts = attempts - 1;  // "not now" takes nothing: the row keeps its attempts
+    }
+    if (outcome.state == RowState::Sent) write.recipients = Split(kept.to);
+    return Finish(drain, store, row, write, exchangeSeconds, claimed);
+  }
+}
+
+void Work(Drain& drain, std::size_t worker, ClockThread running) {
+  (void)running;
+  OutboxStore& store = *drain.state.workers.at(worker);
+  Clock& clock = drain.state.clock;
+  try {
+    while (!drain.stop.Requested()) {
+      if (drain.WindowShut()) {
+        if (drain.watcher == nullptr) break;
+        // Asked again a minute on at most: the time of day may jump meanwhile.
+        (void)clock.WaitFor(std::min<Clock::Duration>(drain.UntilOpen(), std::chrono::minutes(1)), drain.stop);
+        continue;
+      }
+      // Taken before the claim, so that an insert after it rings this bell.
+      const std::shared_ptr<StopSource> bell = drain.watcher ? drain.watcher->Bell() : nullptr;
+      const std::vector<OutboxRow> rows = store.Claim(drain.state.plan.claimAtOnce);
+      if (rows.empty()) {
+        if (!bell) break;
+        (void)clock.WaitFor(drain.state.plan.every, drain.stop.With(*bell));
+        continue;
+      }
+      drain.observer.Claimed(rows.size());
+      const auto claimed = std::chrono::steady_clock::now();
+      for (const OutboxRow& row : rows) {
+        if (drain.stop.Requested() || drain.WindowShut()) {
+          store.Release(row);
+          continue;
+        }
+        SendRow(drain, store, worker, row, claimed);
+      }
+    }
+  } catch (...) {
+    std::lock_guard lock(drain.errorMutex);
+    if (!drain.error) drain.error = std::current_exception();
+    drain.state.Identity().writable = false;
+    drain.halt.RequestStop();
+  }
+}
+
 }  // namespace
 
 namespace {
-std::size_t Drained(Outbox::State& s, OutboxSenders senders, StopToken stop, OutboxObserver& observer);
+std::size_t Drained(Drain& drain);
 }  // namespace
 
 Outbox::Outbox(const OutboxPlan& plan) : _state(std::make_unique<State>(plan)) {
@@ -311,8 +340,10 @@ Outbox::Outbox(const OutboxPlan& plan) : _state(std::make_unique<State>(plan)) {
   s.numbers = MakeNumbers(plan.region, NumberFormat::AsWritten);
   s.exclusions = std::make_unique<Exclusions>(plan.exclude, *s.numbers);
   s.rate = std::make_unique<RateLimiter>(plan.rate, s.clock);
+  s.share = std::make_unique<RateShare>(plan.rate, s.clock);
   s.main = OpenOutboxStore(plan.queue, plan.pgSchema);
   s.main->Register(plan.lease, plan.serviceName.empty() ? MadeServiceName() : plan.serviceName);
+  s.share->Services(s.main->LiveServices());
   s.Identity().renewedMs = SteadyMs();
   for (std::size_t k = 0; k < plan.parallel; ++k) s.workers.push_back(s.main->Another());
 }
@@ -329,14 +360,17 @@ Outbox::~Outbox() {
 
 std::size_t Outbox::Pass(OutboxSenders senders, StopToken stop, OutboxObserver& observer) {
   const ClockThread running(_state->clock);
-  return Drained(*_state, senders, stop, observer);
+  Drain drain(*_state, senders, stop, observer);
+  return Drained(drain);
 }
 
 namespace {
 
-// A drain from a thread that is counted on the clock already.
-std::size_t Drained(Outbox::State& s, OutboxSenders senders, StopToken stop, OutboxObserver& observer) {
-  Drain drain(s, senders, stop, observer);
+// The workers of a drain, from a thread that is counted on the clock already; with a watcher,
+// until stopped.
+std::size_t Drained(Drain& drain) {
+  Outbox::State& s = drain.state;
+  s.accountRefused = false;
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < s.plan.parallel; ++k) {
     ClockThread running(s.clock);
@@ -409,6 +443,7 @@ void Outbox::Heartbeat() {
     }
     identity.renewedMs = SteadyMs();
     (void)s.main->Reap();
+    s.share->Services(s.main->LiveServices());
     identity.writable = true;
   } catch (const StorageError&) {
     identity.writable = false;
@@ -426,38 +461,43 @@ void Outbox::Serve(OutboxSenders senders, DeliverySource* delivery, StopToken st
     const StopToken until = stop.With(beatStop);
     while (s.clock.WaitFor(s.plan.lease / 3, until)) Heartbeat();
   });
-  const auto endHeartbeat = [&] {
+  if (s.rate->InForce() > 0) observer.RateInForce(s.rate->InForce());
+  Drain drain(s, senders, stop, observer);
+  drain.watcher = &watcher;
+  // Tracking asks between its own waits, beside the workers, which wait for rows themselves;
+  // a queue that fails it stops them too.
+  StopSource tracked;
+  std::exception_ptr trackError;
+  std::thread tracking;
+  if (delivery != nullptr) {
+    tracking = std::thread([&, track = ClockThread(s.clock)] {
+      (void)track;
+      const StopToken until = drain.stop.With(tracked);
+      try {
+        do {
+          (void)TrackPass(*delivery, until, observer);
+        } while (s.clock.WaitFor(s.plan.trackEvery, until));
+      } catch (...) {
+        trackError = std::current_exception();
+        drain.halt.RequestStop();
+      }
+    });
+  }
+  const auto endBeside = [&] {
     beatStop.RequestStop();
+    tracked.RequestStop();
     const ClockIdle joining(s.clock);
     heartbeat.join();
+    if (tracking.joinable()) tracking.join();
   };
-  if (s.rate->InForce() > 0) observer.RateInForce(s.rate->InForce());
   try {
-    Clock::TimePoint nextTrack = s.clock.Now();
-    while (!stop.Requested()) {
-      if (s.plan.window) {
-        const std::chrono::seconds shut =
-            s.plan.window->UntilOpen(std::chrono::system_clock::to_time_t(s.clock.WallNow()));
-        if (shut.count() > 0) {
-          (void)s.clock.WaitFor(std::min<Clock::Duration>(shut, std::chrono::minutes(1)), stop);
-          continue;
-        }
-      }
-      const std::shared_ptr<StopSource> bell = watcher.Bell();
-      (void)Drained(s, senders, stop, observer);
-      if (delivery != nullptr && s.clock.Now() >= nextTrack) {
-        (void)TrackPass(*delivery, stop, observer);
-        nextTrack = s.clock.Now() + s.plan.trackEvery;
-      }
-      Clock::Duration wait = s.plan.every;
-      if (delivery != nullptr) wait = std::min(wait, std::max<Clock::Duration>(nextTrack - s.clock.Now(), {}));
-      (void)s.clock.WaitFor(wait, stop.With(*bell));
-    }
+    (void)Drained(drain);
   } catch (...) {
-    endHeartbeat();
+    endBeside();
     throw;
   }
-  endHeartbeat();
+  endBeside();
+  if (trackError) std::rethrow_exception(trackError);
 }
 
 void Outbox::Reconfigure(const std::string& sender, bool ptp, double rate, const std::optional<DailyWindow>& window) {
@@ -469,6 +509,9 @@ void Outbox::Reconfigure(const std::string& sender, bool ptp, double rate, const
   if (rate != s.plan.rate) {
     s.plan.rate = rate;
     s.rate = std::make_unique<RateLimiter>(rate, s.clock);
+    s.share = std::make_unique<RateShare>(rate, s.clock);
+    const std::lock_guard lock(s.mainMutex);
+    s.share->Services(s.main->LiveServices());
   }
 }
 
@@ -483,6 +526,8 @@ bool Outbox::HoldsLease() const {
   const State& s = *_state;
   return s.main->Identity().live && LeaseAgeSeconds() < std::chrono::duration<double>(s.plan.lease).count();
 }
+
+bool Outbox::AccountRefused() const { return _state->accountRefused; }
 
 bool Outbox::Writable() const { return _state->main->Identity().writable; }
 

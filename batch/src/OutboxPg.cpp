@@ -35,7 +35,6 @@ std::vector<std::string> SchemaStatements(const std::string& schema) {
   const std::string q = "\"" + schema + "\"";
   const std::string channel = "zelsms_outbox_" + schema;
   return {
-      "CREATE SCHEMA IF NOT EXISTS " + q,
       "CREATE TABLE " + q + ".zelsms_outbox_meta (key text PRIMARY KEY, value text NOT NULL)",
       "INSERT INTO " + q + ".zelsms_outbox_meta (key, value) VALUES ('schema_version', '1'),"
           " ('queue_token', substr(md5(gen_random_uuid()::text), 1, 12))",
@@ -64,7 +63,7 @@ std::vector<std::string> SchemaStatements(const std::string& schema) {
           ".zelsms_outbox (priority DESC, id) WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')",
       "CREATE INDEX zelsms_outbox_claimed ON " + q + ".zelsms_outbox (claimed_by) WHERE claimed_by IS NOT NULL",
       "CREATE INDEX zelsms_outbox_tracked ON " + q +
-          ".zelsms_outbox (id) WHERE state = 'sent' AND (delivery IS NULL OR delivery = 'pending')",
+          ".zelsms_outbox (id) WHERE state = 'sent' AND coalesce(delivery, 'pending') = 'pending'",
       "CREATE TABLE " + q + ".zelsms_outbox_deliveries (" + R"(
   outbox_id bigint NOT NULL REFERENCES )" + q + R"(.zelsms_outbox (id) ON DELETE CASCADE,
   recipient integer NOT NULL,
@@ -74,6 +73,8 @@ std::vector<std::string> SchemaStatements(const std::string& schema) {
   delivery_state text,
   delivered_at timestamptz,
   PRIMARY KEY (outbox_id, recipient)))",
+      "CREATE INDEX zelsms_outbox_deliveries_open ON " + q +
+          ".zelsms_outbox_deliveries (outbox_id, recipient) WHERE coalesce(delivery, 'pending') = 'pending'",
       "CREATE TABLE " + q + ".zelsms_outbox_services (id bigserial PRIMARY KEY, name text NOT NULL,"
           " started_at timestamptz NOT NULL DEFAULT now(), lease_until timestamptz NOT NULL)",
       // Positional parameters, so that no argument's name can be read as a column's; the
@@ -92,7 +93,8 @@ std::vector<std::string> SchemaStatements(const std::string& schema) {
 }
 
 constexpr const char* kDue =
-    "claimed_by IS NULL AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
+    "claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')"
+    " AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
     " AND (send_at IS NULL OR send_at <= clock_timestamp()) AND (retry_at IS NULL OR retry_at <= clock_timestamp())";
 constexpr const char* kLive =
     "EXISTS (SELECT 1 FROM zelsms_outbox_services WHERE id = $1 AND lease_until > clock_timestamp())";
@@ -142,6 +144,12 @@ class PgOutbox final : public OutboxStore {
     _connection.Execute("UPDATE zelsms_outbox SET claimed_by = NULL WHERE claimed_by = $1 AND state <> 'sending'"
                         " AND state <> 'unknown'", {me});
     ending.Commit();
+  }
+
+  std::size_t LiveServices() override {
+    const pg::Result live =
+        _connection.Execute("SELECT count(*) FROM zelsms_outbox_services WHERE lease_until > clock_timestamp()");
+    return static_cast<std::size_t>(live.Integer(0, 0));
   }
 
   // The unknown rows keep the lapsed service's id, so that its answer, should it still come,
@@ -255,11 +263,11 @@ class PgOutbox final : public OutboxStore {
   std::vector<OutboxDelivery> OpenDeliveries(std::size_t most) override {
     const pg::Result open = _connection.Execute(
         "SELECT id, 0, zel_ids, extract(epoch FROM clock_timestamp() - sent_at), coalesce(delivery_state, '')"
-        " FROM zelsms_outbox WHERE state = 'sent' AND (delivery IS NULL OR delivery = 'pending')"
+        " FROM zelsms_outbox WHERE state = 'sent' AND coalesce(delivery, 'pending') = 'pending'"
         " AND position(',' IN zel_ids) = 0"
         " UNION ALL SELECT d.outbox_id, d.recipient, d.zel_id::text, extract(epoch FROM clock_timestamp() - o.sent_at),"
         " coalesce(d.delivery_state, '') FROM zelsms_outbox_deliveries d JOIN zelsms_outbox o ON o.id = d.outbox_id"
-        " WHERE d.delivery IS NULL OR d.delivery = 'pending' LIMIT $1",
+        " WHERE coalesce(d.delivery, 'pending') = 'pending' LIMIT $1",
         {Number(static_cast<std::int64_t>(most))});
     std::vector<OutboxDelivery> deliveries;
     for (int k = 0; k < open.Rows(); ++k) {
@@ -331,6 +339,11 @@ class PgOutbox final : public OutboxStore {
     const pg::Result exists = _connection.Execute("SELECT to_regclass($1) IS NOT NULL",
                                                   {"\"" + _schema + "\".zelsms_outbox_meta"});
     if (exists.Text(0, 0) != "t") {
+      // Made only when missing: CREATE SCHEMA asks for the database's CREATE even when the
+      // schema is there, and a service's role may own its schema and no more.
+      const pg::Result schema = _connection.Execute("SELECT EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = $1)",
+                                                    {_schema});
+      if (schema.Text(0, 0) != "t") _connection.Execute("CREATE SCHEMA \"" + _schema + "\"");
       for (const std::string& statement : SchemaStatements(_schema)) _connection.Execute(statement);
     }
     const pg::Result version = _connection.Execute(

@@ -48,6 +48,8 @@ CREATE TABLE IF NOT EXISTS zelsms_outbox (
 );
 CREATE INDEX IF NOT EXISTS zelsms_outbox_due ON zelsms_outbox (priority DESC, id)
   WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed');
+CREATE INDEX IF NOT EXISTS zelsms_outbox_tracked ON zelsms_outbox (id)
+  WHERE state = 'sent' AND coalesce(delivery, 'pending') = 'pending';
 CREATE TABLE IF NOT EXISTS zelsms_outbox_deliveries (
   outbox_id INTEGER NOT NULL REFERENCES zelsms_outbox (id) ON DELETE CASCADE,
   recipient INTEGER NOT NULL,
@@ -58,6 +60,8 @@ CREATE TABLE IF NOT EXISTS zelsms_outbox_deliveries (
   delivered_at TEXT,
   PRIMARY KEY (outbox_id, recipient)
 );
+CREATE INDEX IF NOT EXISTS zelsms_outbox_deliveries_open ON zelsms_outbox_deliveries (outbox_id, recipient)
+  WHERE coalesce(delivery, 'pending') = 'pending';
 )";
 
 // The one service a file has.
@@ -162,11 +166,18 @@ class SqliteOutbox final : public OutboxStore {
     _identity->service = kService;
     _identity->live = true;
   }
-  bool Renew(std::chrono::milliseconds) override { return _identity->live; }
+  // The lock needs no renewing; the write lock is taken and given back, so that a file that
+  // can no longer be written (a read-only remount) shows before a row needs it.
+  bool Renew(std::chrono::milliseconds) override {
+    sqlite::Transaction probe(_db);
+    probe.Commit();
+    return _identity->live;
+  }
   void Unregister() override {
     _identity->live = false;
     _lock.reset();
   }
+  std::size_t LiveServices() override { return 1; }
   std::size_t Reap() override { return 0; }  // one service: nobody else's claims to free
 
   std::vector<OutboxRow> Claim(std::size_t most) override {
@@ -176,7 +187,7 @@ class SqliteOutbox final : public OutboxStore {
     sqlite::Statement claim(
         _db,
         "UPDATE zelsms_outbox SET claimed_by = ?1 WHERE id IN ("
-        "  SELECT id FROM zelsms_outbox WHERE claimed_by IS NULL"
+        "  SELECT id FROM zelsms_outbox WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')"
         "  AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
         "  AND (send_at IS NULL OR julianday(send_at) <= julianday('now'))"
         "  AND (retry_at IS NULL OR julianday(retry_at) <= julianday('now'))"
@@ -270,10 +281,10 @@ class SqliteOutbox final : public OutboxStore {
     sqlite::Statement rows(
         _db,
         "SELECT id, 0, zel_ids, (julianday('now') - julianday(sent_at)) * 86400, delivery_state FROM zelsms_outbox"
-        " WHERE state = 'sent' AND (delivery IS NULL OR delivery = 'pending') AND zel_ids NOT LIKE '%,%' "
+        " WHERE state = 'sent' AND coalesce(delivery, 'pending') = 'pending' AND zel_ids NOT LIKE '%,%' "
         "UNION ALL SELECT d.outbox_id, d.recipient, d.zel_id, (julianday('now') - julianday(o.sent_at)) * 86400,"
         " d.delivery_state FROM zelsms_outbox_deliveries d JOIN zelsms_outbox o ON o.id = d.outbox_id"
-        " WHERE d.delivery IS NULL OR d.delivery = 'pending' LIMIT ?1");
+        " WHERE coalesce(d.delivery, 'pending') = 'pending' LIMIT ?1");
     rows.Bind(1, static_cast<std::int64_t>(most));
     while (rows.Step()) {
       OutboxDelivery d;

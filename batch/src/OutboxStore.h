@@ -80,6 +80,8 @@ class OutboxStore {
   [[nodiscard]] virtual bool Renew(std::chrono::milliseconds lease) = 0;
   // Ends the registration of a service that stops (its lease given up, nothing held).
   virtual void Unregister() = 0;
+  // How many services hold a live lease on the queue, this one included.
+  [[nodiscard]] virtual std::size_t LiveServices() = 0;
   // Services whose lease lapsed: their marked rows become unknown, their claims are freed.
   // How many rows became unknown.
   virtual std::size_t Reap() = 0;

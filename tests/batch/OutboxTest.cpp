@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -227,6 +228,22 @@ TEST_P(OutboxOn, EachOutcomeIsWrittenBackIntoItsRow) {
   }
 }
 
+// A gateway that refuses the account stops the drain: the row it answered waits, pending and
+// held by nobody, and no other row is started.
+TEST_P(OutboxOn, ARefusedAccountStopsTheDrainWithTheRowsPending) {
+  const std::int64_t first = Insert("recipients, message", "'09120000001', 'a'");
+  const std::int64_t second = Insert("recipients, message", "'09120000002', 'b'");
+  Outbox outbox(Plan());
+  ScriptedSender sender([](const Row&, int) { return Answer(std::string(kAccountRefusedAnswer)); });
+  Recorder recorder;
+  EXPECT_EQ(Drain(outbox, sender, recorder), 0u);
+  EXPECT_TRUE(outbox.AccountRefused());
+  EXPECT_EQ(sender.Calls().size(), 1u);
+  EXPECT_EQ(State(first).substr(0, 8), "pending|");
+  EXPECT_EQ(State(second), "pending||0");
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+}
+
 // Rows go by priority (higher first), then in the order they were inserted; a row whose
 // send_at is ahead waits.
 TEST_P(OutboxOn, ClaimsDueRowsInPriorityThenInsertionOrder) {
@@ -325,11 +342,85 @@ TEST_P(OutboxOn, ALapsedServiceSendsNothingMoreAndItsRowsAreSettled) {
     if (!Pg()) dead.reset();
     Outbox next(Plan());
     EXPECT_EQ(Drain(next, sender, recorder), 1u);
+    if (Pg()) {
+      // Its heartbeat finds the lease gone and registers anew: it holds a lease again.
+      dead->Heartbeat();
+      EXPECT_TRUE(dead->HoldsLease());
+      EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox_services WHERE lease_until > now()"), "2");
+    }
   }
   EXPECT_EQ(State(first).substr(0, 8), "unknown|");
   EXPECT_EQ(State(second), "sent||1");
   ASSERT_EQ(sender.Calls().size(), 1u);
   EXPECT_EQ(sender.Calls()[0].row, static_cast<std::size_t>(second));
+}
+
+// Workers claim apart, and on PostgreSQL two services on one queue do (SKIP LOCKED): every
+// row is sent once, none twice, none left.
+TEST_P(OutboxOn, ServicesAndWorkersSendEachRowOnce) {
+  constexpr int kRows = 300;
+  Rows(Pg() ? "INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
+              "FROM generate_series(1, " + std::to_string(kRows) + ") AS n"
+            : "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(kRows) +
+                  ") INSERT INTO zelsms_outbox (recipients, message) SELECT printf('0912%07d', k), 'm' FROM n");
+  OutboxPlan plan = Plan();
+  plan.parallel = 3;
+  plan.claimAtOnce = 4;
+  std::vector<std::unique_ptr<Outbox>> services;
+  services.push_back(std::make_unique<Outbox>(plan));
+  if (Pg()) services.push_back(std::make_unique<Outbox>(plan));
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+  std::vector<Recorder> recorders(services.size());
+  std::vector<std::thread> passes;
+  std::atomic<std::size_t> finished{0};
+  for (std::size_t k = 0; k < services.size(); ++k) {
+    passes.emplace_back([&, k] { finished += Drain(*services[k], sender, recorders[k]); });
+  }
+  for (std::thread& pass : passes) pass.join();
+  EXPECT_EQ(finished, static_cast<std::size_t>(kRows));
+  std::map<std::size_t, int> sends;
+  for (const testing::Call& call : sender.Calls()) ++sends[call.row];
+  EXPECT_EQ(sends.size(), static_cast<std::size_t>(kRows));
+  EXPECT_TRUE(std::all_of(sends.begin(), sends.end(), [](const auto& each) { return each.second == 1; }));
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE state = 'sent' AND claimed_by IS NULL"),
+            std::to_string(kRows));
+}
+
+// The account's rate holds for the queue, not for each service: two services on one
+// PostgreSQL queue at --rate 10 send 20 rows in about two seconds between them (one on SQLite
+// the same), in virtual time.
+TEST_P(OutboxOn, ServicesOnOneQueueShareTheRate) {
+  Rows(Pg() ? "INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
+              "FROM generate_series(1, 20) AS n"
+            : "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 20) "
+              "INSERT INTO zelsms_outbox (recipients, message) SELECT printf('0912%07d', k), 'm' FROM n");
+  OutboxPlan plan = Plan();
+  plan.rate = 10;
+  plan.parallel = 2;
+  std::vector<std::unique_ptr<Outbox>> services;
+  services.push_back(std::make_unique<Outbox>(plan));
+  if (Pg()) {
+    services.push_back(std::make_unique<Outbox>(plan));
+    // The first learns of the second at its next heartbeat.
+    services.front()->Heartbeat();
+  }
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); }, &time);
+  std::vector<Recorder> recorders(services.size());
+  std::vector<std::thread> passes;
+  for (std::size_t k = 0; k < services.size(); ++k) {
+    passes.emplace_back([&, k] { (void)Drain(*services[k], sender, recorders[k]); });
+  }
+  for (std::thread& pass : passes) pass.join();
+  const std::vector<testing::Call> calls = sender.Calls();
+  ASSERT_EQ(calls.size(), 20u);
+  auto first = calls.front().at, last = calls.front().at;
+  for (const testing::Call& call : calls) {
+    first = std::min(first, call.at);
+    last = std::max(last, call.at);
+  }
+  const auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(last - first).count();
+  EXPECT_GE(spread, 1700);
+  EXPECT_LE(spread, 2500);
 }
 
 // An unknown row is never sent again by the service; resent by its key, it is pending again.

@@ -116,6 +116,10 @@ class Outbox {
   // the heartbeat does.
   void Heartbeat();
 
+  // After Serve or Pass: the gateway refused the account (kAccountRefusedAnswer), so the
+  // drain stopped, the row it answered so left pending.
+  [[nodiscard]] bool AccountRefused() const;
+
   // Settings that a service may change while it runs (a re-read config): between Serve calls.
   void Reconfigure(const std::string& sender, bool ptp, double rate, const std::optional<DailyWindow>& window);
 
