@@ -91,14 +91,27 @@ class ServeFault : public testing::CliFixture {
     return writers;
   }
 
-  // Waits (bounded) until `settled` of the outbox's rows are done with.
-  [[nodiscard]] bool AwaitSettled(const std::string& queue, long long settled, std::chrono::seconds within) const {
-    const auto deadline = Clock::now() + within;
+  // Waits (bounded) until `settled` of the outbox's rows are done with, while every one of
+  // `services` runs; a failure names why, with what each service said.
+  [[nodiscard]] ::testing::AssertionResult AwaitSettled(const std::string& queue, long long settled,
+                                                        const std::vector<BackgroundProgram*>& services) const {
+    const auto deadline = Clock::now() + Patience();
+    const auto said = [&] {
+      std::string text;
+      for (BackgroundProgram* service : services) text += "\n--- a service said:\n" + service->ErrorSoFar();
+      return text;
+    };
     while (CountSettled(queue) < settled) {
-      if (Clock::now() > deadline) return false;
+      for (BackgroundProgram* service : services) {
+        (void)service->Wait(std::chrono::seconds(0));  // reaps one that has exited, so that it shows
+        if (service->Pid() < 0) return ::testing::AssertionFailure() << "a service exited" << said();
+      }
+      if (Clock::now() > deadline) {
+        return ::testing::AssertionFailure() << CountSettled(queue) << " of " << settled << " rows settled" << said();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
+    return ::testing::AssertionSuccess();
   }
 
   // Freezes `service` (SIGSTOP) at a moment when a row is marked sending, so that the fault
@@ -156,22 +169,21 @@ TEST_F(ServeFault, TwoServicesOnPostgresqlOneKilledOneStoppedPastItsLease) {
   std::unique_ptr<BackgroundProgram> stopped = Serve(queue);
   auto writers = StartWriters(queue);
 
-  ASSERT_TRUE(AwaitSettled(queue, Share(0.2), Patience())) << killed->ErrorSoFar() << stopped->ErrorSoFar();
+  ASSERT_TRUE(AwaitSettled(queue, Share(0.2), {killed.get(), stopped.get()}));
   // A row marked sending may be the other service's: then this one dies between two sends.
   std::cout << "killed with a row in flight: " << FreezeMidSend(*killed, queue) << std::endl;
   killed->Signal(SIGKILL);
   EXPECT_EQ(killed->Wait().status, -1);
   const std::unique_ptr<BackgroundProgram> restarted = Serve(queue);
 
-  ASSERT_TRUE(AwaitSettled(queue, Share(0.45), Patience())) << restarted->ErrorSoFar() << stopped->ErrorSoFar();
+  ASSERT_TRUE(AwaitSettled(queue, Share(0.45), {restarted.get(), stopped.get()}));
   std::cout << "stopped with a row in flight: " << FreezeMidSend(*stopped, queue) << std::endl;
   // The fault itself, not a wait for an outcome: frozen until its lease has run out.
   std::this_thread::sleep_for(std::chrono::seconds(kLeaseSeconds) + std::chrono::milliseconds(1500));
   stopped->Signal(SIGCONT);
 
   const testing::FaultLedger ledger = CollectWriters(writers);
-  ASSERT_TRUE(AwaitSettled(queue, static_cast<long long>(ledger.Committed()), Patience()))
-      << restarted->ErrorSoFar() << stopped->ErrorSoFar();
+  ASSERT_TRUE(AwaitSettled(queue, static_cast<long long>(ledger.Committed()), {restarted.get(), stopped.get()}));
   ExpectStopsCleanly(*restarted, "the restarted service");
   ExpectStopsCleanly(*stopped, "the service stopped and let go on");
   ExpectAccountedFor(ledger, queue);
@@ -183,15 +195,14 @@ TEST_F(ServeFault, OneServiceOnSqliteKilledAndStartedAgain) {
   std::unique_ptr<BackgroundProgram> killed = Serve(queue);
   auto writers = StartWriters(queue);
 
-  ASSERT_TRUE(AwaitSettled(queue, Share(0.3), Patience())) << killed->ErrorSoFar();
+  ASSERT_TRUE(AwaitSettled(queue, Share(0.3), {killed.get()}));
   EXPECT_TRUE(FreezeMidSend(*killed, queue)) << "no row marked sending: " << killed->ErrorSoFar();
   killed->Signal(SIGKILL);
   EXPECT_EQ(killed->Wait().status, -1);
   const std::unique_ptr<BackgroundProgram> restarted = Serve(queue);
 
   const testing::FaultLedger ledger = CollectWriters(writers);
-  ASSERT_TRUE(AwaitSettled(queue, static_cast<long long>(ledger.Committed()), Patience()))
-      << restarted->ErrorSoFar();
+  ASSERT_TRUE(AwaitSettled(queue, static_cast<long long>(ledger.Committed()), {restarted.get()}));
   ExpectStopsCleanly(*restarted, "the restarted service");
   ExpectAccountedFor(ledger, queue);
 }
