@@ -256,6 +256,10 @@ class PgOutbox final : public OutboxStore {
           {key});
       if (done.Changed() != 1) missing.push_back(key);
     }
+    // The trigger wakes the services on an insert; rows made pending again wake them too.
+    if (missing.size() < keys.size()) {
+      _connection.Execute("SELECT pg_notify($1, '')", {"zelsms_outbox_" + _schema});
+    }
     resending.Commit();
     return missing;
   }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -244,6 +245,25 @@ TEST_P(OutboxOn, ARefusedAccountStopsTheDrainWithTheRowsPending) {
   EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
 }
 
+// Out of credit, every send would be answered the same: the row is deferred and no other
+// row starts until the deferred wait is over.
+TEST_P(OutboxOn, OutOfCreditNoRowStartsUntilTheWaitIsOver) {
+  const std::int64_t first = Insert("recipients, message", "'09120000001', 'a'");
+  const std::int64_t second = Insert("recipients, message", "'09120000002', 'b'");
+  Outbox outbox(Plan());
+  ScriptedSender sender([](const Row&, int) { return Answer(Status(3)); });
+  Recorder recorder;
+  EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
+  EXPECT_EQ(sender.Calls().size(), 1u);
+  EXPECT_EQ(State(first).substr(0, 9), "deferred|");
+  EXPECT_EQ(State(second), "pending||0");
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+  time.Advance(std::chrono::minutes(6));
+  ScriptedSender again([](const Row&, int) { return Answer(Accepted()); });
+  EXPECT_EQ(Drain(outbox, again, recorder), 1u);
+  EXPECT_EQ(State(second), "sent||1");
+}
+
 // Rows go by priority (higher first), then in the order they were inserted; a row whose
 // send_at is ahead waits.
 TEST_P(OutboxOn, ClaimsDueRowsInPriorityThenInsertionOrder) {
@@ -423,6 +443,75 @@ TEST_P(OutboxOn, ServicesOnOneQueueShareTheRate) {
   EXPECT_LE(spread, 2500);
 }
 
+// Whatever each exchange brings, a row is never sent again once a request of it may have
+// reached the gateway, never more than its attempts, and ends in a state that says so: rows
+// of mixed outcomes (by their number), drained by workers and, on PostgreSQL, two services.
+TEST_P(OutboxOn, NoRowGoesAgainOnceItMayHaveReachedTheGateway) {
+  constexpr int kRows = 120;
+  Rows(Pg() ? "INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
+              "FROM generate_series(1, " + std::to_string(kRows) + ") AS n"
+            : "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(kRows) +
+                  ") INSERT INTO zelsms_outbox (recipients, message) SELECT printf('0912%07d', k), 'm' FROM n");
+  // By the row's number and the try: taken, refused, not now, never reached, may have reached,
+  // too many.
+  const auto script = [](const Row& row, int attempt) {
+    switch ((row.row * 7 + static_cast<std::size_t>(attempt) * 3) % 6) {
+      case 0: return Answer(Accepted());
+      case 1: return Answer(Status(11));
+      case 2: return Answer(Status(15));
+      case 3: return Failure(K::CouldNotConnect);
+      case 4: return Failure(K::TimedOut);
+      default: return Failure(K::HttpStatus, 503);
+    }
+  };
+  OutboxPlan plan = Plan();
+  plan.parallel = 3;
+  plan.claimAtOnce = 4;
+  std::vector<std::unique_ptr<Outbox>> services;
+  services.push_back(std::make_unique<Outbox>(plan));
+  if (Pg()) services.push_back(std::make_unique<Outbox>(plan));
+  ScriptedSender sender(script, &time);
+  std::vector<Recorder> recorders(services.size());
+  std::vector<std::thread> passes;
+  for (std::size_t k = 0; k < services.size(); ++k) {
+    passes.emplace_back([&, k] { (void)Drain(*services[k], sender, recorders[k]); });
+  }
+  for (std::thread& pass : passes) pass.join();
+  std::map<std::size_t, std::vector<Exchange>> byRow;
+  for (const testing::Call& call : sender.Calls()) {
+    Row row;
+    row.row = call.row;
+    byRow[call.row].push_back(script(row, static_cast<int>(byRow[call.row].size())));
+  }
+  ASSERT_EQ(byRow.size(), static_cast<std::size_t>(kRows));
+  for (const auto& [row, exchanges] : byRow) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    int counted = 0;
+    for (std::size_t k = 0; k < exchanges.size(); ++k) {
+      const Exchange& e = exchanges[k];
+      const bool throttled = e.failure.kind == K::HttpStatus;
+      const bool reachedNothing = e.failure.kind == K::CouldNotConnect;
+      if (!throttled) ++counted;
+      // Only a try that reached nothing (or a "too many") is followed by another.
+      if (k + 1 < exchanges.size()) {
+        EXPECT_TRUE(throttled || reachedNothing) << "try " << k;
+      }
+    }
+    EXPECT_LE(counted, 3);
+    const std::string state = State(static_cast<std::int64_t>(row));
+    const std::string head = state.substr(0, state.find('|'));
+    const Exchange& last = exchanges.back();
+    const std::string expected = !last.answer.empty()
+                                     ? (last.answer == Accepted() ? "sent" : last.answer == Status(11) ? "refused" : "deferred")
+                                 : last.failure.kind == K::TimedOut ? "unknown"
+                                 : last.failure.kind == K::CouldNotConnect ? "failed"
+                                                                           : "deferred";
+    EXPECT_EQ(head, expected) << state;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL OR state IN ('pending', 'sending')"),
+            "0");
+}
+
 // An unknown row is never sent again by the service; resent by its key, it is pending again.
 TEST_P(OutboxOn, UnknownRowsWaitForTheOperator) {
   const std::int64_t id = Insert("recipients, message, app_key", "'09120000001', 'a', 'k-1'");
@@ -535,6 +624,36 @@ TEST_P(OutboxOn, AnInsertWakesARunningService) {
   EXPECT_EQ(sent(second), "sent||1");
   stop.RequestStop();
   serving.join();
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+}
+
+// A stop lets the request in flight finish and be written back, starts no other row, and
+// gives back the rows its worker had claimed. On the real clock: the stop comes from this
+// thread while the worker is inside its exchange.
+TEST_P(OutboxOn, AStopLetsTheRequestInFlightFinishAndStartsNoOther) {
+  for (int k = 1; k <= 3; ++k) Insert("recipients, message", "'0912000000" + std::to_string(k) + "', 'm'");
+  OutboxPlan plan = Plan();
+  plan.clock = nullptr;
+  plan.claimAtOnce = 8;
+  Outbox outbox(plan);
+  std::promise<void> inFlight, released;
+  std::shared_future<void> release = released.get_future().share();
+  std::atomic<bool> first{true};
+  ScriptedSender sender([&](const Row&, int) {
+    if (first.exchange(false)) inFlight.set_value();
+    release.wait();
+    return Answer(Accepted());
+  });
+  Recorder recorder;
+  StopSource stop;
+  std::thread serving([&] { outbox.Serve({sender, sender}, nullptr, StopToken(stop), recorder); });
+  inFlight.get_future().wait();
+  stop.RequestStop();
+  released.set_value();
+  serving.join();
+  EXPECT_EQ(sender.Calls().size(), 1u);
+  EXPECT_EQ(Rows("SELECT state, count(*) FROM zelsms_outbox GROUP BY state ORDER BY state"),
+            (Table{{"pending", "2"}, {"sent", "1"}}));
   EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
 }
 

@@ -140,6 +140,12 @@ TEST_F(Serve, AServiceSendsRereadsItsConfigAndStopsOnSigterm) {
     });
   };
   EXPECT_TRUE(reached("a-1", "sent")) << service.ErrorSoFar();
+  // A config that cannot be used is not taken: the service goes on as it was.
+  Write("serve.conf", "gateway = " + sandbox.BaseUrl() + "\nuser = demo\npassword = " + kPassword + "\n");
+  service.Signal(SIGHUP);
+  EXPECT_TRUE(WaitFor([&] { return service.ErrorSoFar().find("was not taken") != std::string::npos; }))
+      << service.ErrorSoFar();
+  EXPECT_EQ(service.ErrorSoFar().find(kPassword), std::string::npos);
   // A sender the sandbox's account does not have: the rows after the re-read are refused so.
   Write("serve.conf", "gateway = " + sandbox.BaseUrl() + "\nuser = demo\npassword-file = " + secretFile +
                           "\nqueue = " + queue + "\nsender = 10009999\n");

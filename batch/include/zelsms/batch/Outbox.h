@@ -123,7 +123,8 @@ class Outbox {
   // Settings that a service may change while it runs (a re-read config): between Serve calls.
   void Reconfigure(const std::string& sender, bool ptp, double rate, const std::optional<DailyWindow>& window);
 
-  // From any thread: the rows by state (each state once, zero included), and the health.
+  // From any thread: the rows by state (each state once, zero included; StorageError when the
+  // queue cannot be read), and the health, which never throws.
   [[nodiscard]] std::vector<std::pair<RowState, std::size_t>> Depth();
   [[nodiscard]] bool HoldsLease() const;
   [[nodiscard]] bool Writable() const;
