@@ -11,6 +11,7 @@ namespace {
 
 // The columns an application writes; the service fills in the rest.
 constexpr const char* kInsertPg = "INSERT INTO zelsms_outbox (app_key, recipients, message) VALUES ($1, $2, $3)";
+constexpr const char* kEnqueuePg = "SELECT zelsms_enqueue($2, $3, $1)";
 constexpr const char* kInsertSqlite = "INSERT INTO zelsms_outbox (app_key, recipients, message) VALUES (?1, ?2, ?3)";
 // PostgreSQL's SQLSTATE for a unique key that refused a row.
 constexpr const char* kUniqueViolation = "23505";
@@ -25,7 +26,8 @@ using PgResult = std::unique_ptr<PGresult, PgClear>;
 
 class PgOutbox final : public OutboxInsert {
  public:
-  explicit PgOutbox(const std::string& uri) : _connection(PQconnectdb(uri.c_str())) {
+  PgOutbox(const std::string& uri, bool enqueue)
+      : _insert(enqueue ? kEnqueuePg : kInsertPg), _connection(PQconnectdb(uri.c_str())) {
     if (PQstatus(_connection.get()) != CONNECTION_OK) {
       throw std::runtime_error(std::string("cannot connect: ") + PQerrorMessage(_connection.get()));
     }
@@ -35,8 +37,9 @@ class PgOutbox final : public OutboxInsert {
     Command("BEGIN");
     for (const Attempt& row : rows) {
       const char* values[] = {row.key.c_str(), row.recipients.c_str(), row.message.c_str()};
-      const PgResult result(PQexecParams(_connection.get(), kInsertPg, 3, nullptr, values, nullptr, nullptr, 0));
-      if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) continue;
+      const PgResult result(PQexecParams(_connection.get(), _insert, 3, nullptr, values, nullptr, nullptr, 0));
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) continue;
       const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
       const bool duplicate = state != nullptr && std::strcmp(state, kUniqueViolation) == 0;
       const std::string message = PQresultErrorMessage(result.get());
@@ -56,6 +59,7 @@ class PgOutbox final : public OutboxInsert {
     }
   }
 
+  const char* _insert;
   std::unique_ptr<PGconn, PgFinish> _connection;
 };
 
@@ -130,9 +134,9 @@ class SqliteOutbox final : public OutboxInsert {
 
 }  // namespace
 
-std::unique_ptr<OutboxInsert> OpenOutbox(const std::string& queue) {
+std::unique_ptr<OutboxInsert> OpenOutbox(const std::string& queue, bool enqueue) {
   if (queue.rfind("postgresql://", 0) == 0 || queue.rfind("postgres://", 0) == 0) {
-    return std::make_unique<PgOutbox>(queue);
+    return std::make_unique<PgOutbox>(queue, enqueue);
   }
   return std::make_unique<SqliteOutbox>(queue);
 }

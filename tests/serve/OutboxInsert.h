@@ -24,7 +24,8 @@ class OutboxInsert {
 };
 
 // `queue` is a postgresql:// URI (no password in it) or the path of a SQLite file whose
-// outbox is made already.
-[[nodiscard]] std::unique_ptr<OutboxInsert> OpenOutbox(const std::string& queue);
+// outbox is made already. On PostgreSQL `enqueue` inserts through the queue's own function,
+// zelsms_enqueue(recipients, message, app_key), instead of a plain INSERT.
+[[nodiscard]] std::unique_ptr<OutboxInsert> OpenOutbox(const std::string& queue, bool enqueue = false);
 
 }  // namespace zelsms::testing

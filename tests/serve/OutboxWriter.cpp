@@ -7,7 +7,8 @@
 //   QUEUE a postgresql:// URI or a SQLite file; WRITER this writer's number among WRITERS;
 //   PER_SECOND attempts a second (0, the default: as fast as the database takes them);
 //   faults (the default) mixes in bad rows, repeated keys and rollbacks, plain writes good
-//   rows only, PER_COMMIT of them in one transaction (default 1).
+//   rows only, PER_COMMIT of them in one transaction (default 1). With faults, on PostgreSQL,
+//   writers of odd number queue through zelsms_enqueue(...) and the others by INSERT.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,7 @@ void Print(Inserted inserted, const std::vector<Attempt>& rows, long long at) {
 }
 
 void Write(const Plan& plan) {
-  const auto outbox = zelsms::testing::OpenOutbox(plan.queue);
+  const auto outbox = zelsms::testing::OpenOutbox(plan.queue, plan.faults && plan.writer % 2 == 1);
   zelsms::testing::RowMix mix(plan.writer, plan.writers, plan.seed, plan.faults);
   std::vector<std::string> committed;
   const auto start = std::chrono::steady_clock::now();
