@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -164,7 +165,7 @@ class ServeFault : public testing::CliFixture {
 TEST_F(ServeFault, TwoServicesOnPostgresqlOneKilledOneStoppedPastItsLease) {
   batch::testing::PgTestDatabase database;
   const std::string queue = database.Uri();
-  MakeQueue(queue);
+  ASSERT_NO_FATAL_FAILURE(MakeQueue(queue));
   std::unique_ptr<BackgroundProgram> killed = Serve(queue);
   std::unique_ptr<BackgroundProgram> stopped = Serve(queue);
   auto writers = StartWriters(queue);
@@ -191,7 +192,7 @@ TEST_F(ServeFault, TwoServicesOnPostgresqlOneKilledOneStoppedPastItsLease) {
 
 TEST_F(ServeFault, OneServiceOnSqliteKilledAndStartedAgain) {
   const std::string queue = home + "/outbox.db";
-  MakeQueue(queue);
+  ASSERT_NO_FATAL_FAILURE(MakeQueue(queue));
   std::unique_ptr<BackgroundProgram> killed = Serve(queue);
   auto writers = StartWriters(queue);
 
