@@ -600,12 +600,17 @@ JournalStore::Refusals PgJournal::TakeRefusals() { return std::exchange(_refusal
 std::optional<std::chrono::milliseconds> PgJournal::LookAgainIn(bool resendUnknown, Which which) {
   if (_senderId.empty()) return std::nullopt;
   pg::SettleLapsedSenders(_connection, CampaignId());
-  const pg::Result held = Run(std::string("SELECT EXISTS (SELECT 1 FROM rows WHERE campaign = $1 AND claimed_by IS NOT NULL "
-                                          "AND claimed_by <> $2 AND (state = 'sending' OR ") +
-                                  (which == Which::ToSend ? ToSendWhere(resendUnknown) : kDeferredForNow) + "))",
-                              {CampaignId(), _senderId});
-  if (held.Text(0, 0) != "t") return std::nullopt;
-  // Often enough that rows a lapsed sender held go on within a beat of its lease's end.
+  const std::string where = which == Which::ToSend ? ToSendWhere(resendUnknown) : kDeferredForNow;
+  // Rows a lapsed sender held are free now: claimed at once. Rows live senders hold are
+  // looked for again often enough that, should one stop, they go on within a beat of its
+  // lease's end.
+  const pg::Result found = Run("SELECT EXISTS (SELECT 1 FROM rows WHERE campaign = $1 AND claimed_by IS NULL AND " + where +
+                                   (which == Which::ToSend ? " AND (not_before IS NULL OR not_before <= now())" : "") +
+                                   "), EXISTS (SELECT 1 FROM rows WHERE campaign = $1 AND claimed_by IS NOT NULL "
+                                   "AND claimed_by <> $2 AND (state = 'sending' OR " + where + "))",
+                               {CampaignId(), _senderId});
+  if (found.Text(0, 0) == "t") return std::chrono::milliseconds(0);
+  if (found.Text(0, 1) != "t") return std::nullopt;
   return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), std::chrono::milliseconds(_terms.lease) / 4);
 }
 
