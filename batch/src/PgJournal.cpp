@@ -631,13 +631,15 @@ std::vector<Row> PgJournal::ClaimRows(std::size_t limit, bool resendUnknown, Whi
   // needs this sender's lease alive, so that a lapsed one takes nothing more. A row the
   // gateway deferred for a while waits out its time in every sender's first pass; the rounds
   // that send such rows again are timed by the run that waits for them.
+  // The block is picked once (a WITH that locks is never planned again per row), and only
+  // then claimed.
   const pg::Result found = Run(
-      std::string("UPDATE rows SET claimed_by = $2 FROM (SELECT num FROM rows WHERE campaign = $1 AND claimed_by IS NULL "
-                  "AND ") +
+      std::string("WITH c AS (SELECT num FROM rows WHERE campaign = $1 AND claimed_by IS NULL AND ") +
           (which == Which::ToSend ? std::string(ToSendWhere(resendUnknown)) +
                                         " AND (not_before IS NULL OR not_before <= now())"
                                   : std::string(kDeferredForNow)) +
-          " ORDER BY num LIMIT $3 FOR UPDATE SKIP LOCKED) AS c WHERE rows.campaign = $1 AND rows.num = c.num AND " +
+          " ORDER BY num LIMIT $3 FOR UPDATE SKIP LOCKED) "
+          "UPDATE rows SET claimed_by = $2 FROM c WHERE rows.campaign = $1 AND rows.num = c.num AND " +
           pg::LeaseAlive(1, 2) + " RETURNING rows.num, rows.line, rows.id, rows.recipients, rows.message, rows.sender, "
           "rows.at, rows.dropped",
       {CampaignId(), _senderId, Number(limit)});
