@@ -27,7 +27,7 @@ inline constexpr double kSlowestRate = 0.001;
 inline constexpr double kFastestRate = 1e6;
 
 struct Plan {
-  std::string file;     // the CSV file
+  std::string file;     // the CSV file; empty: join a campaign in a database that is there
   std::string journal;  // the journal's path (DefaultJournalPath, or the user's), or a postgresql:// URI
   // In a database: the campaign (empty: the file's base name) and the schema that holds it.
   std::string campaign;
@@ -74,6 +74,12 @@ struct Plan {
   // rounds keep a run that meets forbidden hours from lingering (--window waits for them).
   std::chrono::milliseconds deferredWait{std::chrono::minutes(5)};
   int deferredRounds = 3;
+  // A campaign many runs send at once (PostgreSQL): how long each sender's lease lasts. One
+  // that cannot renew it within half of it starts no more requests, and the others take its
+  // rows once it has lapsed.
+  std::chrono::seconds lease{30};
+  // The time the heartbeat that renews the lease goes by; none: the real clock.
+  Clock* leaseClock = nullptr;
   // The time every wait of the run goes by; none: the real clock.
   Clock* clock = nullptr;
 };
@@ -98,13 +104,16 @@ class Observer {
 
 class JournalStore;
 
-// A batch ready to run: its journal open and locked, made from the file when it is new (the
-// file is read once, and each row written as it will be sent), or checked against the file
-// and the options when it is resumed. The run sends from the journal alone.
+// A batch ready to run: its journal open (a file locked against a second run), made from the
+// file when it is new (the file is read once, and each row written as it will be sent), or
+// checked against the file and the options when it is resumed. A campaign in a database may
+// also be joined without its file (Plan::file empty) while other runs send it. The run sends
+// from the journal alone.
 class Batch {
  public:
   // Raises InputError for a file that is not CSV, a journal that belongs to another file or
-  // other options, one changed by hand, or one another run holds; StorageError when the
+  // other options, one changed by hand, a file another run holds, a campaign to join that is
+  // not there, or another rate than the one its live senders run at; StorageError when the
   // journal cannot be made, opened or written. Bad rows of a new journal go to `onBad`;
   // when there are some and the plan does not skip them, no journal is left behind.
   Batch(const Plan& plan, const std::function<void(const BadRow&)>& onBad);
@@ -132,6 +141,11 @@ class Batch {
   [[nodiscard]] bool OutOfCredit() const { return _outOfCredit; }
   // After Run: the window closed (or was not open) with --no-wait, and rows were left.
   [[nodiscard]] bool OutsideWindow() const { return _outsideWindow; }
+  // After Run: one of many senders whose lease lapsed (or could not be renewed in time), and
+  // that stopped starting rows; the others send the rest.
+  [[nodiscard]] bool LeaseLapsed() const { return _leaseLapsed; }
+  // Whether the campaign was joined: other senders were sending it when this one was made.
+  [[nodiscard]] bool Joined() const { return _joined; }
   // After Run: the gateway refused the user name or password, and no more rows were started;
   // the rows it answered so are pending, as it took nothing.
   [[nodiscard]] bool AccountRefused() const { return _accountRefused; }
@@ -164,6 +178,8 @@ class Batch {
   std::size_t _toSend = 0;
   bool _outOfCredit = false;
   bool _outsideWindow = false;
+  bool _leaseLapsed = false;
+  bool _joined = false;
   bool _accountRefused = false;
   bool _windowFromJournal = false;
   bool _rateFromJournal = false;
