@@ -60,8 +60,12 @@ TEST(Heartbeat, ARequestStartsOnlyWhileTheLeaseWasRenewedWithinHalfOfIt) {
       EXPECT_EQ(stopped.load(), 1);
     }
     EXPECT_EQ(stopped.load(), 1);  // given up once
-    if (c.renewal == Renewal::Renewed) EXPECT_GE(renewed.load(), 9);  // every 10 s
-    if (c.renewal == Renewal::Lapsed) EXPECT_EQ(renewed.load(), 1);   // never tried again
+    if (c.renewal == Renewal::Renewed) {
+      EXPECT_GE(renewed.load(), 9);  // every 10 s
+    }
+    if (c.renewal == Renewal::Lapsed) {
+      EXPECT_EQ(renewed.load(), 1);  // never tried again
+    }
   }
 }
 

@@ -116,7 +116,9 @@ TEST_F(BatchPg, BatchAndItsReportsSayTheSameOnBothStores) {
     static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?)");
     static const std::regex senders(R"(sender   [^\n]*: 12 sent, lapsed \(joined [^)]*\)\n|,"senders":\[[^\]]*\])");
     const std::string pgOut = std::regex_replace(y.out, senders, "");
-    if (form.empty() || form[0] == "--json") EXPECT_NE(pgOut, y.out) << "no sender in " << y.out;
+    if (form.empty() || form[0] == "--json") {
+      EXPECT_NE(pgOut, y.out) << "no sender in " << y.out;
+    }
     EXPECT_EQ(std::regex_replace(x.out, time, "TIME"), std::regex_replace(pgOut, time, "TIME"));
   }
   // The HTML page of either store: the same campaign, the same pace kept (a 429-free run
