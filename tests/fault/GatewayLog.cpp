@@ -25,7 +25,7 @@ long long Milliseconds(const std::smatch& stamp) {
 
 GatewaySends ReadGatewayLog(const std::string& log) {
   static const std::regex send(
-      R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z (?:GroupSms|PtpSms) user=\S+ (.*)$)");
+      R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z \S+ (?:GroupSms|PtpSms) user=\S+ (.*)$)");
   static const std::regex taken(R"(tsSuccessful (repeat )?ids=(\S+))");
   GatewaySends sends;
   std::vector<long long> times;

@@ -117,11 +117,11 @@ class ManySenders : public testing::CliFixture {
   // Every lease `pid` has held has run out in the server's clock.
   bool Lapsed(pid_t pid) const {
     return database.Scalar("SELECT count(*) FROM zelsms.senders WHERE pid = " + std::to_string(pid) +
-                           " AND lease_until > now()") == 0;
+                           " AND lease_until > now() AND NOT stopped") == 0;
   }
 
   std::vector<std::string> Arguments(int slot, bool makes) const {
-    const std::string uri = slot == kProxied ? database.TcpUri(proxy.Port()) : database.Uri();
+    const std::string uri = slot == kProxied ? database.TcpUri(databaseLink.Port()) : database.Uri();
     std::vector<std::string> arguments = {"batch"};
     if (makes) arguments.insert(arguments.end(), {list, "--sender", "10001234", "--rate", std::to_string(rate)});
     arguments.insert(arguments.end(), {"--journal", uri, "--campaign", kCampaign, "--lease",
@@ -129,8 +129,9 @@ class ManySenders : public testing::CliFixture {
     return arguments;
   }
   void Start(int slot, bool makes = false) {
-    senders[slot] = std::make_unique<BackgroundProgram>(ZELSMS_CLI_PATH, Arguments(slot, makes),
-                                                        Account(sandbox.BaseUrl()));
+    const std::string gateway =
+        slot == kProxied ? "http://127.0.0.1:" + std::to_string(gatewayLink.Port()) : sandbox.BaseUrl();
+    senders[slot] = std::make_unique<BackgroundProgram>(ZELSMS_CLI_PATH, Arguments(slot, makes), Account(gateway));
     ++started;
   }
   pid_t Pid(int slot) const { return senders[slot]->Pid(); }
@@ -153,32 +154,29 @@ class ManySenders : public testing::CliFixture {
     Start(slot);
   }
 
-  // Cuts the proxied sender's link while a row of its is in flight: marked `sending` before
-  // the silence and not written back (its answer cannot get through). Tried again, the link
-  // restored, when the moment missed.
+  // Cuts the proxied sender's database link while a row of its is in flight: the moment one
+  // of its requests leaves, the row is marked and its answer is yet to be written back.
   bool CutInFlight() {
-    for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
-      if (!Await([&] { return !RowIds("'sending'", Pid(kProxied)).empty(); }, 1s)) continue;
-      proxy.Silence();
-      RecordLoss(kProxied, "cut link");
-      if (!losses.back().inFlight.empty()) return true;
-      losses.pop_back();
-      proxy.Restore();
+    gatewayLink.OnNextFromClient([this] { databaseLink.Silence(); });
+    if (!Await([&] { return databaseLink.Silent(); }, 30s)) {
+      gatewayLink.OnNextFromClient(nullptr);
+      return false;
     }
-    return false;
+    RecordLoss(kProxied, "cut link");
+    return !losses.back().inFlight.empty();
   }
 
   // One sender frozen and another's link cut, at once, both until their leases ran out.
   void FreezeAndCut(std::mt19937& random) {
     const int frozen = std::uniform_int_distribution<int>(0, kProxied - 1)(random);
     senders[frozen]->Signal(SIGSTOP);
-    ASSERT_TRUE(Await([&] { return Frozen(Pid(frozen)); }, 5s));
+    EXPECT_TRUE(Await([&] { return Frozen(Pid(frozen)); }, 5s));
     RecordLoss(frozen, "SIGSTOP");
-    ASSERT_TRUE(CutInFlight()) << "sender " << kProxied << " never had a row in flight to cut";
+    EXPECT_TRUE(CutInFlight()) << "sender " << kProxied << " had no row in flight to cut";
     const auto bound = std::chrono::seconds(4 * kLeaseSeconds);
     EXPECT_TRUE(Await([&] { return Lapsed(Pid(frozen)) && Lapsed(Pid(kProxied)); }, bound));
     senders[frozen]->Signal(SIGCONT);
-    proxy.Restore();
+    databaseLink.Restore();
   }
 
   // Until every row is done: a sender that has ended is started again (as a joiner) while
@@ -210,14 +208,17 @@ class ManySenders : public testing::CliFixture {
   batch::testing::PgTestDatabase database;
   testing::SandboxProcess sandbox{{"--keep-alive", "--credit", "100000000", "--deliver-after", "600"},
                                   {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
-  testing::TcpProxy proxy{database.TcpPort()};
+  // The proxied sender's links: to the database (the one cut) and to the gateway (whose
+  // requests say when a row is in flight).
+  testing::TcpProxy databaseLink{database.TcpPort()};
+  testing::TcpProxy gatewayLink{std::stoi(sandbox.BaseUrl().substr(sandbox.BaseUrl().rfind(':') + 1))};
   std::string list = Write("list.csv", List(rows));
   std::unique_ptr<BackgroundProgram> senders[kSenders];
   int started = 0;
   std::vector<Loss> losses;
 };
 
-TEST_F(ManySenders, DISABLED_NoRowIsSentTwiceOrLostThroughKillsFreezesAndACutLink) {
+TEST_F(ManySenders, NoRowIsSentTwiceOrLostThroughKillsFreezesAndACutLink) {
   const std::uint32_t seed = Seed();
   std::cout << "fault seed " << seed << " (ZELSMS_FAULT_SEED=" << seed << " replays it), " << rows << " rows at "
             << rate << " a second, lease " << kLeaseSeconds << " s" << std::endl;

@@ -1,5 +1,6 @@
 // The loopback proxy the fault tests cut links with: bytes pass both ways; silent, none pass
-// and neither end sees its connection end; restored, what waited arrives.
+// and neither end sees its connection end; restored, what waited arrives; a hook runs once
+// as a client's bytes next arrive.
 #include "TcpProxy.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 namespace zelsms::testing {
@@ -81,8 +83,11 @@ TEST(TcpProxy, ForwardsBothWaysFallsSilentWithoutClosingAndResumes) {
   const Fd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(server.Get(), 0);
   EXPECT_EQ(proxy.Accepted(), 1u);
+  std::atomic<int> hooked{0};
+  proxy.OnNextFromClient([&] { ++hooked; });
   Send(client.Get(), "ping");
   EXPECT_EQ(Receive(server.Get(), 4, 5000), "ping");
+  EXPECT_EQ(hooked, 1);
   Send(server.Get(), "pong");
   EXPECT_EQ(Receive(client.Get(), 4, 5000), "pong");
 
@@ -103,6 +108,7 @@ TEST(TcpProxy, ForwardsBothWaysFallsSilentWithoutClosingAndResumes) {
   EXPECT_EQ(Receive(server.Get(), 2, 5000), "up");
   EXPECT_EQ(Receive(client.Get(), 4, 5000), "down");
   EXPECT_EQ(Receive(lateServer.Get(), 4, 5000), "late");
+  EXPECT_EQ(hooked, 1);
   // An end's close reaches the other end.
   ::shutdown(client.Get(), SHUT_WR);
   EXPECT_EQ(Receive(server.Get(), 1, 5000), "EOF");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <list>
 #include <stdexcept>
 #include <string>
@@ -107,10 +108,15 @@ short Interest(const Direction& reading, const Direction& writing) {
   return events;
 }
 
-// Moves the bytes each end of `link` is ready for, as `ready` (client's, server's) says.
-void Move(Link& link, short clientReady, short serverReady) {
+// Moves the bytes each end of `link` is ready for, as `ready` (client's, server's) says;
+// `fromClient` runs when the client's bytes have been read and before they are passed on.
+void Move(Link& link, short clientReady, short serverReady, const std::function<void()>& fromClient) {
   bool ok = true;
-  if ((clientReady & (POLLIN | POLLHUP)) != 0) ok = ok && ReadInto(link.client.Fd(), link.up);
+  if ((clientReady & (POLLIN | POLLHUP)) != 0) {
+    const std::size_t before = link.up.pending.size();
+    ok = ok && ReadInto(link.client.Fd(), link.up);
+    if (link.up.pending.size() > before) fromClient();
+  }
   if ((serverReady & (POLLIN | POLLHUP)) != 0) ok = ok && ReadInto(link.server.Fd(), link.down);
   if ((serverReady & POLLOUT) != 0) ok = ok && WriteFrom(link.up, link.server.Fd());
   if ((clientReady & POLLOUT) != 0) ok = ok && WriteFrom(link.down, link.client.Fd());
@@ -160,6 +166,20 @@ void TcpProxy::Restore() {
   Wake();
 }
 
+void TcpProxy::OnNextFromClient(std::function<void()> hook) {
+  std::lock_guard lock(_hookMutex);
+  _hook = std::move(hook);
+}
+
+void TcpProxy::RunHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(_hookMutex);
+    hook.swap(_hook);
+  }
+  if (hook) hook();
+}
+
 void TcpProxy::Wake() const {
   const char byte = 1;
   (void)!::write(_wake[1], &byte, 1);
@@ -182,7 +202,7 @@ void TcpProxy::Serve() {
     }
     std::size_t at = 2;
     for (Link& link : links) {
-      if (!silent) Move(link, fds[at].revents, fds[at + 1].revents);
+      if (!silent) Move(link, fds[at].revents, fds[at + 1].revents, [this] { RunHook(); });
       at += 2;
     }
     links.remove_if([](const Link& link) { return Finished(link); });

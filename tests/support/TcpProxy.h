@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace zelsms::testing {
@@ -23,12 +25,16 @@ class TcpProxy {
   void Silence();
   void Restore();
   [[nodiscard]] bool Silent() const { return _silent.load(); }
+  // `hook` runs once, on the proxy's thread, when bytes from a client next arrive, before
+  // they are passed on: a test acts at the moment a request leaves (cuts another link, say).
+  void OnNextFromClient(std::function<void()> hook);
   // Connections taken so far.
   [[nodiscard]] std::size_t Accepted() const { return _accepted.load(); }
 
  private:
   void Serve();
   void Wake() const;
+  void RunHook();
 
   int _targetPort;
   int _listener = -1;
@@ -37,6 +43,8 @@ class TcpProxy {
   std::atomic<bool> _silent{false};
   std::atomic<bool> _stopping{false};
   std::atomic<std::size_t> _accepted{0};
+  std::mutex _hookMutex;
+  std::function<void()> _hook;
   std::thread _thread;
 };
 
