@@ -562,7 +562,8 @@ int BatchReport(const Arguments& arguments) {
     if (!a.html.empty()) return WriteHtml(journal, a);
     if (!a.csv) {
       const batch::DeliveryCounts delivery = journal.Deliveries();
-      PrintSummary(arguments.global, journal.Totals(), &delivery);
+      const std::vector<batch::CampaignSender> senders = journal.CampaignSenders();
+      PrintSummary(arguments.global, journal.Totals(), &delivery, 0, &senders);
       return kSucceeded;
     }
     std::cout << "line,id,to,state,status,zelIds,reason,dropped,repeated,delivery,deliveryStates,firstSeen,changed,"

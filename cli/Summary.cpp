@@ -5,13 +5,15 @@
 #include <iostream>
 #include <string>
 
+#include "Printable.h"
+
 namespace zelsms::cli {
 
 using json = nlohmann::ordered_json;
 using batch::RowState;
 
 void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, const batch::DeliveryCounts* delivery,
-                  std::size_t skipped) {
+                  std::size_t skipped, const std::vector<batch::CampaignSender>* senders) {
   const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
   if (global.json) {
     json line{{"total", counts.Total()},
@@ -30,7 +32,15 @@ void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, cons
                           {"expired", delivery->expired}};
       line["failedBy"] = delivery->failedBy;
     }
-    std::cout << line.dump() << '\n';
+    if (senders && !senders->empty()) {
+      json each = json::array();
+      for (const batch::CampaignSender& s : *senders) {
+        each.push_back({{"id", s.id}, {"host", s.host}, {"pid", s.pid}, {"started", s.started}, {"sent", s.sent},
+                        {"alive", s.alive}});
+      }
+      line["senders"] = std::move(each);
+    }
+    std::cout << JsonForTerminal(line.dump()) << '\n';
     return;
   }
   std::cout << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
@@ -45,6 +55,11 @@ void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, cons
       std::cout << " (" << reasons << ")";
     }
     std::cout << ", pending " << delivery->pending << ", expired " << delivery->expired << '\n';
+  }
+  // The host is as each sender gave it: shown so that no terminal takes it for a command.
+  for (const batch::CampaignSender& s : senders ? *senders : std::vector<batch::CampaignSender>()) {
+    std::cout << "sender   " << Printable(s.host) << " process " << s.pid << ": " << s.sent << " sent, "
+              << (s.alive ? "alive" : "lapsed") << " (joined " << s.started << ")\n";
   }
   if (skipped > 0) std::cout << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
 }

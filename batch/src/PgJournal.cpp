@@ -600,12 +600,17 @@ JournalStore::Refusals PgJournal::TakeRefusals() { return std::exchange(_refusal
 std::optional<std::chrono::milliseconds> PgJournal::LookAgainIn(bool resendUnknown, Which which) {
   if (_senderId.empty()) return std::nullopt;
   pg::SettleLapsedSenders(_connection, CampaignId());
-  const pg::Result held = Run(std::string("SELECT EXISTS (SELECT 1 FROM rows WHERE campaign = $1 AND claimed_by IS NOT NULL "
-                                          "AND claimed_by <> $2 AND (state = 'sending' OR ") +
-                                  (which == Which::ToSend ? ToSendWhere(resendUnknown) : kDeferredForNow) + "))",
-                              {CampaignId(), _senderId});
-  if (held.Text(0, 0) != "t") return std::nullopt;
-  // Often enough that rows a lapsed sender held go on within a beat of its lease's end.
+  const std::string where = which == Which::ToSend ? ToSendWhere(resendUnknown) : kDeferredForNow;
+  // Rows a lapsed sender held are free now: claimed at once. Rows live senders hold are
+  // looked for again often enough that, should one stop, they go on within a beat of its
+  // lease's end.
+  const pg::Result found = Run("SELECT EXISTS (SELECT 1 FROM rows WHERE campaign = $1 AND claimed_by IS NULL AND " + where +
+                                   (which == Which::ToSend ? " AND (not_before IS NULL OR not_before <= now())" : "") +
+                                   "), EXISTS (SELECT 1 FROM rows WHERE campaign = $1 AND claimed_by IS NOT NULL "
+                                   "AND claimed_by <> $2 AND (state = 'sending' OR " + where + "))",
+                               {CampaignId(), _senderId});
+  if (found.Text(0, 0) == "t") return std::chrono::milliseconds(0);
+  if (found.Text(0, 1) != "t") return std::nullopt;
   return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), std::chrono::milliseconds(_terms.lease) / 4);
 }
 
@@ -626,13 +631,15 @@ std::vector<Row> PgJournal::ClaimRows(std::size_t limit, bool resendUnknown, Whi
   // needs this sender's lease alive, so that a lapsed one takes nothing more. A row the
   // gateway deferred for a while waits out its time in every sender's first pass; the rounds
   // that send such rows again are timed by the run that waits for them.
+  // The block is picked once (a WITH that locks is never planned again per row), and only
+  // then claimed.
   const pg::Result found = Run(
-      std::string("UPDATE rows SET claimed_by = $2 FROM (SELECT num FROM rows WHERE campaign = $1 AND claimed_by IS NULL "
-                  "AND ") +
+      std::string("WITH c AS (SELECT num FROM rows WHERE campaign = $1 AND claimed_by IS NULL AND ") +
           (which == Which::ToSend ? std::string(ToSendWhere(resendUnknown)) +
                                         " AND (not_before IS NULL OR not_before <= now())"
                                   : std::string(kDeferredForNow)) +
-          " ORDER BY num LIMIT $3 FOR UPDATE SKIP LOCKED) AS c WHERE rows.campaign = $1 AND rows.num = c.num AND " +
+          " ORDER BY num LIMIT $3 FOR UPDATE SKIP LOCKED) "
+          "UPDATE rows SET claimed_by = $2 FROM c WHERE rows.campaign = $1 AND rows.num = c.num AND " +
           pg::LeaseAlive(1, 2) + " RETURNING rows.num, rows.line, rows.id, rows.recipients, rows.message, rows.sender, "
           "rows.at, rows.dropped",
       {CampaignId(), _senderId, Number(limit)});

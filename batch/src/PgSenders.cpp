@@ -100,13 +100,15 @@ void EndSendersGoneFromThisHost(Connection& connection, const std::string& campa
 void SettleLapsedSenders(Connection& connection, const std::string& campaign) {
   EndSendersGoneFromThisHost(connection, campaign);
   // Rows that were marked may have left: unknown, never sent again without --resend-unknown.
-  // The others were never marked, and go back as they were.
+  // The others were never marked, and go back as they were. A claim by no live sender at all
+  // (one whose row is gone) is let go the same way.
   connection.Execute(
       "UPDATE rows SET claimed_by = NULL, "
       "reason = CASE WHEN state = 'sending' THEN $2 ELSE reason END, "
       "state = CASE WHEN state = 'sending' THEN 'unknown' ELSE state END "
-      "WHERE campaign = $1 AND ((claimed_by IS NULL AND state = 'sending') OR claimed_by IN "
-      "(SELECT id FROM senders WHERE campaign = $1 AND (lease_until <= now() OR stopped)))",
+      "WHERE campaign = $1 AND ((claimed_by IS NULL AND state = 'sending') OR (claimed_by IS NOT NULL AND NOT EXISTS "
+      "(SELECT 1 FROM senders s WHERE s.campaign = $1 AND s.id = rows.claimed_by AND s.lease_until > now() "
+      "AND NOT s.stopped)))",
       {campaign, std::string(kInFlightWhenSenderStopped)});
 }
 

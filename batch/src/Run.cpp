@@ -228,8 +228,11 @@ struct Taken {
   bool inSlot = false;  // under a rate, a pause or a window: to be marked in its slot
 };
 
-std::optional<Taken> TakeAndMark(Shared& run) {
-  std::optional<Row> row = run.queue.Pop();
+// `ahead`: for the row marked while another's request is in flight. One of many senders does
+// not wait for it: its reader may be waiting a while for rows the others hold, and the
+// request in flight must not wait with it.
+std::optional<Taken> TakeAndMark(Shared& run, bool ahead = false) {
+  std::optional<Row> row = ahead && run.heartbeat ? run.queue.TryPop() : run.queue.Pop();
   if (!row) return std::nullopt;
   // Once stopped, a row taken is left unmarked, and so pending; under a rate (the user's, or
   // one the gateway asked for), a pause or a window it is marked only once its slot has come.
@@ -259,7 +262,7 @@ void Worker(Shared& run, std::size_t worker) {
     const auto topUp = [&] {
       const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), Paced(run));
       while (ahead.size() < wanted && !run.stopped()) {
-        std::optional<Taken> taken = TakeAndMark(run);
+        std::optional<Taken> taken = TakeAndMark(run, true);
         if (!taken) return;
         ahead.push_back(std::move(*taken));
       }
