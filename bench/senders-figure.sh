@@ -100,39 +100,49 @@ for senders in 1 2 4; do
   echo "| $senders PostgreSQL sender(s) | $rate | $(calc "$rate / $sqlite_rate") |"
 done
 
-# 2. From a kill -9 to the others having sent what the killed one had claimed.
-takeover_rows=$((lease * 200 * 4))
-list "$work/takeover.csv" "$takeover_rows"
-"$zelsms" batch "$work/takeover.csv" --sender 10001234 --parallel 8 --rate 200 --lease "$lease" \
-  --journal "$(uri)" --campaign takeover >/dev/null 2>"$work/takeover.0.err" &
-first=$!
-pids+=("$first")
-until [[ $(rows_of takeover 2>/dev/null || echo 0) -ge $takeover_rows ]]; do sleep 0.02; done
-"$zelsms" batch --parallel 8 --lease "$lease" --journal "$(uri)" --campaign takeover >/dev/null 2>"$work/takeover.1.err" &
-second=$!
-pids+=("$second")
-until [[ $(sent_of takeover) -ge $((takeover_rows / 4)) ]]; do sleep 0.05; done
-kill -9 "$first"
-killed=$(now)
-wait "$first" 2>/dev/null || true
-claimed=$(sql "SELECT string_agg(r.num::text, ',') FROM zelsms.rows r JOIN zelsms.senders s ON s.id = r.claimed_by
-               WHERE s.pid = $first AND r.state = 'pending'")
-count=$(awk -F, '{ print NF }' <<<"$claimed")
-if [[ -z $claimed ]]; then
-  echo "the killed sender had no rows claimed" >&2
-  taken=
-else
-  until [[ $(sql "SELECT count(*) FROM zelsms.rows WHERE num IN ($claimed) AND state = 'sent'") -eq $count ]]; do
-    sleep 0.02
-  done
-  taken=$(calc "$(now) - $killed")
-fi
-wait "$second" || true
+# 2. From a sender's loss to the other having sent the rows it had claimed and not marked:
+# killed with kill -9 (another sender on its host sees its process gone), and stopped with
+# SIGSTOP (as one on a machine that died: its lease has to run out).
+takeover() {
+  local name=$1 signal=$2 label=$3 count=$((lease * 200 * 4)) first second claimed held taken lost
+  list "$work/$name.csv" "$count"
+  "$zelsms" batch "$work/$name.csv" --sender 10001234 --parallel 8 --rate 200 --lease "$lease" \
+    --journal "$(uri)" --campaign "$name" >/dev/null 2>"$work/$name.0.err" &
+  first=$!
+  pids+=("$first")
+  until [[ $(rows_of "$name" 2>/dev/null || echo 0) -ge $count ]]; do sleep 0.02; done
+  "$zelsms" batch --parallel 8 --lease "$lease" --journal "$(uri)" --campaign "$name" >/dev/null \
+    2>"$work/$name.1.err" &
+  second=$!
+  pids+=("$second")
+  until [[ $(sent_of "$name") -ge $((count / 4)) ]]; do sleep 0.05; done
+  kill "-$signal" "$first"
+  lost=$(now)
+  sleep 0.2  # what the server was given before the signal is in
+  claimed=$(sql "SELECT coalesce(string_agg(r.num::text, ','), '') FROM zelsms.rows r
+                 JOIN zelsms.senders s ON s.campaign = r.campaign AND s.id = r.claimed_by
+                 WHERE s.pid = $first AND r.state = 'pending'")
+  held=0
+  taken=—
+  if [[ -n $claimed ]]; then
+    held=$(awk -F, '{ print NF }' <<<"$claimed")
+    until [[ $(sql "SELECT count(*) FROM zelsms.rows r JOIN zelsms.campaigns c ON c.id = r.campaign
+                    WHERE c.name = '$name' AND r.num IN ($claimed) AND r.state = 'sent'") -eq $held ]]; do
+      sleep 0.02
+    done
+    taken=$(calc "$(now) - $lost")
+  fi
+  kill -9 "$first" 2>/dev/null || true
+  wait "$first" 2>/dev/null || true
+  wait "$second" || true
+  echo "| $label: rows it had claimed and not marked | $held |"
+  echo "| $label: from the signal to their being sent by the other | $taken s |"
+}
 echo
-echo "| a sender killed with kill -9 (two senders, \`--rate 200\`, \`--lease $lease\`) | result |"
+echo "| a sender lost (two senders, \`--rate 200\`, \`--lease $lease\`, a heartbeat every third of it) | result |"
 echo "|---|---|"
-echo "| rows it had claimed and not marked | ${count:-0} |"
-echo "| from the kill to their being sent by the other | ${taken:-—} s |"
+takeover killed KILL "kill -9"
+takeover frozen STOP SIGSTOP
 
 # 3. The room a finished campaign takes, in a database of its own.
 db=zelsms_big
