@@ -20,8 +20,10 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -129,8 +131,7 @@ class ManySenders : public testing::CliFixture {
     return arguments;
   }
   void Start(int slot, bool makes = false) {
-    const std::string gateway =
-        slot == kProxied ? "http://127.0.0.1:" + std::to_string(gatewayLink.Port()) : sandbox.BaseUrl();
+    const std::string gateway = "http://127.0.0.1:" + std::to_string(gatewayLink.Port());
     senders[slot] = std::make_unique<BackgroundProgram>(ZELSMS_CLI_PATH, Arguments(slot, makes), Account(gateway));
     ++started;
   }
@@ -154,14 +155,27 @@ class ManySenders : public testing::CliFixture {
     Start(slot);
   }
 
+  // Whether `request` (what a sender gives the gateway) sends a row the process `pid` holds.
+  bool Sends(std::string_view request, pid_t pid) const {
+    static const std::regex ids(R"(yourMessageIds=(r\d+))");
+    std::cmatch id;
+    if (!std::regex_search(request.begin(), request.end(), id, ids)) return false;
+    return database.Scalar("SELECT count(*) FROM zelsms.rows r JOIN zelsms.senders s ON s.campaign = r.campaign "
+                           "AND s.id = r.claimed_by WHERE r.id = '" + id[1].str() + "' AND s.pid = " +
+                           std::to_string(pid)) > 0;
+  }
+
   // Cuts the proxied sender's database link while a row of its is in flight: the moment one
   // of its requests leaves, the row is marked and its answer is yet to be written back.
   bool CutInFlight() {
-    gatewayLink.OnNextFromClient([this] { databaseLink.Silence(); });
-    if (!Await([&] { return databaseLink.Silent(); }, 30s)) {
-      gatewayLink.OnNextFromClient(nullptr);
-      return false;
-    }
+    gatewayLink.WatchClients([this, pid = Pid(kProxied)](std::string_view request) {
+      if (!Sends(request, pid)) return false;
+      databaseLink.Silence();
+      return true;
+    });
+    const bool cut = Await([&] { return databaseLink.Silent(); }, 30s);
+    gatewayLink.WatchClients(nullptr);
+    if (!cut) return false;
     RecordLoss(kProxied, "cut link");
     return !losses.back().inFlight.empty();
   }
@@ -208,8 +222,9 @@ class ManySenders : public testing::CliFixture {
   batch::testing::PgTestDatabase database;
   testing::SandboxProcess sandbox{{"--keep-alive", "--credit", "100000000", "--deliver-after", "600"},
                                   {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
-  // The proxied sender's links: to the database (the one cut) and to the gateway (whose
-  // requests say when a row is in flight).
+  // The proxied sender's link to the database (the one cut), and every sender's to the
+  // gateway (one address, so one account's rate for all), whose requests say when a row of
+  // the proxied sender's is in flight.
   testing::TcpProxy databaseLink{database.TcpPort()};
   testing::TcpProxy gatewayLink{std::stoi(sandbox.BaseUrl().substr(sandbox.BaseUrl().rfind(':') + 1))};
   std::string list = Write("list.csv", List(rows));

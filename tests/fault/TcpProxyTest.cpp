@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 namespace zelsms::testing {
@@ -83,11 +82,13 @@ TEST(TcpProxy, ForwardsBothWaysFallsSilentWithoutClosingAndResumes) {
   const Fd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(server.Get(), 0);
   EXPECT_EQ(proxy.Accepted(), 1u);
-  std::atomic<int> hooked{0};
-  proxy.OnNextFromClient([&] { ++hooked; });
+  std::string seen;
+  proxy.WatchClients([&](std::string_view bytes) {
+    seen += bytes;
+    return seen.find("ng") != std::string::npos;
+  });
   Send(client.Get(), "ping");
   EXPECT_EQ(Receive(server.Get(), 4, 5000), "ping");
-  EXPECT_EQ(hooked, 1);
   Send(server.Get(), "pong");
   EXPECT_EQ(Receive(client.Get(), 4, 5000), "pong");
 
@@ -108,7 +109,8 @@ TEST(TcpProxy, ForwardsBothWaysFallsSilentWithoutClosingAndResumes) {
   EXPECT_EQ(Receive(server.Get(), 2, 5000), "up");
   EXPECT_EQ(Receive(client.Get(), 4, 5000), "down");
   EXPECT_EQ(Receive(lateServer.Get(), 4, 5000), "late");
-  EXPECT_EQ(hooked, 1);
+  proxy.WatchClients(nullptr);
+  EXPECT_EQ(seen, "ping");
   // An end's close reaches the other end.
   ::shutdown(client.Get(), SHUT_WR);
   EXPECT_EQ(Receive(server.Get(), 1, 5000), "EOF");

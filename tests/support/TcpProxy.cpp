@@ -109,13 +109,13 @@ short Interest(const Direction& reading, const Direction& writing) {
 }
 
 // Moves the bytes each end of `link` is ready for, as `ready` (client's, server's) says;
-// `fromClient` runs when the client's bytes have been read and before they are passed on.
-void Move(Link& link, short clientReady, short serverReady, const std::function<void()>& fromClient) {
+// `fromClient` sees what the client's end gave, before it is passed on.
+void Move(Link& link, short clientReady, short serverReady, const std::function<void(std::string_view)>& fromClient) {
   bool ok = true;
   if ((clientReady & (POLLIN | POLLHUP)) != 0) {
     const std::size_t before = link.up.pending.size();
     ok = ok && ReadInto(link.client.Fd(), link.up);
-    if (link.up.pending.size() > before) fromClient();
+    if (link.up.pending.size() > before) fromClient(std::string_view(link.up.pending).substr(before));
   }
   if ((serverReady & (POLLIN | POLLHUP)) != 0) ok = ok && ReadInto(link.server.Fd(), link.down);
   if ((serverReady & POLLOUT) != 0) ok = ok && WriteFrom(link.up, link.server.Fd());
@@ -166,18 +166,15 @@ void TcpProxy::Restore() {
   Wake();
 }
 
-void TcpProxy::OnNextFromClient(std::function<void()> hook) {
+void TcpProxy::WatchClients(std::function<bool(std::string_view)> hook) {
   std::lock_guard lock(_hookMutex);
   _hook = std::move(hook);
 }
 
-void TcpProxy::RunHook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(_hookMutex);
-    hook.swap(_hook);
-  }
-  if (hook) hook();
+// Under the lock, so that WatchClients(nullptr) returns only once no hook is running.
+void TcpProxy::RunHook(std::string_view bytes) {
+  std::lock_guard lock(_hookMutex);
+  if (_hook && _hook(bytes)) _hook = nullptr;
 }
 
 void TcpProxy::Wake() const {
@@ -202,7 +199,7 @@ void TcpProxy::Serve() {
     }
     std::size_t at = 2;
     for (Link& link : links) {
-      if (!silent) Move(link, fds[at].revents, fds[at + 1].revents, [this] { RunHook(); });
+      if (!silent) Move(link, fds[at].revents, fds[at + 1].revents, [this](std::string_view bytes) { RunHook(bytes); });
       at += 2;
     }
     links.remove_if([](const Link& link) { return Finished(link); });

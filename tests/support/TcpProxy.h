@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace zelsms::testing {
@@ -25,16 +26,17 @@ class TcpProxy {
   void Silence();
   void Restore();
   [[nodiscard]] bool Silent() const { return _silent.load(); }
-  // `hook` runs once, on the proxy's thread, when bytes from a client next arrive, before
-  // they are passed on: a test acts at the moment a request leaves (cuts another link, say).
-  void OnNextFromClient(std::function<void()> hook);
+  // `hook` sees, on the proxy's thread, each piece of what clients send before it is passed
+  // on, until it gives true: a test acts at the moment a given request leaves (cuts another
+  // link, say). None: no hook.
+  void WatchClients(std::function<bool(std::string_view)> hook);
   // Connections taken so far.
   [[nodiscard]] std::size_t Accepted() const { return _accepted.load(); }
 
  private:
   void Serve();
   void Wake() const;
-  void RunHook();
+  void RunHook(std::string_view bytes);
 
   int _targetPort;
   int _listener = -1;
@@ -44,7 +46,7 @@ class TcpProxy {
   std::atomic<bool> _stopping{false};
   std::atomic<std::size_t> _accepted{0};
   std::mutex _hookMutex;
-  std::function<void()> _hook;
+  std::function<bool(std::string_view)> _hook;
   std::thread _thread;
 };
 
