@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <iostream>
+#include <ostream>
 #include <string>
 
 #include "Printable.h"
@@ -12,8 +12,9 @@ namespace zelsms::cli {
 using json = nlohmann::ordered_json;
 using batch::RowState;
 
-void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, const batch::DeliveryCounts* delivery,
-                  std::size_t skipped, const std::vector<batch::CampaignSender>* senders) {
+void PrintSummary(const Console& console, const GlobalOptions& global, const batch::Counts& counts,
+                  const batch::DeliveryCounts* delivery, std::size_t skipped,
+                  const std::vector<batch::CampaignSender>* senders) {
   const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
   if (global.json) {
     json line{{"total", counts.Total()},
@@ -40,28 +41,28 @@ void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, cons
       }
       line["senders"] = std::move(each);
     }
-    std::cout << JsonForTerminal(line.dump()) << '\n';
+    console.out << JsonForTerminal(line.dump()) << '\n';
     return;
   }
-  std::cout << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
-            << counts.Of(RowState::Refused) << "\nfailed   " << counts.Of(RowState::Failed) << "\nunknown  " << unknown
-            << "\npending  " << counts.Of(RowState::Pending) << "\ndeferred " << counts.Of(RowState::Deferred)
-            << "\nexcluded " << counts.Of(RowState::Excluded) << "\nparts    " << counts.sentParts << '\n';
+  console.out << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
+              << counts.Of(RowState::Refused) << "\nfailed   " << counts.Of(RowState::Failed) << "\nunknown  " << unknown
+              << "\npending  " << counts.Of(RowState::Pending) << "\ndeferred " << counts.Of(RowState::Deferred)
+              << "\nexcluded " << counts.Of(RowState::Excluded) << "\nparts    " << counts.sentParts << '\n';
   if (delivery) {
-    std::cout << "delivery delivered " << delivery->delivered << ", failed " << delivery->failed;
+    console.out << "delivery delivered " << delivery->delivered << ", failed " << delivery->failed;
     if (!delivery->failedBy.empty()) {
       std::string reasons;
       for (const auto& [reason, n] : delivery->failedBy) reasons += (reasons.empty() ? "" : ", ") + reason + " " + std::to_string(n);
-      std::cout << " (" << reasons << ")";
+      console.out << " (" << reasons << ")";
     }
-    std::cout << ", pending " << delivery->pending << ", expired " << delivery->expired << '\n';
+    console.out << ", pending " << delivery->pending << ", expired " << delivery->expired << '\n';
   }
   // The host is as each sender gave it: shown so that no terminal takes it for a command.
   for (const batch::CampaignSender& s : senders ? *senders : std::vector<batch::CampaignSender>()) {
-    std::cout << "sender   " << Printable(s.host) << " process " << s.pid << ": " << s.sent << " sent, "
-              << (s.alive ? "alive" : "lapsed") << " (joined " << s.started << ")\n";
+    console.out << "sender   " << Printable(s.host) << " process " << s.pid << ": " << s.sent << " sent, "
+                << (s.alive ? "alive" : "lapsed") << " (joined " << s.started << ")\n";
   }
-  if (skipped > 0) std::cout << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
+  if (skipped > 0) console.out << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
 }
 
 }  // namespace zelsms::cli

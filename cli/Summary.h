@@ -11,10 +11,12 @@
 #include <zelsms/batch/RowState.h>
 
 #include "Arguments.h"
+#include "Console.h"
 
 namespace zelsms::cli {
 
-void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, const batch::DeliveryCounts* delivery,
-                  std::size_t skipped = 0, const std::vector<batch::CampaignSender>* senders = nullptr);
+void PrintSummary(const Console& console, const GlobalOptions& global, const batch::Counts& counts,
+                  const batch::DeliveryCounts* delivery, std::size_t skipped = 0,
+                  const std::vector<batch::CampaignSender>* senders = nullptr);
 
 }  // namespace zelsms::cli

@@ -48,8 +48,14 @@ class RateLimiter {
   enum class Departure { Now, Later, Stopped };
   [[nodiscard]] Departure Depart(StopToken stop, Clock::Duration mostWait);
 
-  // What the gateway made of a send: true when the rate in force changed.
-  bool Throttled(std::optional<std::chrono::seconds> retryAfter);
+  // What a "too many" answer did: whether the rate in force changed, and the pause it began
+  // (none when one was in force already, or it asked for none), at most kMostRetryAfter.
+  struct Throttling {
+    bool rateChanged = false;
+    std::optional<std::chrono::seconds> pauseBegun;
+  };
+  Throttling Throttled(std::optional<std::chrono::seconds> retryAfter);
+  // What a good answer did: true when the rate in force changed.
   bool Answered();
   // The rate in force, sends a second; 0: none.
   [[nodiscard]] double InForce() const;

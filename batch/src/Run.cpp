@@ -35,9 +35,9 @@ constexpr int kAttempts = 3;  // a row whose send failed before reaching the gat
 // Everything the workers share.
 struct Shared {
   Shared(const Plan& p, Clock& c, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateLimiter& r,
-         BoundedQueue<Row>& q, std::atomic<bool>& credit, std::atomic<bool>& outside)
+         BoundedQueue<Row>& q, std::atomic<bool>& credit, std::atomic<bool>& outside, std::atomic<bool>& account)
       : plan(p), clock(c), sender(s), stop(t.With(halt)), observer(o), writer(w), rate(r), queue(q),
-        outOfCredit(credit), outsideWindow(outside) {}
+        outOfCredit(credit), outsideWindow(outside), accountRefused(account) {}
   const Plan& plan;
   Clock& clock;
   Sender& sender;
@@ -57,19 +57,23 @@ struct Shared {
   // not renewed in time, or a mark refused), after which it starts no request.
   Heartbeat* heartbeat = nullptr;
   std::atomic<bool>* leaseLost = nullptr;
+  // The gateway refused the user name or password: it takes no send of the account.
+  std::atomic<bool>& accountRefused;
   std::atomic<std::time_t> windowOpens{0};  // when the window a worker last waited for opens
   std::exception_ptr error;
   std::mutex errorMutex;
   [[nodiscard]] bool stopped() const {
-    return halted || outOfCredit || outsideWindow || (leaseLost && *leaseLost) || stop.Requested();
+    return halted || outOfCredit || outsideWindow || accountRefused || (leaseLost && *leaseLost) ||
+           stop.Requested();
   }
   void Halt(std::atomic<bool>& why) {
     why = true;
     halt.RequestStop();
   }
   [[nodiscard]] const char* NotSent() const {
-    return outOfCredit     ? "not sent: the account's credit ran out"
-           : outsideWindow ? "not sent: outside the window"
+    return outOfCredit      ? "not sent: the account's credit ran out"
+           : accountRefused ? kAccountRefusedReason.data()
+           : outsideWindow  ? "not sent: outside the window"
            : leaseLost && *leaseLost ? "not sent: this sender's lease lapsed"
                                      : "not sent: stopped";
   }
@@ -196,11 +200,15 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
     const Exchange exchange = run.sender.Send(sending, ids, worker);
     const RowOutcome outcome = Classify(exchange, recipients);
     run.writer.Record(row.row, outcome);
+    // Left pending (Classify), as no row of the account can be sent until it is set right.
+    if (AccountRefused(exchange)) return run.Halt(run.accountRefused);
     if (Throttled(exchange)) {
       const std::optional<std::chrono::seconds>& retryAfter = exchange.failure.retryAfter;
       run.writer.Event(JournalEvent::Kind::Pause, retryAfter ? static_cast<double>(retryAfter->count()) : 0,
                        static_cast<int>(exchange.failure.httpStatus));
-      if (run.rate.Throttled(retryAfter)) run.RateChanged();
+      const RateLimiter::Throttling throttling = run.rate.Throttled(retryAfter);
+      if (throttling.pauseBegun) run.observer.Paused(exchange.failure.httpStatus, *retryAfter, *throttling.pauseBegun);
+      if (throttling.rateChanged) run.RateChanged();
       // Nothing was taken: sent again once the rate allows, and not one of its attempts.
       if (++throttled < kMostThrottled) {
         --attempt;
@@ -326,6 +334,9 @@ struct Counting : Observer {
   }
   void Again(std::size_t rows, std::chrono::seconds wait) override { inner.Again(rows, wait); }
   void RateInForce(double perSecond) override { inner.RateInForce(perSecond); }
+  void Paused(int httpStatus, std::chrono::seconds asked, std::chrono::seconds wait) override {
+    inner.Paused(httpStatus, asked, wait);
+  }
   void Finished() override { inner.Finished(); }
 };
 
@@ -341,6 +352,7 @@ struct Pass {
   RateLimiter& rate;
   std::atomic<bool>& outOfCredit;
   std::atomic<bool>& outsideWindow;
+  std::atomic<bool>& accountRefused;
   Heartbeat* heartbeat;  // one of many senders: its lease
   std::atomic<bool>& leaseLost;
 };
@@ -358,7 +370,7 @@ void Send(Pass& pass, JournalStore::Which which) {
   const std::size_t chunk = claiming ? 32 : 512;
   BoundedQueue<Row> queue(claiming ? std::max<std::size_t>(32, 2 * plan.parallel) : 1024, pass.clock);
   Shared run(plan, pass.clock, pass.sender, pass.stop, pass.observer, writer, pass.rate, queue, pass.outOfCredit,
-             pass.outsideWindow);
+             pass.outsideWindow, pass.accountRefused);
   run.heartbeat = pass.heartbeat;
   run.leaseLost = &pass.leaseLost;
   std::vector<std::thread> workers;
@@ -408,7 +420,7 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   const ClockThread running(clock);
   Counting counting(observer);
   RateLimiter rate(_plan.rate, clock);
-  std::atomic<bool> outOfCredit{false}, outsideWindow{false}, leaseLost{false};
+  std::atomic<bool> outOfCredit{false}, outsideWindow{false}, accountRefused{false}, leaseLost{false};
   // One of many senders on a shared campaign: registered, with its lease renewed meanwhile.
   std::unique_ptr<Heartbeat> heartbeat;
   if (!_plan.withoutJournal) {
@@ -417,7 +429,7 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
     }
   }
   Pass pass{_plan,        clock, sender, stop, counting, *_journal, _plan.withoutJournal ? nullptr : _journal.get(),
-            rate,         outOfCredit, outsideWindow, heartbeat.get(), leaseLost};
+            rate,         outOfCredit, outsideWindow, accountRefused, heartbeat.get(), leaseLost};
   counting.Started(_toSend);
   if (rate.InForce() > 0) counting.RateInForce(rate.InForce());
   if (pass.journal) _journal->RecordEvent({JournalEvent::Kind::Rate, IsoDateTime(clock.Today()), rate.InForce()});
@@ -426,7 +438,8 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
     // Rows the gateway deferred for the hour or for an update go again after a wait, a few
     // times; what is still deferred then is left for the next run.
     for (int round = 0;
-         round < _plan.deferredRounds && pass.journal && !outOfCredit && !outsideWindow && !leaseLost &&
+         round < _plan.deferredRounds && pass.journal && !outOfCredit && !outsideWindow && !accountRefused &&
+         !leaseLost &&
          !stop.Requested();
          ++round) {
       const std::size_t again = _journal->CountDeferredForNow();
@@ -443,6 +456,7 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   counting.Finished();
   _outOfCredit = outOfCredit;
   _outsideWindow = outsideWindow;
+  _accountRefused = accountRefused;
   _leaseLapsed = leaseLost;
   if (heartbeat) {
     _leaseLapsed = _leaseLapsed || heartbeat->Lapsed();

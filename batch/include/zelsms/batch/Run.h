@@ -92,6 +92,10 @@ class Observer {
   virtual void Again(std::size_t /*rows*/, std::chrono::seconds /*wait*/) {}
   // The rate in force changed, following the gateway's "too many" (0: no limit).
   virtual void RateInForce(double /*perSecond*/) {}
+  // The gateway answered `httpStatus` (429, 503) asking to wait `asked` (Retry-After), and
+  // every worker now waits `wait`: as asked, or a minute, the longest pause a run takes, when
+  // it asked for longer. Once a pause, however many answers asked for it.
+  virtual void Paused(int /*httpStatus*/, std::chrono::seconds /*asked*/, std::chrono::seconds /*wait*/) {}
   virtual void Finished() = 0;
 };
 
@@ -136,6 +140,9 @@ class Batch {
   [[nodiscard]] bool LeaseLapsed() const { return _leaseLapsed; }
   // Whether the campaign was joined: other senders were sending it when this one was made.
   [[nodiscard]] bool Joined() const { return _joined; }
+  // After Run: the gateway refused the user name or password, and no more rows were started;
+  // the rows it answered so are pending, as it took nothing.
+  [[nodiscard]] bool AccountRefused() const { return _accountRefused; }
 
   // Sends what is still to send; the journal's counts once it has ended (with
   // Plan::withoutJournal, this run's own).
@@ -167,6 +174,7 @@ class Batch {
   bool _outsideWindow = false;
   bool _leaseLapsed = false;
   bool _joined = false;
+  bool _accountRefused = false;
   bool _windowFromJournal = false;
   bool _rateFromJournal = false;
   std::string _windowZone;
