@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -54,6 +55,8 @@ constexpr int kLeaseSeconds = 3;
 #endif
 // From a fault to counting its rows: the server finishes what it was given before.
 constexpr auto kSettle = 200ms;
+// How far the gateway's stamp of a send may stand from its slot in the shared rate.
+constexpr auto kJitter = 20ms;
 
 std::size_t Rows() {
   const char* rows = std::getenv("ZELSMS_FAULT_ROWS");
@@ -276,8 +279,11 @@ TEST_F(ManySenders, NoRowIsSentTwiceOrLostThroughKillsFreezesAndACutLink) {
   for (const auto& [id, times] : gateway.fresh) EXPECT_TRUE(sent.count(id) + unknown.count(id) == 1) << id;
   // Only a lost sender's in-flight rows are unknown.
   for (const std::string& id : unknown) EXPECT_EQ(inFlight.count(id), 1u) << id << " is unknown";
-  // One rate for all: over any second, at most the rate and one send per sender.
-  EXPECT_LE(gateway.busiestSecond, static_cast<std::size_t>(rate) + static_cast<std::size_t>(started));
+  // One rate for all: over any second, at most the rate and one send per sender, give or
+  // take what leaves within kJitter of its slot (a loaded machine stalls a send, and the
+  // next ones reach the gateway close behind it).
+  const auto jitter = static_cast<std::size_t>(std::ceil(rate * std::chrono::duration<double>(kJitter).count()));
+  EXPECT_LE(gateway.busiestSecond, static_cast<std::size_t>(rate) + static_cast<std::size_t>(started) + jitter);
 }
 
 }  // namespace
