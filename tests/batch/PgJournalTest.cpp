@@ -78,16 +78,16 @@ TEST_F(PgJournal, OneRunACampaignAndCampaignsSideBySide) {
   EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.rows"), 8);
 }
 
-// A schema the previous release made (step 2, no events) is read as it is, and the next run
-// brings it to step 3, after which its runs' events are kept.
+// A schema an earlier release made (step 2, no events) is read as it is, and the next run
+// brings it up to date, after which its runs' events are kept.
 TEST_F(PgJournal, ASchemaWithoutEventsIsReadAsItIsAndARunAddsThem) {
   ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
   CountingObserver observer;
   const Plan first = PlanFor(List("first.csv", 2));
   EXPECT_EQ(batch::Run(first, sender, {}, observer).Of(RowState::Sent), 2u);
   EXPECT_GT(database.Scalar("SELECT count(*) FROM zelsms.events"), 0);
-  database.Sql("DROP TABLE zelsms.events");
-  database.Sql("DELETE FROM zelsms.steps WHERE step = 3");
+  database.Sql("DROP TABLE zelsms.events, zelsms.rate_budgets, zelsms.trackers");
+  database.Sql("DELETE FROM zelsms.steps WHERE step >= 3");
   {
     JournalReport report(first.journal, "first.csv");
     EXPECT_FALSE(report.KeepsEvents());
@@ -98,7 +98,9 @@ TEST_F(PgJournal, ASchemaWithoutEventsIsReadAsItIsAndARunAddsThem) {
   }
   const Plan second = PlanFor(List("second.csv", 2));
   EXPECT_EQ(batch::Run(second, sender, {}, observer).Of(RowState::Sent), 2u);
-  EXPECT_EQ(database.Scalar("SELECT max(step) FROM zelsms.steps"), 3);
+  // Every step again, up to this release's last.
+  EXPECT_GE(database.Scalar("SELECT max(step) FROM zelsms.steps"), 3);
+  EXPECT_EQ(database.Scalar("SELECT max(step) FROM zelsms.steps"), database.Scalar("SELECT count(*) FROM zelsms.steps"));
   JournalReport report(second.journal, "second.csv");
   EXPECT_TRUE(report.KeepsEvents());
   std::size_t rates = 0;
