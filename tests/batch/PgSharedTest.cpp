@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -46,12 +47,39 @@ class PgShared : public testing::BatchFixture {
   [[nodiscard]] std::unique_ptr<PgRateBudget> Budget(const Account& account, double cap) {
     return std::make_unique<PgRateBudget>(database.Uri(), "zelsms", account, cap, RealClock());
   }
+  [[nodiscard]] TrackPlan TrackingPlan() {
+    TrackPlan plan;
+    plan.journal = database.Uri();
+    plan.campaign = "list.csv";
+    plan.clock = &time;
+    return plan;
+  }
   [[nodiscard]] std::unique_ptr<JournalStore> Store() {
     bool live = false;
     return OpenForReport({database.Uri(), "list.csv"}, live);
   }
 
   PgTestDatabase database;
+};
+
+// Answers every id as still in the gateway's queue, after `meanwhile`.
+class StillPending : public DeliverySource {
+ public:
+  explicit StillPending(std::function<void()> meanwhile) : _meanwhile(std::move(meanwhile)) {}
+  Exchange Ask(const std::string& zelIds) override {
+    ++asked;
+    _meanwhile();
+    return Answer(std::string(static_cast<std::size_t>(std::count(zelIds.begin(), zelIds.end(), ',') + 1), '1'));
+  }
+  int asked = 0;
+
+ private:
+  std::function<void()> _meanwhile;
+};
+
+class Quiet : public TrackObserver {
+  void Passed(const PassSummary&) override {}
+  void NotAnswered(const std::string&, std::chrono::milliseconds) override {}
 };
 
 // The most slots of `at` (seconds, any order) in any second [t, t + 1).
@@ -158,7 +186,6 @@ TEST_F(PgShared, ARunOnADatabaseSendsForItsAccountFromTheSharedBudget) {
   Plan plan = SendPlan(Write("more.csv", "to,message\n9120000003,three\n9120000004,four\n"), 1);
   plan.journal = database.Uri();
   plan.rate = 500;
-  plan.clock = nullptr;  // the budget's slots are the server's: waited for on the real clock
   CountingObserver observer;
   EXPECT_EQ(batch::Run(plan, sender, {}, observer).Of(RowState::Sent), 2u);
   EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.rate_budgets WHERE rate < 500"), 1);
@@ -180,22 +207,9 @@ TEST_F(PgShared, ASecondTrackerIsKeptOutUntilTheFirstsLeaseLapses) {
         << error.what();
   }
   // Through Track as well: the journal opens, and the lease keeps it from asking anything.
-  TrackPlan plan;
-  plan.journal = database.Uri();
-  plan.campaign = "list.csv";
-  class NoAnswers : public DeliverySource {
-   public:
-    Exchange Ask(const std::string&) override {
-      ++asked;
-      return {};
-    }
-    int asked = 0;
-  } source;
-  class Quiet : public TrackObserver {
-    void Passed(const PassSummary&) override {}
-    void NotAnswered(const std::string&, std::chrono::milliseconds) override {}
-  } observer;
-  EXPECT_THROW((void)Track(plan, source, {}, observer), InputError);
+  StillPending source([] {});
+  Quiet observer;
+  EXPECT_THROW((void)Track(TrackingPlan(), source, {}, observer), InputError);
   EXPECT_EQ(source.asked, 0);
 
   // The first stops renewing (as one frozen or dead would): a bounded poll until the server
@@ -216,6 +230,30 @@ TEST_F(PgShared, ASecondTrackerIsKeptOutUntilTheFirstsLeaseLapses) {
   // Given back at its end, it is free at once.
   taken.reset();
   EXPECT_NE(first->HoldTracking(kLease), nullptr);
+}
+
+// One held up past its lease (as SIGSTOP holds it) while another took the campaign over asks
+// nothing more: the next request finds the lease gone.
+TEST_F(PgShared, ATrackerWhoseLeaseWasTakenOverAsksNoMore) {
+  const std::unique_ptr<JournalStore> other = Store();
+  std::unique_ptr<JournalStore::TrackingLease> takenOver;
+  StillPending source([&] {
+    if (takenOver) return;
+    database.Sql("UPDATE zelsms.trackers SET until = clock_timestamp() - interval '1 second'");
+    takenOver = other->HoldTracking(std::chrono::seconds(30));
+  });
+  TrackPlan plan = TrackingPlan();
+  plan.idsPerRequest = 1;  // the campaign's two rows, a request each
+  Quiet observer;
+  try {
+    (void)Track(plan, source, {}, observer);
+    ADD_FAILURE() << "tracked on";
+  } catch (const InputError& error) {
+    EXPECT_NE(std::string(error.what()).find("another tracker took the campaign over"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(source.asked, 1);
+  EXPECT_TRUE(takenOver->Renew());
 }
 
 }  // namespace
