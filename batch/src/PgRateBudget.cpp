@@ -129,6 +129,7 @@ bool PgRateBudget::Told() {
 }
 
 void PgRateBudget::Sync() {
+  _synced = _clock.Now();
   const std::int64_t untold = std::exchange(_untold, 0);
   Follow([&](Budget& b) {
     b.Add(untold);
@@ -231,7 +232,8 @@ bool PgRateBudget::Throttled(std::optional<std::chrono::seconds> retryAfter) {
 bool PgRateBudget::Answered() {
   std::lock_guard lock(_mutex);
   ++_untold;
-  if (_clock.Now() - _seen >= kFresh) Sync();
+  // Not with every slot taken: under a rate, slots may come far more often than this.
+  if (_clock.Now() - _synced >= kFresh) Sync();
   return Told();
 }
 

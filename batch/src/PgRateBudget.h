@@ -65,7 +65,8 @@ class PgRateBudget final : public RateBudget {
   double _rate = 0;  // in force, as last seen
   double _toldRate = 0;  // as last told to the engine
   Clock::TimePoint _pausedUntil{};
-  Clock::TimePoint _seen{};
+  Clock::TimePoint _seen{};    // the row last read
+  Clock::TimePoint _synced{};  // the good answers last added to it
   Clock::TimePoint _lastDeparture{};
   std::int64_t _untold = 0;  // good answers not added to the row yet
 };

@@ -134,6 +134,7 @@ TEST_F(PgShared, TooManyHeardByOneSlowsEverySenderOfTheAccountAndNoOther) {
   // Good answers climb it again, for all: a bounded poll, as the climb goes by the server's time.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (one->InForce() <= lowered && std::chrono::steady_clock::now() < until) {
+    (void)one->TakeSlot();  // as a sender under a rate takes one before each send
     (void)one->Answered();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
