@@ -61,14 +61,15 @@ struct PgRateBudget::Budget {
 
 PgRateBudget::PgRateBudget(const std::string& uri, const std::string& schema, Account account, double cap,
                            Clock& clock)
-    : _connection(uri), _account(std::move(account)), _clock(clock) {
+    : _connection(uri), _account(std::move(account)), _cap(cap), _clock(clock) {
   _connection.Execute("SELECT set_config('search_path', $1, false)", {"\"" + schema + "\""},
                       StorageError::When::Opening);
+  // A slot is worth nothing once its moment has passed, and one lost with the server is
+  // taken again from the server's now: the budget's commits need not wait for the disk,
+  // which would add a sync to every send.
+  _connection.Execute("SET synchronous_commit = off", {}, StorageError::When::Opening);
   std::lock_guard lock(_mutex);
-  _connection.Execute("INSERT INTO rate_budgets (gateway, username, cap, rate, next_slot, paused_until, pause_ended, "
-                      "last_increase, used) SELECT $1, $2, $3, $3, t, t, t, t, t FROM clock_timestamp() AS t "
-                      "ON CONFLICT DO NOTHING",
-                      {_account.gateway, _account.user, Real(cap)});
+  Ensure();
   Follow([&](Budget& b) {
     if (b.now - b.used > kIdleAfter) {
       b = Budget{cap, cap, 0, b.now, b.now, b.now, b.now, b.now, std::nullopt, 0, 0, 0};
@@ -80,16 +81,32 @@ PgRateBudget::PgRateBudget(const std::string& uri, const std::string& schema, Ac
   _toldRate = _rate;
 }
 
-template <typename Change>
-void PgRateBudget::Follow(Change change) {
-  pg::Transaction transaction(_connection);
-  const pg::Values key{_account.gateway, _account.user};
-  const pg::Result found = _connection.Execute(
+void PgRateBudget::Ensure() {
+  _connection.Execute("INSERT INTO rate_budgets (gateway, username, cap, rate, next_slot, paused_until, pause_ended, "
+                      "last_increase, used) SELECT $1, $2, $3, $3, t, t, t, t, t FROM clock_timestamp() AS t "
+                      "ON CONFLICT DO NOTHING",
+                      {_account.gateway, _account.user, Real(_cap)});
+}
+
+pg::Result PgRateBudget::Locked() {
+  return _connection.Execute(
       "SELECT cap, rate, knee, extract(epoch FROM paused_until)::float8, extract(epoch FROM pause_ended)::float8, "
       "extract(epoch FROM last_increase)::float8, extract(epoch FROM used)::float8, second, answers, answers_before, "
       "extract(epoch FROM clock_timestamp())::float8, extract(epoch FROM last_decrease)::float8 "
       "FROM rate_budgets WHERE gateway = $1 AND username = $2 FOR UPDATE",
-      key);
+      {_account.gateway, _account.user});
+}
+
+template <typename Change>
+void PgRateBudget::Follow(Change change) {
+  pg::Transaction transaction(_connection);
+  pg::Result found = Locked();
+  if (found.Rows() == 0) {
+    // Removed by hand while runs send: made again, at this run's cap.
+    Ensure();
+    found = Locked();
+  }
+  if (found.Rows() == 0) throw StorageError(StorageError::When::Writing, _connection.Name(), "no rate budget");
   Budget b;
   b.cap = found.Real(0, 0);
   b.rate = found.Real(0, 1);
@@ -149,13 +166,21 @@ PgRateBudget::Slot PgRateBudget::TakeSlot() {
 PgRateBudget::Slot PgRateBudget::Take() {
   // Spaced by the row's own rate, so that a decrease any run made holds from the next slot on;
   // a slot not taken in time is not saved up: after a pause the pace starts again from now.
-  const pg::Result taken = _connection.Execute(
-      "UPDATE rate_budgets SET next_slot = greatest(next_slot, clock_timestamp(), paused_until) + "
-      "CASE WHEN rate > 0 THEN 1 / rate ELSE 0 END * interval '1 second', used = clock_timestamp() "
-      "WHERE gateway = $1 AND username = $2 "
-      "RETURNING extract(epoch FROM next_slot)::float8, rate, extract(epoch FROM paused_until)::float8, "
-      "extract(epoch FROM clock_timestamp())::float8",
-      {_account.gateway, _account.user});
+  const auto take = [&] {
+    return _connection.Execute(
+        "UPDATE rate_budgets SET next_slot = greatest(next_slot, clock_timestamp(), paused_until) + "
+        "CASE WHEN rate > 0 THEN 1 / rate ELSE 0 END * interval '1 second', used = clock_timestamp() "
+        "WHERE gateway = $1 AND username = $2 "
+        "RETURNING extract(epoch FROM next_slot)::float8, rate, extract(epoch FROM paused_until)::float8, "
+        "extract(epoch FROM clock_timestamp())::float8",
+        {_account.gateway, _account.user});
+  };
+  pg::Result taken = take();
+  if (taken.Rows() == 0) {
+    Ensure();  // removed by hand while runs send
+    taken = take();
+  }
+  if (taken.Rows() == 0) throw StorageError(StorageError::When::Writing, _connection.Name(), "no rate budget");
   const double rate = taken.Real(0, 1);
   const double now = taken.Real(0, 3);
   Slot slot;

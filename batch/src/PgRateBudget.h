@@ -47,7 +47,11 @@ class PgRateBudget final : public RateBudget {
   [[nodiscard]] Slot TakeSlot();
 
  private:
-  [[nodiscard]] Slot Take();  // with `_mutex` held
+  // With `_mutex` held: a slot; the account's row made when it is not there (at this run's
+  // cap); the row read and locked till the transaction ends.
+  [[nodiscard]] Slot Take();
+  void Ensure();
+  [[nodiscard]] pg::Result Locked();
   struct Budget;  // the account's row
   // Within one transaction, the row under lock: `change` moves it, and it is written back.
   template <typename Change>
@@ -60,6 +64,7 @@ class PgRateBudget final : public RateBudget {
 
   pg::Connection _connection;
   const Account _account;
+  const double _cap;
   Clock& _clock;
   mutable std::mutex _mutex;  // the connection and what follows
   double _rate = 0;  // in force, as last seen

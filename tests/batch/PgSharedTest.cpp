@@ -168,6 +168,10 @@ TEST_F(PgShared, AJoinerLowersTheCapAndABudgetLeftIdleStartsAfresh) {
   // Unused for a while, it is the next run's, at its own cap.
   database.Sql("UPDATE zelsms.rate_budgets SET used = used - interval '2 minutes', rate = 3");
   EXPECT_DOUBLE_EQ(Budget(kAccount, 80)->InForce(), 80);
+  // Removed by hand while a run sends, it is made again at that run's cap.
+  database.Sql("DELETE FROM zelsms.rate_budgets");
+  (void)first->TakeSlot();
+  EXPECT_DOUBLE_EQ(first->InForce(), 50);
   // The password is no part of it.
   EXPECT_EQ(database.Query("SELECT gateway, username FROM zelsms.rate_budgets ORDER BY 1, 2"),
             (std::vector<std::vector<std::string>>{{kAccount.gateway, kAccount.user}}));
