@@ -9,12 +9,8 @@
 // sending, and of the rows each left `sending` (unknown to the next run), how many the
 // sandbox never had. ZELSMS_BENCH_CLI names another build of zelsms to measure (an earlier
 // commit's, for a before and after).
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "SandboxProcess.h"
 #include "zelsms/Zelsms.h"
 
@@ -53,34 +50,21 @@ const char* CliPath() {
   return other && *other ? other : ZELSMS_CLI_PATH;
 }
 
-Ran Zelsms(std::vector<std::string> argv, const std::string& gateway, const fs::path& dir) {
+zelsms::testing::Environment Account(const std::string& gateway) {
+  return {{"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", "demo"},
+          {"HOME", "/nonexistent"}};
+}
+
+Ran Zelsms(const std::vector<std::string>& arguments, const std::string& gateway, const fs::path& dir) {
   const std::string errPath = (dir / "zelsms.err").string();
-  argv.insert(argv.begin(), CliPath());
-  std::vector<std::string> env = {"ZELSMS_GATEWAY_URL=" + gateway, "ZELSMS_USERNAME=demo", "ZELSMS_PASSWORD=demo",
-                                  "HOME=/nonexistent"};
-  std::vector<char*> args, vars;
-  for (std::string& a : argv) args.push_back(a.data());
-  for (std::string& v : env) vars.push_back(v.data());
-  args.push_back(nullptr);
-  vars.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  int status = -1;
-  rusage usage{};
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), vars.data()) == 0) wait4(pid, &status, 0, &usage);
-  const auto end = Clock::now();
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "zelsms %s failed (%d):\n", argv[1].c_str(), status);
+  const zelsms::testing::Measured ran = zelsms::testing::RunMeasured(CliPath(), arguments, Account(gateway), errPath);
+  if (ran.status != 0) {
+    std::fprintf(stderr, "zelsms %s failed (%d):\n", arguments.front().c_str(), ran.status);
     std::ifstream err(errPath);
     std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(err), {}).c_str());
     std::exit(1);
   }
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+  return {ran.wall.count(), ran.usage.ru_maxrss};
 }
 
 // A list whose ids no other run uses, so that the sandbox takes every row as a new send.
@@ -147,28 +131,12 @@ struct Killed {
 
 // One run of `list` with `workers`, killed with SIGKILL after `delay`; what its journal holds.
 Killed KillOnce(const std::string& list, int workers, std::chrono::milliseconds delay,
-                const zelsms::testing::SandboxProcess& sandbox, const fs::path& dir) {
-  std::vector<std::string> argv = {CliPath(), "batch", list, "--sender", "10001234", "--parallel",
-                                   std::to_string(workers)};
-  std::vector<std::string> env = {"ZELSMS_GATEWAY_URL=" + sandbox.BaseUrl(), "ZELSMS_USERNAME=demo",
-                                  "ZELSMS_PASSWORD=demo", "HOME=/nonexistent"};
-  std::vector<char*> args, vars;
-  for (std::string& a : argv) args.push_back(a.data());
-  for (std::string& v : env) vars.push_back(v.data());
-  args.push_back(nullptr);
-  vars.push_back(nullptr);
-  const std::string errPath = (dir / "killed.err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), vars.data()) != 0) std::exit(1);
-  posix_spawn_file_actions_destroy(&actions);
+                const zelsms::testing::SandboxProcess& sandbox) {
+  zelsms::testing::BackgroundProgram batch(
+      CliPath(), {"batch", list, "--sender", "10001234", "--parallel", std::to_string(workers)}, Account(sandbox.BaseUrl()));
   std::this_thread::sleep_for(delay);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  batch.Signal(SIGKILL);
+  (void)batch.Wait();
   // The requests already on their way reach the sandbox and are logged.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::set<std::string> reached = Reached(sandbox.Log());
@@ -218,7 +186,7 @@ int KillBench(int kills, int rows) {
     std::size_t hits = 0, sending = 0, neverReached = 0, most = 0;
     for (int k = 0; k < kills; ++k) {
       const std::string list = WriteList(dir, "kill" + std::to_string(workers) + "-" + std::to_string(k), rows);
-      const Killed killed = KillOnce(list, workers, std::chrono::milliseconds(when(random)), sandbox, dir);
+      const Killed killed = KillOnce(list, workers, std::chrono::milliseconds(when(random)), sandbox);
       fs::remove(list);
       if (killed.sent == 0 || killed.pending == 0) continue;  // killed before or after sending
       ++hits;

@@ -3,9 +3,6 @@
 // Unix socket, fsync on): rows a second of each, in interleaved runs; and the room a campaign
 // takes, table and indexes, per 1,000,000 rows, beside the SQLite file's.
 // Prints the table of docs/performance.md: pg_journal_bench [ROWS] [RUNS] [SIZE ROWS]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "SandboxProcess.h"
 
 namespace {
@@ -28,25 +26,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-int Spawn(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& err) {
-  std::vector<char*> args, vars;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> copy = env;
-  for (std::string& v : copy) vars.push_back(v.data());
-  vars.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int status = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), vars.data()) == 0) waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The program's exit status, its standard error in `err`.
+int Spawn(const std::vector<std::string>& argv, const zelsms::testing::Environment& env, const std::string& err) {
+  return zelsms::testing::RunMeasured(argv.front(), {argv.begin() + 1, argv.end()}, env, err).status;
 }
 
-void MustRun(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& dir) {
+void MustRun(const std::vector<std::string>& argv, const zelsms::testing::Environment& env, const fs::path& dir) {
   const std::string err = (dir / "step.err").string();
   if (Spawn(argv, env, err) != 0) {
     std::ifstream in(err);
@@ -66,8 +51,9 @@ std::string ClosedWindow() {
   return text;
 }
 
-std::vector<std::string> Account(const std::string& gateway) {
-  return {"ZELSMS_GATEWAY_URL=" + gateway, "ZELSMS_USERNAME=demo", "ZELSMS_PASSWORD=demo", "HOME=/nonexistent"};
+zelsms::testing::Environment Account(const std::string& gateway) {
+  return {{"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", "demo"},
+          {"HOME", "/nonexistent"}};
 }
 
 double Zelsms(std::vector<std::string> argv, const std::string& gateway, const fs::path& dir) {
@@ -121,11 +107,11 @@ std::string Psql(const std::string& socketDir, const std::string& database, cons
 class PgServer {
  public:
   explicit PgServer(const fs::path& dir) : _dir(dir), _state((dir / "pg.state").string()) {
-    MustRun({"sh", ZELSMS_PG_SERVER_SCRIPT, "start", _state}, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}, dir);
+    MustRun({"sh", ZELSMS_PG_SERVER_SCRIPT, "start", _state}, {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}}, dir);
     std::getline(std::ifstream(_state), _socketDir);
   }
   ~PgServer() {
-    Spawn({"sh", ZELSMS_PG_SERVER_SCRIPT, "stop", _state}, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
+    Spawn({"sh", ZELSMS_PG_SERVER_SCRIPT, "stop", _state}, {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}},
           (_dir / "stop.err").string());
   }
   PgServer(const PgServer&) = delete;

@@ -3,11 +3,8 @@
 // time, and the journal's size; and a pass killed with SIGKILL half way, showing that every
 // answer recorded before the kill is still in the journal and that the next pass goes on from
 // it. Prints the table of docs/performance.md: track_bench [ROWS]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,32 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "JournalScalar.h"
 #include "SandboxProcess.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// Starts zelsms with standard output thrown away and standard error in `err`.
-pid_t Start(std::vector<std::string> argv, const std::string& gateway, const std::string& err) {
-  argv.insert(argv.begin(), ZELSMS_CLI_PATH);
-  std::vector<std::string> env = {"ZELSMS_GATEWAY_URL=" + gateway, "ZELSMS_USERNAME=demo", "ZELSMS_PASSWORD=demo",
-                                  "HOME=/nonexistent"};
-  std::vector<char*> args, vars;
-  for (std::string& a : argv) args.push_back(a.data());
-  for (std::string& v : env) vars.push_back(v.data());
-  args.push_back(nullptr);
-  vars.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), vars.data()) != 0) std::exit(1);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+zelsms::testing::Environment Account(const std::string& gateway) {
+  return {{"ZELSMS_GATEWAY_URL", gateway}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", "demo"},
+          {"HOME", "/nonexistent"}};
 }
 
 std::string Read(const std::string& path) {
@@ -56,14 +38,12 @@ std::string Read(const std::string& path) {
 
 // Runs it to its end: seconds taken; exits the benchmark when it fails.
 double Run(const std::vector<std::string>& argv, const std::string& gateway, const std::string& err) {
-  const auto start = Clock::now();
-  int status = -1;
-  waitpid(Start(argv, gateway, err), &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "zelsms %s failed (%d):\n%s\n", argv[0].c_str(), status, Read(err).c_str());
+  const zelsms::testing::Measured ran = zelsms::testing::RunMeasured(ZELSMS_CLI_PATH, argv, Account(gateway), err);
+  if (ran.status != 0) {
+    std::fprintf(stderr, "zelsms %s failed (%d):\n%s\n", argv[0].c_str(), ran.status, Read(err).c_str());
     std::exit(1);
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return ran.wall.count();
 }
 
 using zelsms::testing::Scalar;
@@ -156,12 +136,12 @@ int main(int argc, char** argv) {
   double ignored = 0;
   const std::string journal = SentBatch(dir, "killed", rows, gateway, ignored);
   const std::size_t requestsBefore = Requests(sandbox.Log());
-  const pid_t killed = Start({"batch-track", journal}, gateway, err);
+  zelsms::testing::BackgroundProgram killed(ZELSMS_CLI_PATH, {"batch-track", journal}, Account(gateway));
   long long before = 0;
   const char* kAnswered = "SELECT count(*) FROM deliveries WHERE status IS NOT NULL";
   while ((before = Scalar(journal, kAnswered)) < rows / 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ::kill(killed, SIGKILL);
-  waitpid(killed, nullptr, 0);
+  killed.Signal(SIGKILL);
+  (void)killed.Wait();
   const long long after = Scalar(journal, kAnswered);
   const std::string integrity = Integrity(journal);
   const std::size_t killedRequests = Requests(sandbox.Log()) - requestsBefore;

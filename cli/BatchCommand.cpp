@@ -61,16 +61,16 @@ bool IsRegularFile(const std::string& path) {
 // Names each bad row with its line, the first few of them.
 class BadRows {
  public:
-  explicit BadRows(const std::string& file) : _file(file) {}
+  BadRows(const Console& c, const std::string& file) : _err(c.err), _file(file) {}
   void operator()(const batch::BadRow& bad) {
     // The reason quotes the file's own bytes, which no terminal may take for a command.
     if (++_count <= kBadRowsShown) {
-      std::cerr << "zelsms: " << Printable(_file) << " line " << bad.line << ": " << Printable(bad.reason) << '\n';
+      _err << "zelsms: " << Printable(_file) << " line " << bad.line << ": " << Printable(bad.reason) << '\n';
     }
   }
   // After the file: how many more there were, and whether the run may go on.
   void Check(bool skipBad) const {
-    if (_count > kBadRowsShown) std::cerr << "zelsms: ... and " << _count - kBadRowsShown << " more bad rows\n";
+    if (_count > kBadRowsShown) _err << "zelsms: ... and " << _count - kBadRowsShown << " more bad rows\n";
     if (_count > 0 && !skipBad) {
       throw Failure(kUsage, std::to_string(_count) + (_count == 1 ? " bad row" : " bad rows") + " in " + _file +
                                 "; nothing was sent (--skip-bad sends the good ones)");
@@ -78,6 +78,7 @@ class BadRows {
   }
 
  private:
+  std::ostream& _err;
   std::string _file;
   std::size_t _count = 0;
 };
@@ -104,15 +105,15 @@ std::string Lines(const std::vector<std::size_t>& lines, std::size_t of) {
 }
 
 // Gateways take numbers as digits; one with a space or a + may be refused row by row.
-void SayNotDigitsOnly(const batch::Checked& checked) {
+void SayNotDigitsOnly(const Console& c, const batch::Checked& checked) {
   if (checked.notDigitsOnly == 0) return;
-  std::cerr << "zelsms: warning: " << checked.notDigitsOnly
-            << (checked.notDigitsOnly == 1 ? " recipient goes" : " recipients go")
-            << " with more than digits (a space, a +; the first on line " << checked.notDigitsOnlyLine
-            << "), which the gateway may refuse; --region sends digits only (unless --numbers as-written)\n";
+  c.err << "zelsms: warning: " << checked.notDigitsOnly
+        << (checked.notDigitsOnly == 1 ? " recipient goes" : " recipients go")
+        << " with more than digits (a space, a +; the first on line " << checked.notDigitsOnlyLine
+        << "), which the gateway may refuse; --region sends digits only (unless --numbers as-written)\n";
 }
 
-int DryRun(const GlobalOptions& global, const batch::Checked& checked, bool withTemplate) {
+int DryRun(const Console& c, const GlobalOptions& global, const batch::Checked& checked, bool withTemplate) {
   const batch::Costliest& costliest = checked.costliest;
   if (global.json) {
     json out{{"dryRun", true}, {"rows", checked.good}, {"bad", checked.file.bad}, {"parts", checked.parts},
@@ -133,43 +134,43 @@ int DryRun(const GlobalOptions& global, const batch::Checked& checked, bool with
       first.push_back({{"line", row.line}, {"to", row.to}, {"parts", row.parts}, {"message", row.message}});
     }
     out["first"] = std::move(first);
-    std::cout << JsonForTerminal(out.dump()) << '\n';
-    SayNotDigitsOnly(checked);
+    c.out << JsonForTerminal(out.dump()) << '\n';
+    SayNotDigitsOnly(c, checked);
     return kSucceeded;
   }
-  std::cout << "rows    " << checked.good
-            << (checked.file.bad ? " (and " + std::to_string(checked.file.bad) + " bad, skipped)" : "")
-            << "\nparts   " << checked.parts << "\ncredit  " << checked.parts << " (one per part and recipient)\n";
+  c.out << "rows    " << checked.good
+        << (checked.file.bad ? " (and " + std::to_string(checked.file.bad) + " bad, skipped)" : "")
+        << "\nparts   " << checked.parts << "\ncredit  " << checked.parts << " (one per part and recipient)\n";
   if (checked.excluded + checked.dropped > 0) {
-    std::cout << "excluded " << checked.excluded << (checked.excluded == 1 ? " row" : " rows") << " (every recipient), "
-              << checked.dropped << (checked.dropped == 1 ? " recipient" : " recipients")
-              << " dropped in all by the exclusion lists\n";
+    c.out << "excluded " << checked.excluded << (checked.excluded == 1 ? " row" : " rows") << " (every recipient), "
+          << checked.dropped << (checked.dropped == 1 ? " recipient" : " recipients")
+          << " dropped in all by the exclusion lists\n";
   }
   if (checked.repeated > 0) {
-    std::cout << "repeats  " << checked.repeated << (checked.repeated == 1 ? " recipient" : " recipients")
-              << " given again in the same row, sent once\n";
+    c.out << "repeats  " << checked.repeated << (checked.repeated == 1 ? " recipient" : " recipients")
+          << " given again in the same row, sent once\n";
   }
   if (costliest.line > 0) {
-    std::cout << "costliest line " << costliest.line << ": " << costliest.segments
-              << (costliest.segments == 1 ? " part" : " parts") << " a recipient, " << costliest.parts << " in all ("
-              << Name(costliest.encoding) << ")\n";
+    c.out << "costliest line " << costliest.line << ": " << costliest.segments
+          << (costliest.segments == 1 ? " part" : " parts") << " a recipient, " << costliest.parts << " in all ("
+          << Name(costliest.encoding) << ")\n";
   }
   if (withTemplate && checked.turnedUcs2 > 0) {
-    std::cout << "UCS-2   " << checked.turnedUcs2 << (checked.turnedUcs2 == 1 ? " row" : " rows")
-              << " whose values turned the GSM-7 template into UCS-2 (line " << Lines(checked.turnedUcs2Lines, checked.turnedUcs2)
-              << ")\n";
+    c.out << "UCS-2   " << checked.turnedUcs2 << (checked.turnedUcs2 == 1 ? " row" : " rows")
+          << " whose values turned the GSM-7 template into UCS-2 (line " << Lines(checked.turnedUcs2Lines, checked.turnedUcs2)
+          << ")\n";
   }
   for (const batch::Checked::Shown& row : checked.first) {
-    std::cout << "\nline " << row.line << " to " << (row.to.empty() ? "nobody (every recipient excluded)" : Printable(row.to))
-              << ", " << row.parts << (row.parts == 1 ? " part" : " parts") << ":\n";
+    c.out << "\nline " << row.line << " to " << (row.to.empty() ? "nobody (every recipient excluded)" : Printable(row.to))
+          << ", " << row.parts << (row.parts == 1 ? " part" : " parts") << ":\n";
     std::string text = Printable(row.message, true);
     for (std::size_t start = 0; start <= text.size();) {
       const std::size_t end = std::min(text.find('\n', start), text.size());
-      std::cout << "  " << text.substr(start, end - start) << '\n';
+      c.out << "  " << text.substr(start, end - start) << '\n';
       start = end + 1;
     }
   }
-  SayNotDigitsOnly(checked);
+  SayNotDigitsOnly(c, checked);
   return kSucceeded;
 }
 
@@ -201,7 +202,7 @@ int BatchExitCode(const batch::Counts& counts, bool interrupted) {
   return counts.Of(RowState::Refused) > 0 ? kRefused : kSucceeded;
 }
 
-void Advise(const BatchArguments& a, const batch::Counts& counts, const std::string& path) {
+void Advise(const Console& c, const BatchArguments& a, const batch::Counts& counts, const std::string& path) {
   // A campaign in a database is named as well: the hints are commands that work as given.
   std::string campaign;
   if (batch::IsDatabaseJournal(path)) {
@@ -210,21 +211,21 @@ void Advise(const BatchArguments& a, const batch::Counts& counts, const std::str
   }
   const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
   if (unknown > 0) {
-    std::cerr << "zelsms: " << unknown << (unknown == 1 ? " row is" : " rows are")
-              << " unknown: the gateway may have them, so they are not sent again. `zelsms batch-report " << path
-              << campaign << " --csv` lists them; run the batch again with --resend-unknown to send them anyway (with their same "
-                 "ids)\n";
+    c.err << "zelsms: " << unknown << (unknown == 1 ? " row is" : " rows are")
+          << " unknown: the gateway may have them, so they are not sent again. `zelsms batch-report " << path
+          << campaign << " --csv` lists them; run the batch again with --resend-unknown to send them anyway (with their same "
+             "ids)\n";
   }
   const std::size_t rest = counts.Of(RowState::Failed) + counts.Of(RowState::Pending) + counts.Of(RowState::Deferred);
   if (rest > 0) {
-    std::cerr << "zelsms: " << rest << (rest == 1 ? " row was" : " rows were") << " not sent; run `zelsms batch "
-              << a.file << (a.journal.empty() ? "" : " --journal " + path) << campaign << "` again to send them\n";
+    c.err << "zelsms: " << rest << (rest == 1 ? " row was" : " rows were") << " not sent; run `zelsms batch "
+          << a.file << (a.journal.empty() ? "" : " --journal " + path) << campaign << "` again to send them\n";
   }
 }
 
 // A resume that was not given --rate or --window runs with the journal's: say so when they
 // hold back what it would otherwise do.
-void SayPaceFromJournal(const batch::Batch& prepared) {
+void SayPaceFromJournal(const Console& c, const batch::Batch& prepared) {
   std::string taken;
   if (prepared.RateFromJournal() && prepared.Rate() > 0) {
     std::ostringstream rate;
@@ -236,29 +237,30 @@ void SayPaceFromJournal(const batch::Batch& prepared) {
     taken += (taken.empty() ? "" : " and ") + std::string("--window ") + prepared.Window()->Text();
   }
   if (taken.empty()) return;
-  std::cerr << "zelsms: " << taken << " from the journal, as the batch was last run (--rate 0 and --window always "
-            << "lift them)\n";
+  c.err << "zelsms: " << taken << " from the journal, as the batch was last run (--rate 0 and --window always "
+        << "lift them)\n";
 }
 
 // A campaign's window is read in the zone of the run that made it, whichever machine runs it
 // now: said when that is not this one's. Before any thread starts (the zone is the program's).
-void ReadWindowInItsZone(const batch::Batch& prepared, const std::string& ours) {
+void ReadWindowInItsZone(const Console& c, const batch::Batch& prepared, const std::string& ours) {
   const std::string& zone = prepared.WindowZone();
   if (!prepared.Window() || zone.empty() || zone == ours) return;
   if (!PlainZoneName(zone)) {
     throw Failure(kUsage, "the campaign keeps a time zone that is not a zone's name; its window cannot be read");
   }
   ReadTimesIn(zone);
-  std::cerr << "zelsms: --window " << prepared.Window()->Text() << " is read in " << zone
-            << ", the campaign's time zone (this run's is " << (ours.empty() ? "not known" : ours) << ")\n";
+  c.err << "zelsms: --window " << prepared.Window()->Text() << " is read in " << zone
+        << ", the campaign's time zone (this run's is " << (ours.empty() ? "not known" : ours) << ")\n";
 }
 
 // A row's dropped recipients: those excluded, and repeats of a recipient the row sends to.
 // A repeat is kept in its place in the form of the number's first place, so a number whose
 // places outnumber its dropped entries was dropped as a repeat: an excluded number is
-// dropped from every place.
+// dropped from every place. `to` is the row's places without the excluded ones, so that a
+// number is either sent to or excluded, never both.
 struct Dropped {
-  std::string excluded, repeated;
+  std::string to, excluded, repeated;
 };
 Dropped DroppedOf(const std::string& to, const std::string& dropped) {
   const auto split = [](const std::string& list) {
@@ -272,10 +274,16 @@ Dropped DroppedOf(const std::string& to, const std::string& dropped) {
   };
   const std::vector<std::string> places = split(to), gone = split(dropped);
   Dropped out;
+  std::vector<std::string> excluded;
   for (const std::string& number : gone) {
     const bool repeat = std::count(places.begin(), places.end(), number) > std::count(gone.begin(), gone.end(), number);
     std::string& list = repeat ? out.repeated : out.excluded;
     list += (list.empty() ? "" : ",") + number;
+    if (!repeat) excluded.push_back(number);
+  }
+  for (const std::string& number : places) {
+    if (std::find(excluded.begin(), excluded.end(), number) != excluded.end()) continue;
+    out.to += (out.to.empty() ? "" : ",") + number;
   }
   return out;
 }
@@ -285,7 +293,7 @@ Dropped DroppedOf(const std::string& to, const std::string& dropped) {
 // batch --track: the rows sent, then tracked under the same journal (the batch's lock is
 // released first: tracking takes it again). One summary at the end, with the roll-up. The
 // send's exit code, when it is not success, else the tracking's.
-int SendAndTrack(const Arguments& arguments, const std::string& journal, const batch::Counts& sent,
+int SendAndTrack(const Console& c, const Arguments& arguments, const std::string& journal, const batch::Counts& sent,
                  std::size_t skipped, Session& session, const StopSignals& signals) {
   const int sendCode = BatchExitCode(sent, false);
   const BatchArguments& a = arguments.batch;
@@ -293,25 +301,25 @@ int SendAndTrack(const Arguments& arguments, const std::string& journal, const b
   bool stopped = false;
   batch::DeliveryCounts delivery;
   try {
-    delivery = TrackJournal(arguments.global, a.tracking, journal, campaign, a.pgSchema, session, signals, stopped);
+    delivery = TrackJournal(c, a.tracking, journal, campaign, a.pgSchema, session, signals, stopped);
   } catch (const Failure& failure) {
     // The rows were sent whatever became of the tracking: a script reads that first.
-    PrintSummary(arguments.global, sent, nullptr, skipped);
-    Advise(arguments.batch, sent, journal);
+    PrintSummary(c, arguments.global, sent, nullptr, skipped);
+    Advise(c, arguments.batch, sent, journal);
     if (sendCode == kSucceeded) throw;
-    std::cerr << "zelsms: " << Printable(failure.what(), true) << '\n';  // it may quote the gateway
+    c.err << "zelsms: " << Printable(failure.what(), true) << '\n';  // it may quote the gateway
     return sendCode;
   }
   const batch::Counts counts = Engine([&] { return batch::JournalReport(journal, campaign, a.pgSchema).Totals(); });
-  PrintSummary(arguments.global, counts, &delivery, skipped);
-  Advise(arguments.batch, counts, journal);
+  PrintSummary(c, arguments.global, counts, &delivery, skipped);
+  Advise(c, arguments.batch, counts, journal);
   if (sendCode != kSucceeded) return sendCode;
   return stopped ? kInterrupted : kSucceeded;
 }
 
-int Batch(const Arguments& arguments) {
+int Batch(const Console& c, const Arguments& arguments) {
   const BatchArguments& a = arguments.batch;
-  BadRows bad(a.file);
+  BadRows bad(c, a.file);
   const std::optional<std::string> templateText = TemplateText(a.templateFile);
   if (a.dryRun) {
     batch::Plan plan;
@@ -324,7 +332,7 @@ int Batch(const Arguments& arguments) {
     plan.numbers = a.numbers;
     const batch::Checked checked = Reading(a, [&] { return batch::DryRun(plan, std::ref(bad)); });
     bad.Check(a.skipBad);
-    return DryRun(arguments.global, checked, templateText.has_value());
+    return DryRun(c, arguments.global, checked, templateText.has_value());
   }
   if (a.journal.empty() && !IsRegularFile(a.file)) {
     // A pipe (<(...)) has no path to keep a journal beside, and a second run reads another.
@@ -344,7 +352,7 @@ int Batch(const Arguments& arguments) {
   plan.numbers = a.numbers;
   if (a.window) plan.window = batch::ParseDailyWindow(*a.window);
   plan.windowFromJournal = !a.window;
-  plan.zone = LocalZoneName();
+  plan.zone = LocalZoneName(c.Variable("TZ"));
   plan.noWait = a.noWait;
   plan.parallel = a.parallel;
   plan.rate = a.rate.value_or(0);
@@ -361,57 +369,66 @@ int Batch(const Arguments& arguments) {
   const std::size_t skipped = prepared->File().file.bad;
   if (prepared->ToSend() == 0) {
     const batch::Counts counts = prepared->Totals();
-    std::cerr << "zelsms: nothing to send: " << counts.Of(RowState::Sent) << (counts.Of(RowState::Sent) == 1 ? " row" : " rows") << " already sent, "
-              << counts.Of(RowState::Refused) << " refused\n";
+    c.err << "zelsms: nothing to send: " << counts.Of(RowState::Sent) << (counts.Of(RowState::Sent) == 1 ? " row" : " rows") << " already sent, "
+          << counts.Of(RowState::Refused) << " refused\n";
     if (a.track) {
       prepared.reset();  // its lock, which tracking takes
-      Session session(arguments.global, true);
+      Session session(c, arguments.global, true);
       const StopSignals signals;
-      return SendAndTrack(arguments, plan.journal, counts, skipped, session, signals);
+      return SendAndTrack(c, arguments, plan.journal, counts, skipped, session, signals);
     }
-    PrintSummary(arguments.global, counts, nullptr, skipped);
-    Advise(a, counts, plan.journal);
+    PrintSummary(c, arguments.global, counts, nullptr, skipped);
+    Advise(c, a, counts, plan.journal);
     return BatchExitCode(counts, false);
   }
-  SayPaceFromJournal(*prepared);
-  ReadWindowInItsZone(*prepared, plan.zone);
-  Session session(arguments.global, true);
+  SayPaceFromJournal(c, *prepared);
+  ReadWindowInItsZone(c, *prepared, plan.zone);
+  Session session(c, arguments.global, true);
   batch::GatewaySender sender(session.Client(), prepared->Ptp(), a.parallel);
   const StopSignals signals;
   const std::optional<batch::DailyWindow>& window = prepared->Window();
   if (window && !plan.noWait) {
     if (const auto wait = window->UntilOpen(std::time(nullptr)); wait.count() > 0) {
-      std::cerr << "zelsms: waiting for --window " << window->Text() << " (it opens in " << ShownWait(wait) << ")\n";
+      c.err << "zelsms: waiting for --window " << window->Text() << " (it opens in " << ShownWait(wait) << ")\n";
     }
   }
-  Progress progress;
+  Progress progress(c);
   const batch::Counts counts = Engine([&] { return prepared->Run(sender, signals.Token(), progress); });
   const bool interrupted = signals.StopRequested();
   if (a.withoutJournal) {
     // Nothing was recorded: what this run did is all there is to report.
     const bool complete = counts.Of(RowState::Sent) == prepared->ToSend();
-    return interrupted ? kInterrupted : complete ? kSucceeded : kNoAnswer;
+    if (!interrupted && prepared->AccountRefused()) c.err << "zelsms: " << AccountRefused() << '\n';
+    return interrupted ? kInterrupted : prepared->AccountRefused() ? kUnreadable : complete ? kSucceeded : kNoAnswer;
   }
   // Why rows were left pending, said after the summary or before the tracking.
   const auto sayWhyRowsWereNotStarted = [&] {
     if (prepared->OutsideWindow()) {
-      std::cerr << "zelsms: outside --window " << prepared->Window()->Text()
-                << " with --no-wait: no more rows were started; run the batch again inside it\n";
+      c.err << "zelsms: outside --window " << prepared->Window()->Text()
+            << " with --no-wait: no more rows were started; run the batch again inside it\n";
     }
     if (prepared->OutOfCredit()) {
-      std::cerr << "zelsms: the gateway answered InsufficientCredit: no more rows were started (each would be refused "
-                   "the same way); top up the account and run the batch again\n";
+      c.err << "zelsms: the gateway answered InsufficientCredit: no more rows were started (each would be refused "
+               "the same way); top up the account and run the batch again\n";
     }
   };
+  // Tracking would be refused the same way: the rows are left for a run with the right account.
+  if (prepared->AccountRefused() && !interrupted) {
+    PrintSummary(c, arguments.global, counts, nullptr, skipped);
+    c.err << "zelsms: " << AccountRefused() << "; no more rows were started, and the rows it answered "
+              << "so are pending (the gateway took none of them)\n";
+    Advise(c, a, counts, plan.journal);
+    return kUnreadable;
+  }
   if (a.track && !interrupted) {
     sayWhyRowsWereNotStarted();
     prepared.reset();
-    return SendAndTrack(arguments, plan.journal, counts, skipped, session, signals);
+    return SendAndTrack(c, arguments, plan.journal, counts, skipped, session, signals);
   }
-  PrintSummary(arguments.global, counts, nullptr, skipped);
+  PrintSummary(c, arguments.global, counts, nullptr, skipped);
   sayWhyRowsWereNotStarted();
-  Advise(a, counts, plan.journal);
-  if (interrupted) std::cerr << "zelsms: stopped; the journal " << plan.journal << " says where to go on from\n";
+  Advise(c, a, counts, plan.journal);
+  if (interrupted) c.err << "zelsms: stopped; the journal " << plan.journal << " says where to go on from\n";
   return BatchExitCode(counts, interrupted);
 }
 
@@ -519,10 +536,10 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
 
 namespace {
 
-ExitCode WriteHtml(batch::JournalReport& journal, const BatchReportArguments& a) {
+ExitCode WriteHtml(const Console& c, batch::JournalReport& journal, const BatchReportArguments& a) {
   const batch::Campaign campaign = batch::ReadCampaign(journal);
   if (a.html == "-") {
-    WriteHtmlReport(std::cout, campaign, a.journal);
+    WriteHtmlReport(c.out, campaign, a.journal);
     return kSucceeded;
   }
   std::ofstream out(a.html, std::ios::binary | std::ios::trunc);
@@ -534,21 +551,21 @@ ExitCode WriteHtml(batch::JournalReport& journal, const BatchReportArguments& a)
 
 }  // namespace
 
-int BatchReport(const Arguments& arguments) {
+int BatchReport(const Console& c, const Arguments& arguments) {
   const BatchReportArguments& a = arguments.batchReport;
   if (batch::IsDatabaseJournal(a.journal) && a.campaign.empty()) {
     throw Failure(kUsage, "a journal in PostgreSQL holds many campaigns: name one with --campaign");
   }
   return Engine([&] {
     batch::JournalReport journal(a.journal, a.campaign, a.pgSchema);
-    if (!a.html.empty()) return WriteHtml(journal, a);
+    if (!a.html.empty()) return WriteHtml(c, journal, a);
     if (!a.csv) {
       const batch::DeliveryCounts delivery = journal.Deliveries();
-      PrintSummary(arguments.global, journal.Totals(), &delivery);
+      PrintSummary(c, arguments.global, journal.Totals(), &delivery);
       return kSucceeded;
     }
-    std::cout << "line,id,to,state,status,zelIds,reason,dropped,repeated,delivery,deliveryStates,firstSeen,changed,"
-                 "final\n";
+    c.out << "line,id,to,state,status,zelIds,reason,dropped,repeated,delivery,deliveryStates,firstSeen,changed,"
+             "final\n";
     const auto quoted = [](const std::string& text) {
       std::string out = "\"";
       for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -560,11 +577,11 @@ int BatchReport(const Arguments& arguments) {
       // A status that names no code is shown as its number.
       const std::string_view name = row.status ? NameOf(static_cast<TSmsReturn>(*row.status)) : std::string_view();
       const std::string status = !name.empty() ? std::string(name) : row.status ? std::to_string(*row.status) : "";
-      std::cout << row.line << ',' << quoted(row.id) << ',' << quoted(row.to) << ',' << batch::Name(row.state) << ','
-                << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << quoted(dropped.excluded) << ','
-                << quoted(dropped.repeated) << ','
-                << Name(row.delivery) << ',' << quoted(row.deliveryStates) << ',' << row.firstSeen << ',' << row.changed
-                << ',' << row.final << '\n';
+      c.out << row.line << ',' << quoted(row.id) << ',' << quoted(dropped.to) << ',' << batch::Name(row.state) << ','
+            << status << ',' << quoted(row.zelIds) << ',' << quoted(row.reason) << ',' << quoted(dropped.excluded) << ','
+            << quoted(dropped.repeated) << ','
+            << Name(row.delivery) << ',' << quoted(row.deliveryStates) << ',' << row.firstSeen << ',' << row.changed
+            << ',' << row.final << '\n';
     });
     return kSucceeded;
   });
@@ -577,7 +594,8 @@ void BatchReportOptions(CLI::App& command, Arguments& arguments) {
       ->check(JournalCheck());
   DatabaseOptions(command, a.campaign, a.pgSchema, "the campaign, in a PostgreSQL journal (needed there)");
   command.add_flag("--csv", a.csv,
-                   "one CSV line per row: line, id, to, state, status, zel ids, reason, dropped (excluded), "
+                   "one CSV line per row: line, id, to (without the excluded), state, status, zel ids, reason, "
+                   "dropped (excluded), "
                    "repeated (given again in the row, sent once), delivery, "
                    "delivery states, first seen, changed, final");
   command.add_flag("--to-check", a.toCheck, "with --csv: only the rows to look at (unknown, failed, refused)")

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Arguments.h"
+#include "Console.h"
 
 namespace CLI {
 class App;
@@ -12,10 +13,10 @@ class Validator;
 
 namespace zelsms::cli {
 
-int Batch(const Arguments& arguments);
+int Batch(const Console& console, const Arguments& arguments);
 void BatchOptions(CLI::App& command, Arguments& arguments);
 
-int BatchReport(const Arguments& arguments);
+int BatchReport(const Console& console, const Arguments& arguments);
 
 void BatchReportOptions(CLI::App& command, Arguments& arguments);
 

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include <iostream>
+#include <ostream>
 
 #include <zelsms/batch/GatewayDelivery.h>
 #include <zelsms/batch/Report.h>
@@ -26,19 +26,23 @@ std::string Ids(std::size_t n) { return std::to_string(n) + (n == 1 ? " id" : " 
 // output holds the summary alone.
 class PassLines : public batch::TrackObserver {
  public:
+  explicit PassLines(std::ostream& err) : _err(err) {}
   void Passed(const batch::PassSummary& pass) override {
-    std::cerr << "zelsms: asked about " << Ids(pass.asked) << " in " << pass.requests
-              << (pass.requests == 1 ? " request" : " requests") << ": " << pass.changed << " changed, " << pass.open
-              << " not final yet\n";
+    _err << "zelsms: asked about " << Ids(pass.asked) << " in " << pass.requests
+         << (pass.requests == 1 ? " request" : " requests") << ": " << pass.changed << " changed, " << pass.open
+         << " not final yet\n";
   }
   void NotAnswered(const std::string& why, std::chrono::milliseconds retryIn) override {
-    std::cerr << "zelsms: " << why << "; asking again in " << ShownDuration(retryIn) << '\n';
+    _err << "zelsms: " << why << "; asking again in " << ShownDuration(retryIn) << '\n';
   }
+
+ private:
+  std::ostream& _err;
 };
 
 }  // namespace
 
-batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a, const std::string& journal,
+batch::DeliveryCounts TrackJournal(const Console& console, const TrackArguments& a, const std::string& journal,
                                    const std::string& campaign, const std::string& schema, Session& session,
                                    const StopSignals& signals, bool& stopped) {
   batch::TrackPlan plan;
@@ -50,26 +54,26 @@ batch::DeliveryCounts TrackJournal(const GlobalOptions&, const TrackArguments& a
   plan.giveUpAfter = *ParseDuration(a.giveUpAfter);
   plan.idsPerRequest = a.idsPerRequest;
   batch::GatewayDelivery source(session.Client());
-  PassLines lines;
+  PassLines lines(console.err);
   const batch::TrackResult result = Engine([&] { return batch::Track(plan, source, signals.Token(), lines); });
   stopped = result.stopped;
-  if (stopped) std::cerr << "zelsms: stopped; run batch-track again to go on\n";
+  if (stopped) console.err << "zelsms: stopped; run batch-track again to go on\n";
   return result.counts;
 }
 
-int BatchTrack(const Arguments& arguments) {
+int BatchTrack(const Console& console, const Arguments& arguments) {
   const BatchTrackArguments& a = arguments.batchTrack;
   if (batch::IsDatabaseJournal(a.journal) && a.campaign.empty()) {
     throw Failure(kUsage, "a journal in PostgreSQL holds many campaigns: name one with --campaign");
   }
-  Session session(arguments.global, true);
+  Session session(console, arguments.global, true);
   const StopSignals signals;
   bool stopped = false;
   const batch::DeliveryCounts delivery =
-      TrackJournal(arguments.global, a.tracking, a.journal, a.campaign, a.pgSchema, session, signals, stopped);
+      TrackJournal(console, a.tracking, a.journal, a.campaign, a.pgSchema, session, signals, stopped);
   const batch::Counts counts =
       Engine([&] { return batch::JournalReport(a.journal, a.campaign, a.pgSchema).Totals(); });
-  PrintSummary(arguments.global, counts, &delivery);
+  PrintSummary(console, arguments.global, counts, &delivery);
   return stopped ? kInterrupted : kSucceeded;
 }
 

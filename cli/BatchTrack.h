@@ -8,6 +8,7 @@
 #include <zelsms/batch/Delivery.h>
 
 #include "Arguments.h"
+#include "Console.h"
 
 namespace CLI {
 class App;
@@ -19,7 +20,7 @@ namespace zelsms::cli {
 class Session;
 class StopSignals;
 
-int BatchTrack(const Arguments& arguments);
+int BatchTrack(const Console& console, const Arguments& arguments);
 void BatchTrackOptions(CLI::App& command, Arguments& arguments);
 
 // The options batch-track and batch --track share; `needs`, when given, is the option they
@@ -27,9 +28,9 @@ void BatchTrackOptions(CLI::App& command, Arguments& arguments);
 void TrackOptions(CLI::App& command, TrackArguments& a, CLI::Option* needs);
 
 // Tracks `journal` (with its campaign and schema, in PostgreSQL) through `session`, a line on
-// standard error for each pass; the roll-up at the end, and whether Ctrl-C or SIGTERM (taken
+// the console's standard error for each pass; the roll-up at the end, and whether Ctrl-C or SIGTERM (taken
 // by `signals`) stopped it. Throws Failure.
-[[nodiscard]] batch::DeliveryCounts TrackJournal(const GlobalOptions& global, const TrackArguments& a,
+[[nodiscard]] batch::DeliveryCounts TrackJournal(const Console& console, const TrackArguments& a,
                                                  const std::string& journal, const std::string& campaign,
                                                  const std::string& schema, Session& session,
                                                  const StopSignals& signals, bool& stopped);

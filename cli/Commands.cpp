@@ -35,45 +35,46 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-void Print(const json& document) {
-  std::cout << JsonForTerminal(document.dump(-1, ' ', false, json::error_handler_t::replace)) << '\n';
+void Print(const Console& c, const json& document) {
+  c.out << JsonForTerminal(document.dump(-1, ' ', false, json::error_handler_t::replace)) << '\n';
 }
 
 // One JSON document with --json, else one line of text.
-void Show(const GlobalOptions& g, const json& document, const std::string& text) {
+void Show(const Console& c, const GlobalOptions& g, const json& document, const std::string& text) {
   if (g.json) {
-    Print(document);
+    Print(c, document);
   } else {
-    std::cout << text << '\n';
+    c.out << text << '\n';
   }
 }
 
 json NameOrNull(std::string_view name) { return name.empty() ? json(nullptr) : json(name); }
 
 // A query that answers one integer, or one date-time, under `key` in JSON.
-int ShowInteger(const GlobalOptions& g, const char* key, std::int32_t (ZelSmsClass::*query)()) {
-  Session session(g, true);
+int ShowInteger(const Console& c, const GlobalOptions& g, const char* key, std::int32_t (ZelSmsClass::*query)()) {
+  Session session(c, g, true);
   const std::int32_t value = session.Converted([&] { return (session.Client().*query)(); });
-  Show(g, {{key, value}}, std::to_string(value));
+  Show(c, g, {{key, value}}, std::to_string(value));
   return kSucceeded;
 }
 
-int ShowDateTime(const GlobalOptions& g, const char* key, TDateTime (ZelSmsClass::*query)()) {
-  Session session(g, true);
+int ShowDateTime(const Console& c, const GlobalOptions& g, const char* key, TDateTime (ZelSmsClass::*query)()) {
+  Session session(c, g, true);
   const TDateTime value = GatewayDateTime(session, query);
-  Show(g, {{key, IsoDateTime(value)}}, ShownDateTime(value));
+  Show(c, g, {{key, IsoDateTime(value)}}, ShownDateTime(value));
   return kSucceeded;
 }
 
-int Credit(const GlobalOptions& g, const NoOptions&) { return ShowInteger(g, "credit", &ZelSmsClass::GetCredit); }
-int DiscountCredit(const GlobalOptions& g, const NoOptions&) {
-  return ShowInteger(g, "discountCredit", &ZelSmsClass::GetDiscountCredit);
+int Credit(const Console& c, const GlobalOptions& g, const NoOptions&) {
+  return ShowInteger(c, g, "credit", &ZelSmsClass::GetCredit); }
+int DiscountCredit(const Console& c, const GlobalOptions& g, const NoOptions&) {
+  return ShowInteger(c, g, "discountCredit", &ZelSmsClass::GetDiscountCredit);
 }
-int Expiry(const GlobalOptions& g, const NoOptions&) {
-  return ShowDateTime(g, "panelExpireDate", &ZelSmsClass::GetPanelExpireDate);
+int Expiry(const Console& c, const GlobalOptions& g, const NoOptions&) {
+  return ShowDateTime(c, g, "panelExpireDate", &ZelSmsClass::GetPanelExpireDate);
 }
-int ServerTime(const GlobalOptions& g, const NoOptions&) {
-  return ShowDateTime(g, "serverTime", &ZelSmsClass::GetServertime);
+int ServerTime(const Console& c, const GlobalOptions& g, const NoOptions&) {
+  return ShowDateTime(c, g, "serverTime", &ZelSmsClass::GetServertime);
 }
 
 json LengthJson(const MessageLength& length) {
@@ -87,88 +88,88 @@ std::string LengthText(const MessageLength& length) {
          ", " + std::to_string(length.units) + " units, " + std::to_string(length.unitsLeft) + " left in the last part";
 }
 
-int DryRun(const GlobalOptions& g, const RequestRecord& request, const MessageLength& length) {
+int DryRun(const Console& c, const GlobalOptions& g, const RequestRecord& request, const MessageLength& length) {
   const char* method = request.method == TSendMethod::Get ? "GET" : "POST";
   if (g.json) {
-    Print({{"dryRun", true}, {"method", method}, {"url", request.url}, {"parameters", request.parameters},
+    Print(c, {{"dryRun", true}, {"method", method}, {"url", request.url}, {"parameters", request.parameters},
            {"length", LengthJson(length)}});
   } else {
-    std::cout << "would send: " << method << ' ' << request.url << '\n'
-              << "parameters: " << request.parameters << '\n'
-              << "length: " << LengthText(length) << '\n';
+    c.out << "would send: " << method << ' ' << request.url << '\n'
+          << "parameters: " << request.parameters << '\n'
+          << "length: " << LengthText(length) << '\n';
   }
   return kSucceeded;
 }
 
-int Send(const GlobalOptions& g, const SendOptions& a) {
-  const std::string message = ReadMessage(a.message, std::cin);
+int Send(const Console& c, const GlobalOptions& g, const SendOptions& a) {
+  const std::string message = ReadMessage(a.message, c.in);
   const TDateTime at = ParseWhen(a.at, "--at");
   const MessageLength length = MeasureMessage(message);
-  Session session(g, !a.dryRun);
+  Session session(c, g, !a.dryRun);
   if (a.dryRun) session.HoldBack();
   ZelSmsClass& client = session.Client();
   const std::string answer = a.ptp ? client.PtpSms(a.sender, a.to, at, a.type, a.ids, message)
                                    : client.GroupSms(a.sender, a.to, at, a.type, a.ids, message);
-  if (a.dryRun && session.HeldBack()) return DryRun(g, *session.HeldBack(), length);
+  if (a.dryRun && session.HeldBack()) return DryRun(c, g, *session.HeldBack(), length);
 
   const ReturnSmsResult result = session.Read(answer, ParseSendResult);
   const std::string_view name = NameOf(result.Status);
   const int status = static_cast<int>(result.Status);
   if (g.json) {
-    Print({{"status", status}, {"statusName", NameOrNull(name)}, {"id", result.Id},
+    Print(c, {{"status", status}, {"statusName", NameOrNull(name)}, {"id", result.Id},
            {"warningMessage", result.WarningMessage}, {"zelIds", result.ZelIds}, {"segments", length.segments},
            {"encoding", Name(length.encoding)}});
   } else {
     const std::string ids = JoinZelIds(result.ZelIds);
-    std::cout << (name.empty() ? std::to_string(status) : std::string(name)) << " id=" << Printable(result.Id)
-              << " zelIds=" << ids
-              << " parts=" << length.segments << " encoding=" << Name(length.encoding) << '\n';
+    c.out << (name.empty() ? std::to_string(status) : std::string(name)) << " id=" << Printable(result.Id)
+          << " zelIds=" << ids
+          << " parts=" << length.segments << " encoding=" << Name(length.encoding) << '\n';
   }
   if (result.Status == TSmsReturn::tsSuccessful) return kSucceeded;
-  std::cerr << "zelsms: the gateway refused the message: "
-            << (name.empty() ? "status " + std::to_string(status) + ", which names no known result"
+  c.err << "zelsms: the gateway refused the message: "
+        << (name.empty() ? "status " + std::to_string(status) + ", which names no known result"
                              : std::string(name) + " (" + std::string(DescriptionOf(result.Status)) + ")")
-            << '\n';
+        << '\n';
   return kRefused;
 }
 
-int Inbox(const GlobalOptions& g, const InboxOptions& a) {
-  if (a.follow) return FollowInbox(g, a);
+int Inbox(const Console& c, const GlobalOptions& g, const InboxOptions& a) {
+  if (a.follow) return FollowInbox(c, g, a);
   if (a.since.empty() || a.until.empty()) {
     throw Failure(kUsage, std::string(a.since.empty() ? "--since" : "--until") + " is required without --follow");
   }
   const TDateTime since = ParseWhen(a.since, "--since");
   const TDateTime until = ParseWhen(a.until, "--until", DayEdge::End);
-  Session session(g, true);
+  Session session(c, g, true);
   const auto messages = GatewayReceivedMessages(session, session.Client().GetReceiveSms(since, until));
   if (g.json) {
     json list = json::array();
     for (const GetReceiveSmsModel& m : messages) list.push_back(ReceivedMessageJson(m));
-    Print(list);
+    Print(c, list);
     return kSucceeded;
   }
-  std::cout << kReceivedColumns << '\n';
-  for (const GetReceiveSmsModel& m : messages) std::cout << ReceivedMessageLine(m) << '\n';
+  c.out << kReceivedColumns << '\n';
+  for (const GetReceiveSmsModel& m : messages) c.out << ReceivedMessageLine(m) << '\n';
   return kSucceeded;
 }
 
-int InboxReset(const GlobalOptions& g, const DateWindowOptions& a) {
+int InboxReset(const Console& c, const GlobalOptions& g, const DateWindowOptions& a) {
   const TDateTime since = ParseWhen(a.since, "--since");
   const TDateTime until = ParseWhen(a.until, "--until", DayEdge::End);
-  Session session(g, true);
+  Session session(c, g, true);
   const bool reset = session.Client().ResetReceiveSmsVisitedStatus(since, until);
   if (!reset) session.FailIfNoAnswer();
-  Show(g, {{"reset", reset}}, (reset ? "true" : "false"));
-  if (!reset) std::cerr << "zelsms: the gateway did not answer True\n";
+  Show(c, g, {{"reset", reset}}, (reset ? "true" : "false"));
+  if (!reset) c.err << "zelsms: the gateway did not answer True\n";
   return reset ? kSucceeded : kRefused;
 }
 
-int Delivery(const GlobalOptions& g, const DeliveryOptions& a) {
+int Delivery(const Console& c, const GlobalOptions& g, const DeliveryOptions& a) {
   const std::vector<std::int64_t> ids = ParseZelIds(a.zelIds);
-  if (a.follow) return FollowDelivery(g, a, ids);
+  if (a.follow) return FollowDelivery(c, g, a, ids);
   std::string joined;
   for (const std::int64_t id : ids) joined += (joined.empty() ? "" : ",") + std::to_string(id);
-  Session session(g, true);
+  Session session(c, g, true);
   const auto states = session.Read(session.Client().GetSmsDelivery(joined), ParseDeliveryStates);
   if (const auto mismatch = batch::StateCountMismatch(states.size(), ids.size())) throw Failure(kUnreadable, *mismatch);
   json list = json::array();
@@ -177,10 +178,10 @@ int Delivery(const GlobalOptions& g, const DeliveryOptions& a) {
     if (g.json) {
       list.push_back({{"zelId", ids[i]}, {"status", states[i].value}, {"statusName", NameOrNull(name)}});
     } else {
-      std::cout << ids[i] << ' ' << (name.empty() ? std::to_string(states[i].value) : std::string(name)) << '\n';
+      c.out << ids[i] << ' ' << (name.empty() ? std::to_string(states[i].value) : std::string(name)) << '\n';
     }
   }
-  if (g.json) Print(list);
+  if (g.json) Print(c, list);
   return kSucceeded;
 }
 
@@ -190,9 +191,9 @@ void MessageOption(CLI::App& command, std::string& message) {
 
 void DeclareCount(CLI::App& command, CountOptions& a) { MessageOption(command, a.message); }
 
-int Count(const GlobalOptions& g, const CountOptions& a) {
-  const MessageLength length = MeasureMessage(ReadMessage(a.message, std::cin));
-  Show(g, LengthJson(length), LengthText(length));
+int Count(const Console& c, const GlobalOptions& g, const CountOptions& a) {
+  const MessageLength length = MeasureMessage(ReadMessage(a.message, c.in));
+  Show(c, g, LengthJson(length), LengthText(length));
   return kSucceeded;
 }
 
@@ -264,21 +265,22 @@ void DeclareDelivery(CLI::App& command, DeliveryOptions& a) {
 
 // A command's options live as long as the parse and the run: CLI11 writes into them while
 // parsing, the command reads them after.
-template <typename Options, void (*Declare)(CLI::App&, Options&), int (*Run)(const GlobalOptions&, const Options&)>
+template <typename Options, void (*Declare)(CLI::App&, Options&),
+          int (*Run)(const Console&, const GlobalOptions&, const Options&)>
 CommandRunner Define(CLI::App& command, const GlobalOptions& global) {
   auto options = std::make_shared<Options>();
   Declare(command, *options);
-  return [options, &global] { return Run(global, *options); };
+  return [options, &global](const Console& console) { return Run(console, global, *options); };
 }
 
 // batch, batch-track and batch-report read one struct that holds the shared options too.
-template <void (*Declare)(CLI::App&, Arguments&), int (*Run)(const Arguments&)>
+template <void (*Declare)(CLI::App&, Arguments&), int (*Run)(const Console&, const Arguments&)>
 CommandRunner DefineWithShared(CLI::App& command, const GlobalOptions& global) {
   auto options = std::make_shared<Arguments>();
   Declare(command, *options);
-  return [options, &global] {
+  return [options, &global](const Console& console) {
     options->global = global;
-    return Run(*options);
+    return Run(console, *options);
   };
 }
 

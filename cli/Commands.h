@@ -1,11 +1,13 @@
-// The commands: each a small function over the client library that prints its result on
-// standard output, as text or (with --json) as one JSON document, and returns the exit code.
+// The commands: each a small function over the client library that prints its result on the
+// console's standard output, as text or (with --json) as one JSON document, and returns the
+// exit code.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 
 #include "Arguments.h"
+#include "Console.h"
 
 namespace CLI {
 class App;
@@ -13,8 +15,8 @@ class App;
 
 namespace zelsms::cli {
 
-// Runs a command once the command line is parsed, and gives its exit code.
-using CommandRunner = std::function<int()>;
+// Runs a command once the command line is parsed, on a console, and gives its exit code.
+using CommandRunner = std::function<int(const Console& console)>;
 
 // Whether a command talks to the gateway as the account, so that its --help says where the
 // password and the config file's settings come from.

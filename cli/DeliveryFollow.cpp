@@ -34,7 +34,7 @@ struct Tracked {
 
 struct OutputLost {};
 
-void PrintChange(const GlobalOptions& g, const Tracked& t) {
+void PrintChange(const Console& c, const GlobalOptions& g, const Tracked& t) {
   const auto status = static_cast<TSmsStatus>(*t.value);
   const std::string_view name = NameOf(status);
   if (g.json) {
@@ -42,17 +42,17 @@ void PrintChange(const GlobalOptions& g, const Tracked& t) {
                                    {"status", *t.value},
                                    {"statusName", name.empty() ? nlohmann::ordered_json(nullptr) : name},
                                    {"delivery", NameOf(t.deliveryClass)}};
-    std::cout << line.dump() << '\n';
+    c.out << line.dump() << '\n';
   } else {
-    std::cout << t.zelId << ' ' << (name.empty() ? std::to_string(*t.value) : std::string(name)) << ' '
-              << NameOf(t.deliveryClass) << '\n';
+    c.out << t.zelId << ' ' << (name.empty() ? std::to_string(*t.value) : std::string(name)) << ' '
+          << NameOf(t.deliveryClass) << '\n';
   }
 }
 
 class DeliveryFollower {
  public:
-  DeliveryFollower(const GlobalOptions& g, Session& session, const std::vector<std::int64_t>& zelIds)
-      : _g(g), _session(session), _start(Clock::now()) {
+  DeliveryFollower(const Console& c, const GlobalOptions& g, Session& session, const std::vector<std::int64_t>& zelIds)
+      : _c(c), _g(g), _session(session), _start(Clock::now()) {
     // An id given twice is followed once.
     std::unordered_set<std::int64_t> seen;
     for (const std::int64_t id : zelIds) {
@@ -102,13 +102,14 @@ class DeliveryFollower {
       if (t.value == states[i].value && t.deliveryClass == now) continue;
       t.value = states[i].value;
       t.deliveryClass = now;
-      PrintChange(_g, t);
+      PrintChange(_c, _g, t);
     }
-    std::cout.flush();
-    if (!std::cout.good()) throw OutputLost();
+    _c.out.flush();
+    if (!_c.out.good()) throw OutputLost();
     return true;
   }
 
+  const Console& _c;
   const GlobalOptions& _g;
   Session& _session;
   Clock::time_point _start;
@@ -117,18 +118,19 @@ class DeliveryFollower {
 
 }  // namespace
 
-int FollowDelivery(const GlobalOptions& g, const DeliveryOptions& a, const std::vector<std::int64_t>& zelIds) {
+int FollowDelivery(const Console& c, const GlobalOptions& g, const DeliveryOptions& a,
+                   const std::vector<std::int64_t>& zelIds) {
   PollPace pace(*ParseDuration(a.every));
   const milliseconds giveUpAfter = *ParseDuration(a.giveUpAfter);
-  Session session(g, true, true);
-  DeliveryFollower follower(g, session, zelIds);
+  Session session(c, g, true, true);
+  DeliveryFollower follower(c, g, session, zelIds);
   const Clock::time_point giveUpAt = Clock::now() + giveUpAfter;
   const StopSignals signals;
   for (;;) {
     milliseconds wait{};
     try {
       if (!follower.Poll(signals)) return kSucceeded;
-      if (pace.Failures() > 0) std::cerr << "zelsms: the gateway answers again\n";
+      if (pace.Failures() > 0) c.err << "zelsms: the gateway answers again\n";
       wait = pace.AfterAnswer();
     } catch (const OutputLost&) {
       return kOutputLost;
@@ -136,21 +138,21 @@ int FollowDelivery(const GlobalOptions& g, const DeliveryOptions& a, const std::
       if (failure.Code() != kNoAnswer) throw;
       if (signals.StopRequested()) return kSucceeded;
       wait = pace.AfterFailure();
-      std::cerr << "zelsms: " << failure.what() << "; asking again in " << ShownDuration(wait) << '\n';
+      c.err << "zelsms: " << failure.what() << "; asking again in " << ShownDuration(wait) << '\n';
     }
     if (follower.OpenCount() == 0) return kSucceeded;
     if (signals.StopRequested()) return kSucceeded;
     const auto left = std::chrono::duration_cast<milliseconds>(giveUpAt - Clock::now());
     if (left.count() <= 0) {
-      std::cerr << "zelsms: gave up after " << ShownDuration(giveUpAfter) << ": " << follower.OpenCount() << " of "
-                << follower.Count() << " states are not final\n";
+      c.err << "zelsms: gave up after " << ShownDuration(giveUpAfter) << ": " << follower.OpenCount() << " of "
+            << follower.Count() << " states are not final\n";
       return kGaveUp;
     }
     switch (signals.Wait(std::min(wait, left))) {
       case StopSignals::Waited::Elapsed: break;
       case StopSignals::Waited::Stopped: return kSucceeded;
       case StopSignals::Waited::OutputClosed:
-        std::cerr << "zelsms: standard output was closed\n";
+        c.err << "zelsms: standard output was closed\n";
         return kOutputLost;
     }
   }

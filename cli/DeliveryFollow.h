@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Arguments.h"
+#include "Console.h"
 
 namespace zelsms::cli {
 
@@ -24,7 +25,7 @@ namespace zelsms::cli {
 // thousands of ids.
 inline constexpr std::size_t kIdsPerRequest = 100;
 
-[[nodiscard]] int FollowDelivery(const GlobalOptions& global, const DeliveryOptions& options,
+[[nodiscard]] int FollowDelivery(const Console& console, const GlobalOptions& global, const DeliveryOptions& options,
                                  const std::vector<std::int64_t>& zelIds);
 
 }  // namespace zelsms::cli

@@ -88,7 +88,8 @@ std::string ShownDuration(std::chrono::milliseconds duration) {
 std::string ShownWait(std::chrono::seconds wait) {
   const long long seconds = wait.count();
   if (seconds < 60) return std::to_string(seconds < 0 ? 0 : seconds) + "s";
-  const long long minutes = (seconds + 59) / 60;
+  // Rounded up without adding first: a gateway's Retry-After may be as long as the type holds.
+  const long long minutes = seconds / 60 + (seconds % 60 != 0 ? 1 : 0);
   const long long days = minutes / (24 * 60), hours = minutes / 60 % 24;
   std::string text;
   if (days > 0) text += std::to_string(days) + "d ";

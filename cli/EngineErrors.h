@@ -23,6 +23,7 @@ auto Engine(Call call) {
     throw Failure(error.During() == batch::StorageError::When::Opening ? kUsage : kNoAnswer,
                   std::string("the journal ") + error.what());
   } catch (const batch::TrackError& error) {
+    if (error.What() == batch::TrackError::Kind::AccountRefused) throw Failure(kUnreadable, AccountRefused());
     throw Failure(error.What() == batch::TrackError::Kind::NoAnswer ? kNoAnswer : kUnreadable, error.what());
   }
 }

@@ -33,11 +33,20 @@ inline constexpr ExitCodeRow kExitCodes[] = {
     {kRefused, "the gateway answered and refused (a send not tsSuccessful, a reset not True)"},
     {kUsage, "usage: an unknown option or command, a bad value, no password, text not UTF-8"},
     {kNoAnswer, "no answer: the exchange failed (the reason is on standard error)"},
-    {kUnreadable, "an answer that could not be read (standard error starts with what the gateway said)"},
+    {kUnreadable,
+     "an answer that could not be read, or the gateway's refusal of the user name or password\n"
+     "     (standard error says what the gateway said)"},
     {kOutputLost, "the output could not be written (standard output full or closed, a --state file)"},
     {kGaveUp, "delivery --follow gave up: --give-up-after passed before every state was final"},
     {kInterrupted, "a batch or batch-track stopped by Ctrl-C or SIGTERM (its journal says where to go on from)"},
 };
+
+// How the gateway's refusal of the user name or password is said, whichever operation it
+// answered: it begins with the gateway's own words, as every unreadable answer does.
+inline std::string AccountRefused() {
+  return "Invalid username or password: the gateway refused the user name or password (check --user, "
+         "ZELSMS_USERNAME, ZELSMS_PASSWORD or the config file)";
+}
 
 class Failure : public std::runtime_error {
  public:

@@ -94,7 +94,9 @@ std::vector<GetReceiveSmsModel> GatewayReceivedMessages(Session& session, const 
     // Only a date that did not convert is worth a second reading; the message names the
     // value that failed ("[0].ReceiveDate should be ...").
     const std::string message = error.what();
-    if (message.find(".ReceiveDate should be") == std::string::npos) throw Failure(kUnreadable, message);
+    if (message.find(".ReceiveDate should be") == std::string::npos) {
+      throw Failure(kUnreadable, Session::Unread(answer, message));
+    }
     try {
       const SettingsFor unitedStates(UnitedStates());
       return ParseReceivedMessages(answer);

@@ -40,8 +40,8 @@ struct Span {
 
 class InboxFollower {
  public:
-  InboxFollower(const GlobalOptions& g, const InboxOptions& a, Session& session)
-      : _g(g), _a(a), _session(session), _overlap(*ParseDuration(a.overlap)) {
+  InboxFollower(const Console& c, const GlobalOptions& g, const InboxOptions& a, Session& session)
+      : _c(c), _g(g), _a(a), _session(session), _overlap(*ParseDuration(a.overlap)) {
     std::optional<InboxFollowState> kept;
     if (!a.state.empty()) kept = LoadInboxFollowState(a.state);
     if (kept) {
@@ -95,24 +95,24 @@ class InboxFollower {
       if (!entry->first.HasId()) SayNoId();
       printedAny = true;
       if (_g.json) {
-        std::cout << ReceivedMessageJson(m).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                  << '\n';
+        _c.out << ReceivedMessageJson(m).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+               << '\n';
       } else {
-        std::cout << ReceivedMessageLine(m) << '\n';
+        _c.out << ReceivedMessageLine(m) << '\n';
       }
     }
     // Printed before it is recorded: a crash in between prints these again on a restart
     // (at least once), rather than never (at most once).
-    std::cout.flush();
-    if (!std::cout.good()) throw OutputLost();
+    _c.out.flush();
+    if (!_c.out.good()) throw OutputLost();
     return printedAny;
   }
 
   void SayNoId() {
     if (_saidNoId) return;
     _saidNoId = true;
-    std::cerr << "zelsms: the gateway gave no Id for some messages; each is told apart by its sender, receiver, "
-                 "text and date, and printed once\n";
+    _c.err << "zelsms: the gateway gave no Id for some messages; each is told apart by its sender, receiver, "
+              "text and date, and printed once\n";
   }
 
   // Messages that no later window can bring back: the gateway picks them by their arrival,
@@ -140,8 +140,8 @@ class InboxFollower {
     if (!latest) {
       if (!_saidUndated) {
         _saidUndated = true;
-        std::cerr << "zelsms: the gateway's dates fall outside the window asked, so --reset cannot tell the span "
-                     "printed; it resets only windows whose messages are dated inside them\n";
+        _c.err << "zelsms: the gateway's dates fall outside the window asked, so --reset cannot tell the span "
+                  "printed; it resets only windows whose messages are dated inside them\n";
       }
       return;
     }
@@ -162,10 +162,10 @@ class InboxFollower {
       const Span span = _resets.front();
       if (!_session.Client().ResetReceiveSmsVisitedStatus(span.from, span.until)) {
         const std::string noAnswer = _session.NoAnswerReason();
-        std::cerr << "zelsms: the visited status from " << IsoDateTime(span.from) << " to " << IsoDateTime(span.until)
-                  << " was not reset ("
-                  << (noAnswer.empty() ? std::string("the gateway answered False") : noAnswer)
-                  << "); the next poll asks again over the same span\n";
+        _c.err << "zelsms: the visited status from " << IsoDateTime(span.from) << " to " << IsoDateTime(span.until)
+               << " was not reset ("
+               << (noAnswer.empty() ? std::string("the gateway answered False") : noAnswer)
+               << "); the next poll asks again over the same span\n";
         return;
       }
       _resets.erase(_resets.begin());
@@ -177,6 +177,7 @@ class InboxFollower {
   struct OutputLost {};
 
  private:
+  const Console& _c;
   const GlobalOptions& _g;
   const InboxOptions& _a;
   Session& _session;
@@ -188,22 +189,22 @@ class InboxFollower {
   bool _saidUndated = false;
 };
 
-void SayNoAnswer(const Failure& failure, milliseconds wait) {
-  std::cerr << "zelsms: " << failure.what() << "; asking again in " << ShownDuration(wait) << '\n';
+void SayNoAnswer(const Console& c, const Failure& failure, milliseconds wait) {
+  c.err << "zelsms: " << failure.what() << "; asking again in " << ShownDuration(wait) << '\n';
 }
 
 }  // namespace
 
-int FollowInbox(const GlobalOptions& g, const InboxOptions& a) {
+int FollowInbox(const Console& c, const GlobalOptions& g, const InboxOptions& a) {
   PollPace pace(*ParseDuration(a.every));
-  Session session(g, true, true);
-  InboxFollower follower(g, a, session);
+  Session session(c, g, true, true);
+  InboxFollower follower(c, g, a, session);
   const StopSignals signals;
   for (;;) {
     milliseconds wait{};
     try {
       if (!follower.Poll(signals)) return kSucceeded;
-      if (pace.Failures() > 0) std::cerr << "zelsms: the gateway answers again\n";
+      if (pace.Failures() > 0) c.err << "zelsms: the gateway answers again\n";
       wait = pace.AfterAnswer();
     } catch (const InboxFollower::OutputLost&) {
       return kOutputLost;
@@ -211,13 +212,13 @@ int FollowInbox(const GlobalOptions& g, const InboxOptions& a) {
       if (failure.Code() != kNoAnswer) throw;
       if (signals.StopRequested()) return kSucceeded;
       wait = pace.AfterFailure();
-      SayNoAnswer(failure, wait);
+      SayNoAnswer(c, failure, wait);
     }
     switch (signals.Wait(wait)) {
       case StopSignals::Waited::Elapsed: break;
       case StopSignals::Waited::Stopped: return kSucceeded;
       case StopSignals::Waited::OutputClosed:
-        std::cerr << "zelsms: standard output was closed\n";
+        c.err << "zelsms: standard output was closed\n";
         return kOutputLost;
     }
   }

@@ -14,9 +14,10 @@
 #pragma once
 
 #include "Arguments.h"
+#include "Console.h"
 
 namespace zelsms::cli {
 
-[[nodiscard]] int FollowInbox(const GlobalOptions& global, const InboxOptions& options);
+[[nodiscard]] int FollowInbox(const Console& console, const GlobalOptions& global, const InboxOptions& options);
 
 }  // namespace zelsms::cli

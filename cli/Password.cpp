@@ -3,7 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <iostream>
+#include <ostream>
 
 namespace zelsms::cli {
 namespace {
@@ -39,11 +39,11 @@ std::optional<std::string> ReadPasswordLine(std::istream& in) {
   return line;
 }
 
-std::optional<std::string> PromptForPassword(const std::string& prompt) {
-  if (::isatty(STDIN_FILENO) == 0) return std::nullopt;
+std::optional<std::string> PromptForPassword(const Console& console, const std::string& prompt) {
+  if (!console.ReadsStandardInput() || ::isatty(STDIN_FILENO) == 0) return std::nullopt;
   const EchoOff quiet;  // before the prompt, so that nothing typed after it is ever echoed
-  std::cerr << prompt << std::flush;
-  return ReadPasswordLine(std::cin);
+  console.err << prompt << std::flush;
+  return ReadPasswordLine(console.in);
 }
 
 }  // namespace zelsms::cli

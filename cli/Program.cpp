@@ -81,7 +81,7 @@ bool Named(int argc, char** argv, std::string_view name) {
   return false;
 }
 
-int Run(int argc, char** argv) {
+int Run(int argc, char** argv, const Console& console) {
   GlobalOptions global;
   CLI::App app("zelsms: the Zel SMS gateway from the shell", "zelsms");
   app.footer(Footer() + kCommandHelp);
@@ -113,83 +113,54 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version: on standard output
+    // --help, --version: on standard output
+    if (error.get_exit_code() == 0) return app.exit(error, console.out, console.err);
     if (TriesPasswordOption(argc, argv)) {
-      std::cerr << "zelsms: no option takes the password (it would stay in the shell's history and show in the "
-                   "process list): set ZELSMS_PASSWORD, give --password-stdin with it on standard input, or type "
-                   "it at the prompt. The arguments are not shown here, since they hold it.\n";
+      console.err << "zelsms: no option takes the password (it would stay in the shell's history and show in the "
+                     "process list): set ZELSMS_PASSWORD, give --password-stdin with it on standard input, or type "
+                     "it at the prompt. The arguments are not shown here, since they hold it.\n";
       return kUsage;
     }
     const std::vector<std::string> unknown = app.remaining();
     const bool noCommand = chosen == nullptr && !unknown.empty() && unknown.front().rfind("-", 0) != 0;
-    std::cerr << "zelsms: "
-              << Printable(noCommand ? "unknown command \"" + unknown.front() + "\"" : std::string(error.what()), true)
-              << "\nRun zelsms --help for more information.\n";
+    console.err << "zelsms: "
+                << Printable(noCommand ? "unknown command \"" + unknown.front() + "\"" : std::string(error.what()), true)
+                << "\nRun zelsms --help for more information.\n";
     return kUsage;
   }
   if (chosen == nullptr) {
-    std::cerr << "zelsms: no command given\nRun zelsms --help for more information.\n";
+    console.err << "zelsms: no command given\nRun zelsms --help for more information.\n";
     return kUsage;
   }
-  return (*chosen)();
+  return (*chosen)(console);
 }
 
 // Messages may quote the gateway's answer: shown escaped, never obeyed by the terminal.
-int Report(const char* message, int code) {
-  std::cerr << "zelsms: " << Printable(message, true) << '\n';
+int Report(const Console& console, const char* message, int code) {
+  console.err << "zelsms: " << Printable(message, true) << '\n';
   return code;
 }
 
-int RunReporting(int argc, char** argv) {
+int RunReporting(int argc, char** argv, const Console& console) {
   try {
-    return Run(argc, argv);
+    return Run(argc, argv, console);
   } catch (const Failure& failure) {
-    return Report(failure.what(), failure.Code());
+    return Report(console, failure.what(), failure.Code());
   } catch (const zelsms::ConvertError& error) {
     // A date outside years 1 to 9999 (--at, --since, --until) is refused before sending.
-    return Report(error.what(), kUsage);
+    return Report(console, error.what(), kUsage);
   } catch (const zelsms::ConfigFileError& error) {
-    return Report(error.what(), kUsage);
+    return Report(console, error.what(), kUsage);
   } catch (const std::exception& error) {
-    return Report(error.what(), kNoAnswer);
+    return Report(console, error.what(), kNoAnswer);
   }
 }
-
-// For the time of one run, the standard streams are the console's (when they are not
-// already), so that every command's printing goes where its caller asked.
-class ConsoleStreams {
- public:
-  explicit ConsoleStreams(const Console& console)
-      : _in(std::cin.rdbuf(console.in.rdbuf())),
-        _out(std::cout.rdbuf(console.out.rdbuf())),
-        _err(std::cerr.rdbuf(console.err.rdbuf())),
-        _outState(std::cout.rdstate()),
-        _errState(std::cerr.rdstate()) {}
-  ~ConsoleStreams() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::cin.rdbuf(_in);
-    std::cout.rdbuf(_out);
-    std::cerr.rdbuf(_err);
-    std::cout.clear(_outState);
-    std::cerr.clear(_errState);
-  }
-  ConsoleStreams(const ConsoleStreams&) = delete;
-  ConsoleStreams& operator=(const ConsoleStreams&) = delete;
-
- private:
-  std::streambuf* _in;
-  std::streambuf* _out;
-  std::streambuf* _err;
-  std::ios::iostate _outState;
-  std::ios::iostate _errState;
-};
 
 }  // namespace
 
 namespace zelsms::cli {
 
-int RunProgram(int argc, char** argv) { return RunReporting(argc, argv); }
+int RunProgram(int argc, char** argv, const Console& console) { return RunReporting(argc, argv, console); }
 
 int RunProgram(const std::vector<std::string>& arguments, const Console& console) {
   std::vector<std::string> words{"zelsms"};
@@ -197,10 +168,7 @@ int RunProgram(const std::vector<std::string>& arguments, const Console& console
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const bool own = &console.in == &std::cin && &console.out == &std::cout && &console.err == &std::cerr;
-  if (own) return RunReporting(static_cast<int>(words.size()), argv.data());
-  const ConsoleStreams streams(console);
-  return RunReporting(static_cast<int>(words.size()), argv.data());
+  return RunReporting(static_cast<int>(words.size()), argv.data(), console);
 }
 
 }  // namespace zelsms::cli

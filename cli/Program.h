@@ -4,24 +4,19 @@
 // it its arguments and a test can run a command in its own process.
 #pragma once
 
-#include <iostream>
 #include <string>
 #include <vector>
 
+#include "Console.h"
+
 namespace zelsms::cli {
 
-// Where a run reads and prints: standard input, output and error, or a test's strings.
-struct Console {
-  std::istream& in = std::cin;
-  std::ostream& out = std::cout;
-  std::ostream& err = std::cerr;
-};
-
 // Parses the arguments (argv[0] is the program's name), runs the command they name and gives
-// its exit code; every failure is reported on standard error and ends as its exit code.
-[[nodiscard]] int RunProgram(int argc, char** argv);
+// its exit code; every failure is reported on the console's standard error and ends as its
+// exit code. The executable's console is the process's streams and environment.
+[[nodiscard]] int RunProgram(int argc, char** argv, const Console& console = {});
 
-// The same with the arguments after the program's name, printing on `console`'s streams.
+// The same with the arguments after the program's name.
 [[nodiscard]] int RunProgram(const std::vector<std::string>& arguments, const Console& console);
 
 }  // namespace zelsms::cli

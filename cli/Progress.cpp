@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <string>
 
+#include "Duration.h"
+
 namespace zelsms::cli {
 
-Progress::Progress() : _terminal(::isatty(STDERR_FILENO) == 1) {}
+// Only the process's standard error can be a terminal to redraw a line on.
+Progress::Progress(const Console& console)
+    : _err(console.err), _terminal(console.PrintsStandardError() && ::isatty(STDERR_FILENO) == 1) {}
 
 Progress::~Progress() { Finished(); }
 
@@ -26,7 +30,17 @@ void Progress::Again(std::size_t rows, std::chrono::seconds wait) {
   std::snprintf(line, sizeof line, "%szelsms: %zu %s deferred for a while; sending %s again in %lld s\n",
                 _terminal ? "\r\x1b[K" : "", rows, rows == 1 ? "row" : "rows", rows == 1 ? "it" : "them",
                 static_cast<long long>(wait.count()));
-  std::fputs(line, stderr);
+  WriteLine(_err, line);
+}
+
+void Progress::Paused(int httpStatus, std::chrono::seconds asked, std::chrono::seconds wait) {
+  // A gateway that asks for longer is taken to be broken, not busy: the run does not sit
+  // through it, and says so, since the gateway may well refuse the sends that follow.
+  const std::string beyond = asked > wait ? ", longer than a run pauses:" : ":";
+  const std::string line = std::string(_terminal ? "\r\x1b[K" : "") + "zelsms: the gateway asked to wait " +
+                           ShownWait(asked) + " (HTTP " + std::to_string(httpStatus) + ", Retry-After)" + beyond +
+                           " every worker pauses for " + ShownWait(wait) + '\n';
+  std::fputs(line.c_str(), stderr);
 }
 
 void Progress::Finished() {
@@ -64,8 +78,7 @@ void Progress::Draw(bool last) {
                 count(batch::RowState::Refused), count(batch::RowState::Failed), count(batch::RowState::Unknown),
                 count(batch::RowState::Deferred), rate, inForce, left.c_str(),
                 _terminal && !last ? "" : "\n");
-  std::fputs(line, stderr);
-  std::fflush(stderr);
+  WriteLine(_err, line);
 }
 
 }  // namespace zelsms::cli

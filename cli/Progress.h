@@ -1,5 +1,5 @@
-// The batch's progress on standard error while it runs: on a terminal one line, redrawn a
-// few times a second; otherwise a plain line every few seconds, for a log.
+// The batch's progress on the console's standard error while it runs: on a terminal one line,
+// redrawn a few times a second; otherwise a plain line every few seconds, for a log.
 #pragma once
 
 #include <atomic>
@@ -7,15 +7,18 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include <zelsms/batch/Run.h>
+
+#include "Console.h"
 
 namespace zelsms::cli {
 
 class Progress : public batch::Observer {
  public:
-  Progress();
+  explicit Progress(const Console& console);
   ~Progress() override;
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -25,6 +28,7 @@ class Progress : public batch::Observer {
   void Done(batch::RowState state) override;
   void Again(std::size_t rows, std::chrono::seconds wait) override;
   void RateInForce(double perSecond) override { _rateInForce = perSecond; }
+  void Paused(int httpStatus, std::chrono::seconds asked, std::chrono::seconds wait) override;
   // Draws the last line and stops.
   void Finished() override;
 
@@ -32,6 +36,7 @@ class Progress : public batch::Observer {
   void Loop();
   void Draw(bool last);
 
+  std::ostream& _err;
   std::size_t _total = 0;
   const bool _terminal;
   std::chrono::steady_clock::time_point _start;

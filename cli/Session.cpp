@@ -2,23 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
-#include <mutex>
+#include <ostream>
 
 #include <zelsms/ConfigFile.h>
 #include <zelsms/RegionalSettings.h>
+#include <zelsms/batch/Sender.h>
 
 #include "Password.h"
 
 namespace zelsms::cli {
 namespace {
-
-std::optional<std::string> Environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 // The first of the places that has a value.
 std::optional<std::string> FirstOf(std::initializer_list<std::optional<std::string>> places) {
@@ -38,14 +31,15 @@ TSendMethod Method(const std::string& name) {
   throw Failure(kUsage, "method \"" + name + "\" in the config file: give get or post");
 }
 
-std::string Password(const GlobalOptions& options, const ConfigSettings& config, const std::string& prompt) {
+std::string Password(const Console& console, const GlobalOptions& options, const ConfigSettings& config,
+                     const std::string& prompt) {
   std::optional<std::string> password;
   if (options.passwordStdin) {
-    password = ReadPasswordLine(std::cin);
+    password = ReadPasswordLine(console.in);
     if (!password) throw Failure(kUsage, "--password-stdin: standard input ended before a password line");
   }
-  if (!password) password = FirstOf({Environment("ZELSMS_PASSWORD"), ConfigValue(config, "password")});
-  if (!password) password = PromptForPassword(prompt);
+  if (!password) password = FirstOf({console.Variable("ZELSMS_PASSWORD"), ConfigValue(config, "password")});
+  if (!password) password = PromptForPassword(console, prompt);
   if (!password) {
     throw Failure(kUsage, "no password: set ZELSMS_PASSWORD, give --password-stdin with the password on standard "
                           "input, or run in a terminal to be asked for it");
@@ -66,8 +60,8 @@ TransportOptions Bounds(double seconds) {
 }
 
 // The gateway's dates are read under the named locale's settings from here on.
-std::string UseGatewayLocale(const GlobalOptions& options, const ConfigSettings& config) {
-  const auto name = FirstOf({Given(options.gatewayLocale), Environment("ZELSMS_GATEWAY_LOCALE"),
+std::string UseGatewayLocale(const Console& console, const GlobalOptions& options, const ConfigSettings& config) {
+  const auto name = FirstOf({Given(options.gatewayLocale), console.Variable("ZELSMS_GATEWAY_LOCALE"),
                              ConfigValue(config, "gateway-locale")});
   if (!name) return {};
   auto settings = RegionalSettingsFromLocale(*name);
@@ -78,53 +72,49 @@ std::string UseGatewayLocale(const GlobalOptions& options, const ConfigSettings&
   return *name;
 }
 
-// Each line is written whole, under one lock: a batch's workers log at once, and pieces of
-// their lines would otherwise run together on standard error.
-void WriteLine(const std::string& line) {
-  static std::mutex lock;
-  const std::lock_guard<std::mutex> held(lock);
-  std::cerr << line << std::flush;
-}
-
 // The operation a request is for, its URL's last segment ("getCredit"), so that an outcome
 // names its request when several are in flight.
 std::string Operation(const std::string& url) { return url.substr(url.rfind('/') + 1); }
 
-void Log(const RequestRecord& record) {
+// Each line is written whole (WriteLine): a batch's workers log at once.
+void Log(std::ostream& err, const RequestRecord& record) {
   const bool get = record.method == TSendMethod::Get;
   std::string line = "zelsms: " + std::string(get ? "GET " : "POST ") + record.url;
   if (get && !record.parameters.empty()) line += '?' + record.parameters;
   if (!get) line += " body " + record.parameters;
-  WriteLine(line + '\n');
+  WriteLine(err, line + '\n');
 }
 
-void LogOutcome(const RequestRecord& record, int status, const std::string& failure) {
+void LogOutcome(std::ostream& err, const RequestRecord& record, int status, const std::string& failure) {
   const std::string outcome = failure.empty() ? "HTTP " + std::to_string(status) : "failed: " + failure;
-  WriteLine("zelsms: -> " + outcome + " (" + Operation(record.url) + ")\n");
+  WriteLine(err, "zelsms: -> " + outcome + " (" + Operation(record.url) + ")\n");
 }
 
 }  // namespace
 
-Session::Session(const GlobalOptions& options, bool needPassword, bool async) : _verbose(options.verbose) {
-  const ConfigSettings config = ReadConfigFile(ConfigFilePath());
-  _gatewayLocale = UseGatewayLocale(options, config);
-  const auto user = FirstOf({Given(options.user), Environment("ZELSMS_USERNAME"), ConfigValue(config, "user")});
-  if (!user) throw Failure(kUsage, "no user name: give --user, set ZELSMS_USERNAME, or put \"user = ...\" in " + ConfigFilePath());
+Session::Session(const Console& console, const GlobalOptions& options, bool needPassword, bool async)
+    : _verbose(options.verbose) {
+  const std::string configPath = ConfigFilePath(console);
+  const ConfigSettings config = ReadConfigFile(configPath);
+  _gatewayLocale = UseGatewayLocale(console, options, config);
+  const auto user = FirstOf({Given(options.user), console.Variable("ZELSMS_USERNAME"), ConfigValue(config, "user")});
+  if (!user) throw Failure(kUsage, "no user name: give --user, set ZELSMS_USERNAME, or put \"user = ...\" in " + configPath);
   const TSendMethod method = Method(FirstOf({Given(options.method), ConfigValue(config, "method")}).value_or("post"));
-  const auto gateway = FirstOf({Given(options.gateway), Environment("ZELSMS_GATEWAY_URL"), ConfigValue(config, "gateway")});
-  const std::string password = needPassword ? Password(options, config, "Password for " + *user + ": ") : "";
-  if (gateway) {
-    _client.emplace(*user, password, method, *gateway);
-  } else {
-    _client.emplace(*user, password, method);
-  }
+  // The built-in address when none is named: the library's own default would read the
+  // process's environment, not the console's.
+  const std::string gateway = FirstOf({Given(options.gateway), console.Variable("ZELSMS_GATEWAY_URL"),
+                                       ConfigValue(config, "gateway")})
+                                  .value_or(ZELSMS_DEFAULT_GATEWAY_URL);
+  const std::string password = needPassword ? Password(console, options, config, "Password for " + *user + ": ") : "";
+  _client.emplace(*user, password, method, gateway);
   _client->SetTransportOptions(Bounds(options.timeout));
-  const RequestHooks logging{[](const RequestRecord& record) {
-                               Log(record);
+  std::ostream& err = console.err;
+  const RequestHooks logging{[&err](const RequestRecord& record) {
+                               Log(err, record);
                                return true;
                              },
-                             [](const RequestRecord& record, int status, const std::string& failure) {
-                               LogOutcome(record, status, failure);
+                             [&err](const RequestRecord& record, int status, const std::string& failure) {
+                               LogOutcome(err, record, status, failure);
                              }};
   if (_verbose) _client->SetRequestHooks(logging);
   if (async) {
@@ -167,8 +157,11 @@ std::string Session::Unconverted(const std::string& message) {
   // first in its message.
   static const std::string wrongAccount = "Invalid username or password";
   if (message.rfind("'" + wrongAccount + "'", 0) != 0) return message;
-  return wrongAccount + ": the gateway refused the user name or password (check --user, ZELSMS_USERNAME, " +
-         "ZELSMS_PASSWORD or the config file)";
+  return AccountRefused();
+}
+
+std::string Session::Unread(const std::string& answer, const std::string& message) {
+  return batch::AccountRefused({answer, {}, {}}) ? AccountRefused() : message;
 }
 
 }  // namespace zelsms::cli

@@ -17,6 +17,7 @@
 #include <zelsms/Zelsms.h>
 
 #include "Arguments.h"
+#include "Console.h"
 #include "Failure.h"
 
 namespace zelsms::cli {
@@ -25,7 +26,9 @@ class Session {
  public:
   // A dry run needs no password: nothing is sent, and it would be shown as *** anyway. With
   // `async`, also a non-blocking client of the same account, address, bounds and logging.
-  Session(const GlobalOptions& options, bool needPassword, bool async = false);
+  // The environment, the password's standard input and the log's standard error are the
+  // console's, which outlives the session.
+  Session(const Console& console, const GlobalOptions& options, bool needPassword, bool async = false);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -57,7 +60,7 @@ class Session {
     try {
       return parse(answer);
     } catch (const AnswerError& error) {
-      throw Failure(kUnreadable, error.what());
+      throw Failure(kUnreadable, Unread(answer, error.what()));
     }
   }
 
@@ -71,6 +74,9 @@ class Session {
   // What to say of an answer that did not convert: the conversion's message, except that the
   // gateway's refusal of the account is said as that (it is no number, but no garbled one).
   [[nodiscard]] static std::string Unconverted(const std::string& message);
+  // What to say of an answer that could not be read: `message`, except that the gateway's
+  // refusal of the account is said as that.
+  [[nodiscard]] static std::string Unread(const std::string& answer, const std::string& message);
 
   // The locale named by --gateway-locale, ZELSMS_GATEWAY_LOCALE or the config file; empty
   // when none is, and the user's own is used.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <iostream>
+#include <ostream>
 #include <string>
 
 namespace zelsms::cli {
@@ -10,8 +10,8 @@ namespace zelsms::cli {
 using json = nlohmann::ordered_json;
 using batch::RowState;
 
-void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, const batch::DeliveryCounts* delivery,
-                  std::size_t skipped) {
+void PrintSummary(const Console& console, const GlobalOptions& global, const batch::Counts& counts,
+                  const batch::DeliveryCounts* delivery, std::size_t skipped) {
   const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
   if (global.json) {
     json line{{"total", counts.Total()},
@@ -30,23 +30,23 @@ void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, cons
                           {"expired", delivery->expired}};
       line["failedBy"] = delivery->failedBy;
     }
-    std::cout << line.dump() << '\n';
+    console.out << line.dump() << '\n';
     return;
   }
-  std::cout << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
-            << counts.Of(RowState::Refused) << "\nfailed   " << counts.Of(RowState::Failed) << "\nunknown  " << unknown
-            << "\npending  " << counts.Of(RowState::Pending) << "\ndeferred " << counts.Of(RowState::Deferred)
-            << "\nexcluded " << counts.Of(RowState::Excluded) << "\nparts    " << counts.sentParts << '\n';
+  console.out << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
+              << counts.Of(RowState::Refused) << "\nfailed   " << counts.Of(RowState::Failed) << "\nunknown  " << unknown
+              << "\npending  " << counts.Of(RowState::Pending) << "\ndeferred " << counts.Of(RowState::Deferred)
+              << "\nexcluded " << counts.Of(RowState::Excluded) << "\nparts    " << counts.sentParts << '\n';
   if (delivery) {
-    std::cout << "delivery delivered " << delivery->delivered << ", failed " << delivery->failed;
+    console.out << "delivery delivered " << delivery->delivered << ", failed " << delivery->failed;
     if (!delivery->failedBy.empty()) {
       std::string reasons;
       for (const auto& [reason, n] : delivery->failedBy) reasons += (reasons.empty() ? "" : ", ") + reason + " " + std::to_string(n);
-      std::cout << " (" << reasons << ")";
+      console.out << " (" << reasons << ")";
     }
-    std::cout << ", pending " << delivery->pending << ", expired " << delivery->expired << '\n';
+    console.out << ", pending " << delivery->pending << ", expired " << delivery->expired << '\n';
   }
-  if (skipped > 0) std::cout << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
+  if (skipped > 0) console.out << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
 }
 
 }  // namespace zelsms::cli

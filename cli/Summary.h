@@ -8,10 +8,11 @@
 #include <zelsms/batch/RowState.h>
 
 #include "Arguments.h"
+#include "Console.h"
 
 namespace zelsms::cli {
 
-void PrintSummary(const GlobalOptions& global, const batch::Counts& counts, const batch::DeliveryCounts* delivery,
-                  std::size_t skipped = 0);
+void PrintSummary(const Console& console, const GlobalOptions& global, const batch::Counts& counts,
+                  const batch::DeliveryCounts* delivery, std::size_t skipped = 0);
 
 }  // namespace zelsms::cli

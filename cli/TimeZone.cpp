@@ -16,10 +16,10 @@ std::string ZoneOfPath(const std::string& path) {
   return at == std::string::npos ? path : path.substr(at + kDatabase.size());
 }
 
-std::string NamedZone() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+std::string NamedZone(const std::optional<std::string>& tz) {
+  if (tz && !tz->empty()) {
     // A leading ':' only says the rest names a file of the zone database.
-    return ZoneOfPath(std::string(tz[0] == ':' ? tz + 1 : tz));
+    return ZoneOfPath((*tz)[0] == ':' ? tz->substr(1) : *tz);
   }
   std::error_code error;
   const std::filesystem::path link = std::filesystem::read_symlink("/etc/localtime", error);
@@ -38,8 +38,8 @@ bool PlainZoneName(const std::string& zone) {
              std::string::npos;
 }
 
-std::string LocalZoneName() {
-  const std::string zone = NamedZone();
+std::string LocalZoneName(const std::optional<std::string>& tz) {
+  const std::string zone = NamedZone(tz);
   return PlainZoneName(zone) ? zone : std::string();
 }
 

@@ -3,6 +3,7 @@
 // whole program to another zone, made before any thread is started.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace zelsms::cli {
@@ -11,11 +12,12 @@ namespace zelsms::cli {
 // path of its own, nor a rule that a value read from a database could slip in.
 [[nodiscard]] bool PlainZoneName(const std::string& zone);
 
-// TZ's zone when it is set, else the one /etc/localtime names (or /etc/timezone holds);
-// empty when none can be told, or it is not a plain name.
-[[nodiscard]] std::string LocalZoneName();
+// The zone of `tz` (the TZ variable's value) when it is set, else the one /etc/localtime names
+// (or /etc/timezone holds); empty when none can be told, or it is not a plain name.
+[[nodiscard]] std::string LocalZoneName(const std::optional<std::string>& tz);
 
-// From now on, times of day are read in `zone`. Only while the program runs one thread.
+// From now on, times of day are read in `zone`, by the whole process (localtime reads TZ).
+// Only while the program runs one thread.
 void ReadTimesIn(const std::string& zone);
 
 }  // namespace zelsms::cli

@@ -230,9 +230,10 @@ RateBudget::Departure PgRateBudget::Depart(StopToken stop, Clock::Duration mostW
   return _clock.WaitUntil(at, stop) ? Departure::Now : Departure::Stopped;
 }
 
-bool PgRateBudget::Throttled(std::optional<std::chrono::seconds> retryAfter) {
+RateBudget::Throttling PgRateBudget::Throttled(std::optional<std::chrono::seconds> retryAfter) {
   std::lock_guard lock(_mutex);
   const std::int64_t untold = std::exchange(_untold, 0);
+  Throttling throttling;
   Follow([&](Budget& b) {
     if (b.pausedUntil <= b.now) b.pauseEnded = std::max(b.pauseEnded, b.pausedUntil);
     b.Add(untold);
@@ -241,6 +242,8 @@ bool PgRateBudget::Throttled(std::optional<std::chrono::seconds> retryAfter) {
     if (retryAfter && retryAfter->count() > 0) {
       // Compared in seconds before converting: a gateway may write any number.
       const std::chrono::seconds wait = std::min(*retryAfter, kMostRetryAfter);
+      // The answers of the sends in flight when it began, of any run, belong to the same pause.
+      if (b.pausedUntil <= b.now) throttling.pauseBegun = wait;
       b.pausedUntil = std::max(b.pausedUntil, b.now + static_cast<double>(wait.count()));
     }
     // One overload answers several sends, of any run, at once.
@@ -251,7 +254,8 @@ bool PgRateBudget::Throttled(std::optional<std::chrono::seconds> retryAfter) {
     b.knee = lowered.knee;
     b.rate = lowered.rate;
   });
-  return Told();
+  throttling.rateChanged = Told();
+  return throttling;
 }
 
 bool PgRateBudget::Answered() {

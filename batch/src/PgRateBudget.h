@@ -34,7 +34,7 @@ class PgRateBudget final : public RateBudget {
   [[nodiscard]] bool Free() const override;
   [[nodiscard]] bool Wait(StopToken stop) override;
   [[nodiscard]] Departure Depart(StopToken stop, Clock::Duration mostWait) override;
-  bool Throttled(std::optional<std::chrono::seconds> retryAfter) override;
+  Throttling Throttled(std::optional<std::chrono::seconds> retryAfter) override;
   bool Answered() override;
   [[nodiscard]] double InForce() const override;
 

@@ -29,8 +29,14 @@ class RateBudget {
   enum class Departure { Now, Later, Stopped };
   [[nodiscard]] virtual Departure Depart(StopToken stop, Clock::Duration mostWait) = 0;
 
-  // What the gateway made of a send: true when the rate in force changed.
-  virtual bool Throttled(std::optional<std::chrono::seconds> retryAfter) = 0;
+  // What a "too many" answer did: whether the rate in force changed, and the pause it began
+  // (none when one was in force already, or it asked for none), at most kMostRetryAfter.
+  struct Throttling {
+    bool rateChanged = false;
+    std::optional<std::chrono::seconds> pauseBegun;
+  };
+  virtual Throttling Throttled(std::optional<std::chrono::seconds> retryAfter) = 0;
+  // What a good answer did: true when the rate in force changed.
   virtual bool Answered() = 0;
   // The rate in force, sends a second; 0: none.
   [[nodiscard]] virtual double InForce() const = 0;

@@ -67,25 +67,29 @@ bool RateLimiter::Wait(StopToken stop) {
   return SleepUntil(slot, stop);
 }
 
-bool RateLimiter::Throttled(std::optional<std::chrono::seconds> retryAfter) {
+RateLimiter::Throttling RateLimiter::Throttled(std::optional<std::chrono::seconds> retryAfter) {
   const TimePoint now = _clock.Now();
   std::lock_guard lock(_mutex);
   if (_pausedUntil <= now) _pauseEnded = std::max(_pauseEnded, _pausedUntil);
   // What the gateway took over the last second, or since the last pause ended.
   while (!_answered.empty() && now - _answered.front() >= std::chrono::seconds(1)) _answered.pop_front();
   const double window = std::chrono::duration<double>(now - std::max(now - std::chrono::seconds(1), _pauseEnded)).count();
+  Throttling throttling;
   if (retryAfter && retryAfter->count() > 0) {
     // Compared in seconds before converting: a gateway may write any number.
     const std::chrono::seconds wait = std::min(*retryAfter, kMostRetryAfter);
+    // The answers of the sends in flight when it began belong to the same pause.
+    if (_pausedUntil <= now) throttling.pauseBegun = wait;
     _pausedUntil = std::max(_pausedUntil, now + wait);
   }
-  if (_lastDecrease != TimePoint() && now - _lastDecrease < kOneDecreaseIn) return false;
+  if (_lastDecrease != TimePoint() && now - _lastDecrease < kOneDecreaseIn) return throttling;
   _lastDecrease = now;
   _lastIncrease = now;
   const follow::Lowered lowered = follow::Lower(_rate, static_cast<double>(_answered.size()), window);
   _knee = lowered.knee;
   SetRate(lowered.rate);
-  return true;
+  throttling.rateChanged = true;
+  return throttling;
 }
 
 bool RateLimiter::Answered() {

@@ -40,7 +40,7 @@ class RateLimiter final : public RateBudget {
   [[nodiscard]] bool Free() const override;
   [[nodiscard]] bool Wait(StopToken stop) override;
   [[nodiscard]] Departure Depart(StopToken stop, Clock::Duration mostWait) override;
-  bool Throttled(std::optional<std::chrono::seconds> retryAfter) override;
+  Throttling Throttled(std::optional<std::chrono::seconds> retryAfter) override;
   bool Answered() override;
   [[nodiscard]] double InForce() const override;
 

@@ -21,7 +21,19 @@ std::string Described(TSmsReturn status) {
   return "the gateway's status " + std::to_string(static_cast<int>(status)) + " names no known code";
 }
 
+// Blanks and line ends a server may put around a text answer.
+std::string_view Trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+bool AccountRefused(const Exchange& exchange) {
+  return exchange.notSent.empty() && Trimmed(exchange.answer) == kAccountRefusedAnswer;
+}
 
 std::string DefaultRowId(const std::string& job, std::size_t row) { return job + "-" + std::to_string(row); }
 
@@ -56,6 +68,8 @@ std::string NotGatewayIdsReason(const std::string& zelIds) {
 
 RowOutcome Classify(const Exchange& exchange, std::size_t recipients) {
   if (!exchange.notSent.empty()) return {RowState::Failed, std::nullopt, {}, {}, exchange.notSent};
+  // No message was taken: the row stays to be sent once the account is set right.
+  if (AccountRefused(exchange)) return {RowState::Pending, std::nullopt, {}, {}, std::string(kAccountRefusedReason)};
   if (exchange.answer.empty()) {
     const TransportFailure& failure = exchange.failure;
     if (failure.kind == TransportFailureKind::None) return {RowState::Unknown, std::nullopt, {}, {}, "an empty answer"};

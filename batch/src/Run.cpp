@@ -34,9 +34,9 @@ constexpr int kAttempts = 3;  // a row whose send failed before reaching the gat
 // Everything the workers share.
 struct Shared {
   Shared(const Plan& p, Clock& c, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateBudget& r,
-         BoundedQueue<Row>& q, std::atomic<bool>& credit, std::atomic<bool>& outside)
+         BoundedQueue<Row>& q, std::atomic<bool>& credit, std::atomic<bool>& outside, std::atomic<bool>& account)
       : plan(p), clock(c), sender(s), stop(t.With(halt)), observer(o), writer(w), rate(r), queue(q),
-        outOfCredit(credit), outsideWindow(outside) {}
+        outOfCredit(credit), outsideWindow(outside), accountRefused(account) {}
   const Plan& plan;
   Clock& clock;
   Sender& sender;
@@ -52,17 +52,23 @@ struct Shared {
   // cost of a request each, so no more rows are started.
   std::atomic<bool>& outOfCredit;
   std::atomic<bool>& outsideWindow;  // with --no-wait: the window is shut, so no more rows start
+  // The gateway refused the user name or password: it takes no send of the account.
+  std::atomic<bool>& accountRefused;
   std::atomic<std::time_t> windowOpens{0};  // when the window a worker last waited for opens
   std::exception_ptr error;
   std::mutex errorMutex;
-  [[nodiscard]] bool stopped() const { return halted || outOfCredit || outsideWindow || stop.Requested(); }
+  [[nodiscard]] bool stopped() const {
+    return halted || outOfCredit || outsideWindow || accountRefused || stop.Requested();
+  }
   void Halt(std::atomic<bool>& why) {
     why = true;
     halt.RequestStop();
   }
   [[nodiscard]] const char* NotSent() const {
-    return outOfCredit ? "not sent: the account's credit ran out"
-           : outsideWindow ? "not sent: outside the window" : "not sent: stopped";
+    return outOfCredit      ? "not sent: the account's credit ran out"
+           : accountRefused ? kAccountRefusedReason.data()
+           : outsideWindow  ? "not sent: outside the window"
+                            : "not sent: stopped";
   }
   // The rate the limiter just moved to: shown, and kept in the journal's events.
   void RateChanged() {
@@ -172,11 +178,15 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
     const Exchange exchange = run.sender.Send(sending, ids, worker);
     const RowOutcome outcome = Classify(exchange, recipients);
     run.writer.Record(row.row, outcome);
+    // Left pending (Classify), as no row of the account can be sent until it is set right.
+    if (AccountRefused(exchange)) return run.Halt(run.accountRefused);
     if (Throttled(exchange)) {
       const std::optional<std::chrono::seconds>& retryAfter = exchange.failure.retryAfter;
       run.writer.Event(JournalEvent::Kind::Pause, retryAfter ? static_cast<double>(retryAfter->count()) : 0,
                        static_cast<int>(exchange.failure.httpStatus));
-      if (run.rate.Throttled(retryAfter)) run.RateChanged();
+      const RateBudget::Throttling throttling = run.rate.Throttled(retryAfter);
+      if (throttling.pauseBegun) run.observer.Paused(exchange.failure.httpStatus, *retryAfter, *throttling.pauseBegun);
+      if (throttling.rateChanged) run.RateChanged();
       // Nothing was taken: sent again once the rate allows, and not one of its attempts.
       if (++throttled < kMostThrottled) {
         --attempt;
@@ -296,6 +306,9 @@ struct Counting : Observer {
   }
   void Again(std::size_t rows, std::chrono::seconds wait) override { inner.Again(rows, wait); }
   void RateInForce(double perSecond) override { inner.RateInForce(perSecond); }
+  void Paused(int httpStatus, std::chrono::seconds asked, std::chrono::seconds wait) override {
+    inner.Paused(httpStatus, asked, wait);
+  }
   void Finished() override { inner.Finished(); }
 };
 
@@ -311,6 +324,7 @@ struct Pass {
   RateBudget& rate;
   std::atomic<bool>& outOfCredit;
   std::atomic<bool>& outsideWindow;
+  std::atomic<bool>& accountRefused;
 };
 
 // Sends the rows of the journal that `which` names; the writer records them in the journal,
@@ -322,7 +336,7 @@ void Send(Pass& pass, JournalStore::Which which) {
   JournalWriter writer(pass.journal, pass.clock);
   BoundedQueue<Row> queue(1024, pass.clock);
   Shared run(plan, pass.clock, pass.sender, pass.stop, pass.observer, writer, pass.rate, queue, pass.outOfCredit,
-             pass.outsideWindow);
+             pass.outsideWindow, pass.accountRefused);
   std::vector<std::thread> workers;
   for (std::size_t k = 0; k < plan.parallel; ++k) {
     ClockThread running(pass.clock);
@@ -369,9 +383,9 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   RateLimiter own(_plan.rate, clock);
   const std::unique_ptr<RateBudget> shared = _journal->SharedRate(sender.Whose(), _plan.rate, clock);
   RateBudget& rate = shared ? *shared : own;
-  std::atomic<bool> outOfCredit{false}, outsideWindow{false};
+  std::atomic<bool> outOfCredit{false}, outsideWindow{false}, accountRefused{false};
   Pass pass{_plan,        clock, sender, stop, counting, *_journal, _plan.withoutJournal ? nullptr : _journal.get(),
-            rate,         outOfCredit, outsideWindow};
+            rate,         outOfCredit, outsideWindow, accountRefused};
   counting.Started(_toSend);
   if (rate.InForce() > 0) counting.RateInForce(rate.InForce());
   if (pass.journal) _journal->RecordEvent({JournalEvent::Kind::Rate, IsoDateTime(clock.Today()), rate.InForce()});
@@ -380,7 +394,9 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
     // Rows the gateway deferred for the hour or for an update go again after a wait, a few
     // times; what is still deferred then is left for the next run.
     for (int round = 0;
-         round < _plan.deferredRounds && pass.journal && !outOfCredit && !outsideWindow && !stop.Requested(); ++round) {
+         round < _plan.deferredRounds && pass.journal && !outOfCredit && !outsideWindow && !accountRefused &&
+         !stop.Requested();
+         ++round) {
       const std::size_t again = _journal->CountDeferredForNow();
       if (again == 0) break;
       counting.Again(again, std::chrono::duration_cast<std::chrono::seconds>(_plan.deferredWait));
@@ -395,6 +411,7 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   counting.Finished();
   _outOfCredit = outOfCredit;
   _outsideWindow = outsideWindow;
+  _accountRefused = accountRefused;
   return _plan.withoutJournal ? counting.counts : _journal->Totals();
 }
 

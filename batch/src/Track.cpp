@@ -236,6 +236,10 @@ class Tracker {
                            ? std::string("the gateway's answer was empty")
                            : std::string(Name(failure.kind)) + ": " + failure.reason);
     }
+    if (AccountRefused(exchange)) {
+      throw TrackError(TrackError::Kind::AccountRefused, std::string(kAccountRefusedAnswer) + ": the gateway refused the "
+                                                                                           "user name or password");
+    }
     std::vector<DeliveryState> states;
     try {
       states = ParseDeliveryStates(exchange.answer);

@@ -313,6 +313,77 @@ TEST_P(Engine, InsufficientCreditStartsNoMoreRowsAndTheNextRunSendsThem) {
   }
 }
 
+// A wrong password is answered to every send in place of a result: nothing was taken, and no
+// other row can be, so none starts after it and all are left for a run with the right one.
+TEST_P(Engine, AWrongPasswordStartsNoMoreRowsAndLeavesThemPending) {
+  for (const std::size_t parallel : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(parallel) + " workers");
+    const std::string file = List(40, "account" + std::to_string(parallel) + ".csv");
+    const Plan plan = PlanFor(file, parallel);
+    ScriptedSender sender([&](const Row& row, int) {
+      return row.row >= 10 ? Answer(std::string(kAccountRefusedAnswer) + "\r\n") : Answer(Accepted());
+    });
+    CountingObserver observer;
+    bool refused = false, outOfCredit = true;
+    Counts counts;
+    {
+      Batch batch(plan, [](const BadRow&) {});
+      counts = batch.Run(sender, {}, observer);
+      refused = batch.AccountRefused();
+      outOfCredit = batch.OutOfCredit();
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(outOfCredit);
+    EXPECT_LE(counts.Of(RowState::Sent), 9u);
+    if (parallel == 1) {
+      EXPECT_EQ(counts.Of(RowState::Sent), 9u);
+    }
+    EXPECT_EQ(counts.Of(RowState::Sent) + counts.Of(RowState::Pending), 40u);
+    // Those in flight when the first refusal came were refused too; nothing after them left.
+    const std::size_t refusals = sender.Calls().size() - counts.Of(RowState::Sent);
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LE(refusals, parallel);
+    for (const ReportRow& row : RowsOf(plan)) {
+      if (row.state == RowState::Pending && !row.reason.empty()) {
+        EXPECT_EQ(row.reason, kAccountRefusedReason);
+      }
+    }
+
+    ScriptedSender next([](const Row&, int) { return Answer(Accepted()); });
+    EXPECT_EQ(batch::Run(plan, next, {}, observer).Of(RowState::Sent), 40u);
+    EXPECT_EQ(next.Calls().size(), 40u - counts.Of(RowState::Sent));
+  }
+}
+
+// A pause the gateway asks for is told once, however many answers in flight asked for it,
+// with how long it asked and how long the run waits: never more than a minute.
+TEST_P(Engine, APauseTheGatewayAsksForIsToldOnceAndLastsAtMostAMinute) {
+  const struct {
+    const char* name;
+    std::chrono::seconds asked, wait;
+  } cases[] = {{"as asked", 7s, 7s}, {"longer than a run waits", 100000s, 60s}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = List(8, "pause" + std::to_string(++n) + ".csv");
+    const Clock::TimePoint started = time.Now();
+    // Every send that leaves before the pause is answered "too many"; after it, all are taken.
+    ScriptedSender sender(
+        [&](const Row&, int) {
+          return time.Now() - started < 1s ? Failure(K::HttpStatus, 429, c.asked) : Answer(Accepted());
+        },
+        &time);
+    CountingObserver observer;
+    EXPECT_EQ(batch::Run(PlanFor(file, 4), sender, {}, observer).Of(RowState::Sent), 8u);
+    ASSERT_EQ(observer.pauses.size(), 1u);
+    EXPECT_EQ(observer.pauses[0].httpStatus, 429);
+    EXPECT_EQ(observer.pauses[0].asked, c.asked);
+    EXPECT_EQ(observer.pauses[0].wait, c.wait);
+    EXPECT_GE(time.Now() - started, c.wait);
+    EXPECT_LT(time.Now() - started, c.wait + 30s);
+  }
+}
+
 TEST_P(Engine, EveryRowIsOnDiskAsSendingBeforeItLeaves) {
   const std::string file = List(40);
   const Plan plan = PlanFor(file, 4);

@@ -119,7 +119,7 @@ TEST_F(PgShared, TooManyHeardByOneSlowsEverySenderOfTheAccountAndNoOther) {
   const std::unique_ptr<PgRateBudget> one = Budget(kAccount, 100), two = Budget(kAccount, 100),
                                       apart = Budget(kOtherAccount, 100);
   for (int k = 0; k < 30; ++k) (void)one->Answered();
-  EXPECT_TRUE(one->Throttled(std::nullopt));
+  EXPECT_TRUE(one->Throttled(std::nullopt).rateChanged);
   const double lowered = one->InForce();
   // 90 % of what the gateway took, at most.
   EXPECT_LE(lowered, 27 + 1e-9);
@@ -146,8 +146,10 @@ TEST_F(PgShared, TooManyHeardByOneSlowsEverySenderOfTheAccountAndNoOther) {
 TEST_F(PgShared, APauseTheGatewayAsksOfOneHoldsForAll) {
   const std::unique_ptr<PgRateBudget> one = Budget(kAccount, 0), two = Budget(kAccount, 0);
   EXPECT_TRUE(two->Free());
-  (void)one->Throttled(std::chrono::seconds(5));
+  EXPECT_EQ(one->Throttled(std::chrono::seconds(5)).pauseBegun, std::chrono::seconds(5));
   EXPECT_FALSE(one->Free());
+  // The same pause, whichever run hears of it next.
+  EXPECT_EQ(two->Throttled(std::chrono::seconds(5)).pauseBegun, std::nullopt);
   const PgRateBudget::Slot slot = two->TakeSlot();
   EXPECT_GE(slot.in, std::chrono::seconds(4));
   EXPECT_FALSE(two->Free());

@@ -63,7 +63,16 @@ class CountingObserver : public Observer {
     std::lock_guard lock(_mutex);
     rates.push_back(perSecond);
   }
+  void Paused(int httpStatus, std::chrono::seconds asked, std::chrono::seconds wait) override {
+    std::lock_guard lock(_mutex);
+    pauses.push_back({httpStatus, asked, wait});
+  }
   void Finished() override { ++finished; }
+  struct Pause {
+    int httpStatus;
+    std::chrono::seconds asked, wait;
+  };
+  std::vector<Pause> pauses;  // each pause the gateway asked for, as told
   std::vector<double> rates;  // each rate in force, as it changed
   std::size_t started = 0;
   std::size_t done[kRowStates] = {};

@@ -251,6 +251,7 @@ TEST_F(Tracking, AGatewayThatCannotBeAskedOrReadEndsThePassKeepingWhatCameBefore
       {"no answer", testing::Failure(TransportFailureKind::CouldNotConnect), TrackError::Kind::NoAnswer},
       {"not JSON", Answer("<html>"), TrackError::Kind::Unreadable},
       {"one state short", Answer("[3]"), TrackError::Kind::Unreadable},
+      {"the account refused", Answer("Invalid username or password"), TrackError::Kind::AccountRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

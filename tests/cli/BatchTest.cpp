@@ -276,6 +276,73 @@ TEST_F(Batch, NotNowAnswersAreDeferredAndSentByTheNextRun) {
   }
 }
 
+// The gateway answers a wrong password in place of every send: it took nothing, and every
+// other row would be answered the same, so the run stops there and leaves all of them to a
+// run with the right one.
+TEST_F(Batch, AWrongPasswordStopsTheRunAndLeavesEveryRowPending) {
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+  } cases[] = {{"sending", {}}, {"sending, then tracking", {"--track"}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("wrong-password" + std::to_string(++n) + ".csv", List(8));
+    Environment wrong = Account(sandbox.BaseUrl());
+    wrong.back().second = "not the password";
+    std::vector<std::string> arguments{"batch", path, "--sender", "10001234", "--parallel", "2", "--json"};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    const std::size_t before = Sends(sandbox.Log());
+    const Finished first = CliFixture::Zelsms(arguments, wrong, {}, std::chrono::seconds(120));
+    EXPECT_EQ(first.status, 4) << first.err;
+    EXPECT_NE(first.err.find("zelsms: Invalid username or password: the gateway refused the user name or password"),
+              std::string::npos)
+        << first.err;
+    EXPECT_EQ(first.err.find("unknown:"), std::string::npos) << first.err;
+    EXPECT_EQ(first.err.find("asked about"), std::string::npos) << first.err;  // no tracking
+    const json summary = json::parse(first.out);
+    EXPECT_EQ(summary["pending"], 8) << first.out;
+    EXPECT_EQ(summary["unknown"], 0) << first.out;
+    EXPECT_EQ(CountState(JournalStates(path + ".journal"), "pending"), 8u);
+    // No row started after the first refusal: at most the two already in flight were asked.
+    EXPECT_LE(Sends(sandbox.Log()) - before, 2u) << sandbox.Log();
+
+    const Finished next = Zelsms({"batch", path, "--json"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(json::parse(next.out)["sent"], 8) << next.out;
+  }
+}
+
+// A pause the gateway asks for is said, with its length, once; one longer than a run waits is
+// said to be so.
+TEST_F(Batch, APauseTheGatewayAsksForIsToldWithItsLength) {
+  const std::string path = Write("paused.csv", List(2));
+  recorder.Enqueue(ScriptedAnswer::Reply(429, "Too many requests", "Retry-After: 1\r\n"));
+  recorder.SetDefault(ScriptedAnswer::Reply(200, kAccepted));
+  const Finished run = Zelsms({"batch", path, "--sender", "10001234", "--parallel", "1"}, recorder.BaseUrl());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string told = "zelsms: the gateway asked to wait 1s (HTTP 429, Retry-After): every worker pauses for 1s\n";
+  const std::size_t at = run.err.find(told);
+  EXPECT_NE(at, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(told, at + 1), std::string::npos) << run.err;
+
+  // The run waits a minute, not the day asked for: stopped during it.
+  const std::string longer = Write("paused-long.csv", List(3));
+  recorder.Enqueue(ScriptedAnswer::Reply(503, "Service Unavailable", "Retry-After: 100000\r\n"));
+  testing::BackgroundProgram batch(ZELSMS_CLI_PATH, {"batch", longer, "--sender", "10001234", "--parallel", "1"},
+                                   Account(recorder.BaseUrl()));
+  const std::string beyond = "zelsms: the gateway asked to wait 1d 3h 47m (HTTP 503, Retry-After), longer than a run "
+                             "pauses: every worker pauses for 1m\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (batch.ErrorSoFar().find(beyond) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(batch.ErrorSoFar().find(beyond), std::string::npos) << batch.ErrorSoFar();
+  batch.Signal(SIGTERM);
+  const Finished stopped = batch.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(stopped.status, 130) << stopped.err;
+}
+
 TEST_F(Batch, ExcludedNumbersAreNeverSentToAndCountAsDone) {
   const std::string path = Write("campaign.csv",
                                  "to,message,id\n09120000001,a,a\n\"09120000002,+989120000003\",b,b\n09120000004,c,c\n");
@@ -293,9 +360,11 @@ TEST_F(Batch, ExcludedNumbersAreNeverSentToAndCountAsDone) {
   EXPECT_NE(requests[0].body.find("numbers=09120000002&"), std::string::npos) << requests[0].body;
   EXPECT_NE(requests[0].body.find("yourMessageIds=b-1&"), std::string::npos) << requests[0].body;
   const Finished report = Zelsms({"batch-report", path + ".journal", "--csv"});
-  EXPECT_NE(report.out.find(R"(3,"b","09120000002,09120000003",sent,tsSuccessful,)"), std::string::npos) << report.out;
+  // A number an exclusion list dropped is listed as dropped, and not as a recipient too.
+  EXPECT_NE(report.out.find(R"(3,"b","09120000002",sent,tsSuccessful,)"), std::string::npos) << report.out;
   EXPECT_NE(report.out.find(R"(,"09120000003")"), std::string::npos) << report.out;
-  EXPECT_NE(report.out.find(R"(2,"a","09120000001",excluded,)"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find(R"(2,"a","",excluded,)"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find(R"(,"09120000001")"), std::string::npos) << report.out;
 
   // Outside --window with --no-wait: nothing is started, and the rows stay pending.
   const std::time_t now = std::time(nullptr);
@@ -430,7 +499,7 @@ TEST_F(Batch, RepeatsAreReportedApartFromExclusions) {
   const std::string stop = Write("stop.txt", "09120000009\n");
   const struct {
     const char* numbers;
-    const char* to;  // as the report shows the row
+    const char* to;  // the row's places as kept: the last is excluded
   } cases[] = {
       {"international", "989125000080,989125000080,989120000009"},
       {"national", "09125000080,09125000080,09120000009"},
@@ -448,7 +517,9 @@ TEST_F(Batch, RepeatsAreReportedApartFromExclusions) {
     const Finished report = Zelsms({"batch-report", journal, "--csv"});
     const std::string excluded = std::string(c.to).substr(std::string(c.to).rfind(',') + 1);
     const std::string repeated = std::string(c.to).substr(0, std::string(c.to).find(','));
-    EXPECT_NE(report.out.find(std::string("2,\"a\",\"") + c.to + "\",sent,"), std::string::npos) << report.out;
+    // Its recipients without the excluded one, a repeat in its place.
+    const std::string to = std::string(c.to).substr(0, std::string(c.to).rfind(','));
+    EXPECT_NE(report.out.find(std::string("2,\"a\",\"") + to + "\",sent,"), std::string::npos) << report.out;
     EXPECT_NE(report.out.find(",\"" + excluded + "\",\"" + repeated + "\","), std::string::npos) << report.out;
   }
   EXPECT_EQ(recorder.Requests().size(), 3u);

@@ -129,6 +129,9 @@ TEST_F(BatchTrack, ItsExitCodeSaysWhetherThePassCompletedNotWhatTheStatesAre) {
       {"no journal", {"batch-track", home + "/none.journal"}, true, 2, ""},
       {"not a journal", {"batch-track", notAJournal}, true, 2, "is not a batch journal"},
       {"watch without --track", {"batch", home + "/list.csv", "--watch"}, true, 2, "--watch requires --track"},
+      // No wait mends it: a watch ends at once, and the journal is left as it was.
+      {"a wrong user name", {"--user", "nobody", "batch-track", journal, "--watch"}, true, 4,
+       "zelsms: Invalid username or password: the gateway refused the user name or password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -220,6 +220,16 @@ TEST_F(Cli, EachExitCodeHasItsCause) {
       {"a wrong password for a date", {"expiry"},
        {{"HOME", home}, {"ZELSMS_GATEWAY_URL", sandbox.BaseUrl()}, {"ZELSMS_USERNAME", "demo"}, {"ZELSMS_PASSWORD", "x"}},
        4, "zelsms: Invalid username or password: the gateway refused the user name or password"},
+      // Said as the account's refusal whatever the answer was to be read as.
+      {"a wrong user name for a send", {"--user", "nobody", "send", "--sender", "10001234", "--to", "09120000001", "x"},
+       Account(sandbox.BaseUrl()), 4,
+       "zelsms: Invalid username or password: the gateway refused the user name or password"},
+      {"a wrong user name for delivery states", {"--user", "nobody", "delivery", "700000001"},
+       Account(sandbox.BaseUrl()), 4,
+       "zelsms: Invalid username or password: the gateway refused the user name or password"},
+      {"a wrong user name for the inbox", {"--user", "nobody", "inbox", "--since", "now", "--until", "now"},
+       Account(sandbox.BaseUrl()), 4,
+       "zelsms: Invalid username or password: the gateway refused the user name or password"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

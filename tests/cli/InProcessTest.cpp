@@ -7,12 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "Failure.h"
 #include "Program.h"
+#include "RecordingServer.h"
 
 namespace zelsms {
 namespace {
@@ -28,32 +30,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Sets environment variables for the life of the object, and puts back what was there.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      _saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      Set(name, value);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) Set(it->first, it->second);
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+// The variables a run sees, and no others: nothing of the developer's shell reaches it.
+using Variables = std::map<std::string, std::string>;
 
- private:
-  static void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
-};
+cli::EnvironmentLookup Only(Variables variables) {
+  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+  };
+}
 
 struct Ran {
   int code = -1;
@@ -76,17 +62,16 @@ class InProcess : public ::testing::Test {
   // The program as a script would run it, with no account and no config file of the
   // developer's, and a gateway address no request may reach (none is made by these cases).
   Ran Zelsms(const std::vector<std::string>& arguments, const std::string& input = {}) const {
-    const ScopedEnvironment environment({{"HOME", home},
-                                         {"XDG_CONFIG_HOME", std::nullopt},
-                                         {"ZELSMS_GATEWAY_URL", "http://127.0.0.1:9/"},
-                                         {"ZELSMS_USERNAME", std::nullopt},
-                                         {"ZELSMS_PASSWORD", std::nullopt},
-                                         {"ZELSMS_GATEWAY_LOCALE", std::nullopt}});
+    return ZelsmsWith({{"HOME", home}, {"ZELSMS_GATEWAY_URL", "http://127.0.0.1:9/"}}, arguments, input);
+  }
+  // The same with `variables` as the whole environment.
+  static Ran ZelsmsWith(const Variables& variables, const std::vector<std::string>& arguments,
+                        const std::string& input = {}) {
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
     Ran ran;
-    ran.code = cli::RunProgram(arguments, cli::Console{in, out, err});
+    ran.code = cli::RunProgram(arguments, cli::Console{in, out, err, Only(variables)});
     ran.out = out.str();
     ran.err = err.str();
     return ran;
@@ -263,6 +248,35 @@ TEST_F(InProcess, TheCountCommandsJsonAndText) {
   }
 }
 
+// Each run reads its own console's environment, not the process's: two at once, each with
+// its own gateway and account, each sees its own and asks only its own.
+TEST_F(InProcess, RunsAtOnceEachSeeTheirOwnEnvironment) {
+  const struct {
+    const char* user;
+    const char* credit;
+  } accounts[] = {{"first-account", "1500"}, {"second-account", "2700"}};
+  testing::RecordingServer gateways[2];
+  Ran ran[2];
+  std::thread runs[2];
+  for (int i = 0; i < 2; ++i) {
+    gateways[i].SetDefault(testing::ScriptedAnswer::Reply(200, accounts[i].credit));
+    const Variables variables{{"HOME", home},
+                              {"ZELSMS_GATEWAY_URL", gateways[i].BaseUrl()},
+                              {"ZELSMS_USERNAME", accounts[i].user},
+                              {"ZELSMS_PASSWORD", "S3cret"}};
+    runs[i] = std::thread([&ran, i, variables] { ran[i] = ZelsmsWith(variables, {"credit", "--json"}); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(accounts[i].user);
+    EXPECT_EQ(ran[i].code, cli::kSucceeded) << ran[i].err;
+    EXPECT_EQ(json::parse(ran[i].out), json::parse(std::string(R"({"credit":)") + accounts[i].credit + "}"));
+    const auto requests = gateways[i].Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests.front().raw.find(accounts[i].user), std::string::npos) << requests.front().raw;
+    EXPECT_EQ(requests.front().raw.find(accounts[1 - i].user), std::string::npos) << requests.front().raw;
+  }
+}
 
 // batch-report of the journals an earlier version left (copied, so that the checked-in files
 // stay as they are): its --json summary and its lines of text.

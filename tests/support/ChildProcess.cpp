@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -79,12 +81,21 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
             const posix_spawn_file_actions_t& actions) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> envp = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
-  for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
+  Environment variables = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  for (const auto& given : environment) {
+    const auto same = std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.first == given.first; });
+    if (same != variables.end()) {
+      same->second = given.second;
+    } else {
+      variables.push_back(given);
+    }
+  }
+  std::vector<std::string> envp;
+  for (const auto& [name, value] : variables) envp.push_back(name + "=" + value);
   auto argvPointers = Pointers(argv);
   auto envpPointers = Pointers(envp);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), envpPointers.data());
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), envpPointers.data());
   return spawned == 0 ? pid : -1;
 }
 
@@ -136,6 +147,35 @@ Finished BackgroundProgram::Wait(std::chrono::seconds timeout) {
   finished.out = ReadWhole(_outPath);
   finished.err = ReadWhole(_errPath);
   return finished;
+}
+
+double Measured::CpuSeconds() const {
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+Measured RunMeasured(const std::string& program, const std::vector<std::string>& arguments,
+                     const Environment& environment, const std::string& errorFile) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (errorFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  Measured measured;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = Spawn(program, arguments, environment, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid < 0) throw std::runtime_error("cannot start " + program);
+  int status = 0;
+  while (::wait4(pid, &status, 0, &measured.usage) < 0 && errno == EINTR) {
+  }
+  measured.wall = std::chrono::steady_clock::now() - start;
+  measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return measured;
 }
 
 Finished RunProgram(const std::string& program, const std::vector<std::string>& arguments,

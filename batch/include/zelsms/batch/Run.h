@@ -88,6 +88,10 @@ class Observer {
   virtual void Again(std::size_t /*rows*/, std::chrono::seconds /*wait*/) {}
   // The rate in force changed, following the gateway's "too many" (0: no limit).
   virtual void RateInForce(double /*perSecond*/) {}
+  // The gateway answered `httpStatus` (429, 503) asking to wait `asked` (Retry-After), and
+  // every worker now waits `wait`: as asked, or a minute, the longest pause a run takes, when
+  // it asked for longer. Once a pause, however many answers asked for it.
+  virtual void Paused(int /*httpStatus*/, std::chrono::seconds /*asked*/, std::chrono::seconds /*wait*/) {}
   virtual void Finished() = 0;
 };
 
@@ -127,6 +131,9 @@ class Batch {
   [[nodiscard]] bool OutOfCredit() const { return _outOfCredit; }
   // After Run: the window closed (or was not open) with --no-wait, and rows were left.
   [[nodiscard]] bool OutsideWindow() const { return _outsideWindow; }
+  // After Run: the gateway refused the user name or password, and no more rows were started;
+  // the rows it answered so are pending, as it took nothing.
+  [[nodiscard]] bool AccountRefused() const { return _accountRefused; }
 
   // Sends what is still to send; the journal's counts once it has ended (with
   // Plan::withoutJournal, this run's own).
@@ -156,6 +163,7 @@ class Batch {
   std::size_t _toSend = 0;
   bool _outOfCredit = false;
   bool _outsideWindow = false;
+  bool _accountRefused = false;
   bool _windowFromJournal = false;
   bool _rateFromJournal = false;
   std::string _windowZone;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <zelsms/TransportFailure.h>
 
@@ -43,7 +44,15 @@ class Sender {
 // tsSuccessful answer with a gateway id for every recipient; deferred for a status that says
 // "not now" (SendOutcomeOf: InsufficientCredit, ForbiddenHours, SiteUpdating); refused for
 // another status (kept, whether or not it names a code); failed when nothing reached the gateway; unknown
-// when it may have the message.
+// when it may have the message; pending when the gateway refused the account (AccountRefused).
 [[nodiscard]] RowOutcome Classify(const Exchange& exchange, std::size_t recipients);
+
+// The gateway's answer to a wrong user name or password, which it gives to every operation
+// in place of its result: the send was refused before any message was taken, and every
+// other send of the account is refused the same way.
+inline constexpr std::string_view kAccountRefusedAnswer = "Invalid username or password";
+[[nodiscard]] bool AccountRefused(const Exchange& exchange);
+// Why rows are left pending after it, as the journal keeps it.
+inline constexpr std::string_view kAccountRefusedReason = "not sent: the gateway refused the user name or password";
 
 }  // namespace zelsms::batch

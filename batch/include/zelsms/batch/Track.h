@@ -59,7 +59,9 @@ struct TrackPlan {
 // answers taught is in the journal.
 class TrackError : public std::runtime_error {
  public:
-  enum class Kind { NoAnswer, Unreadable };
+  // AccountRefused: the gateway refused the user name or password (AccountRefused), which no
+  // wait mends.
+  enum class Kind { NoAnswer, Unreadable, AccountRefused };
   TrackError(Kind kind, const std::string& message) : std::runtime_error(message), _kind(kind) {}
   [[nodiscard]] Kind What() const { return _kind; }
 
