@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <iomanip>
 #include <locale>
+#include <sstream>
 #include <utility>
 
 #include "RateFollow.h"
@@ -72,7 +72,10 @@ PgRateBudget::PgRateBudget(const std::string& uri, const std::string& schema, Ac
   Ensure();
   Follow([&](Budget& b) {
     if (b.now - b.used > kIdleAfter) {
-      b = Budget{cap, cap, 0, b.now, b.now, b.now, b.now, b.now, std::nullopt, 0, 0, 0};
+      const double now = b.now;
+      b = Budget{};
+      b.cap = b.rate = cap;
+      b.now = b.pausedUntil = b.pauseEnded = b.lastIncrease = b.used = now;
     } else if (cap > 0 && (b.cap == 0 || cap < b.cap)) {
       b.cap = cap;
       if (b.rate == 0 || b.rate > cap) b.rate = cap;
