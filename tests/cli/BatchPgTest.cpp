@@ -1,7 +1,7 @@
 // zelsms batch, batch-track and batch-report with the journal in PostgreSQL, as a script runs
 // them against the sandbox: the same output as with a journal file, the URI and the campaign
-// checked, and
-// a batch killed with SIGKILL resumed with no row sent twice and none lost.
+// checked, a batch killed with SIGKILL resumed with no row sent twice and none lost, and two
+// batches for one account held to its one rate.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
