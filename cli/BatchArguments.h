@@ -30,6 +30,7 @@ struct BatchArguments {
   std::optional<double> rate;  // sends a second over all workers
   bool skipBad = false;
   bool resendUnknown = false;
+  int lease = 30;  // seconds: a sender's lease on a campaign in a database
   bool withoutJournal = false;  // benchmarks only: what the journal costs
   std::string templateFile;  // empty: each row's own message
   std::optional<bool> allowEmpty;

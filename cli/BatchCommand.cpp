@@ -218,8 +218,9 @@ void Advise(const Console& c, const BatchArguments& a, const batch::Counts& coun
   }
   const std::size_t rest = counts.Of(RowState::Failed) + counts.Of(RowState::Pending) + counts.Of(RowState::Deferred);
   if (rest > 0) {
-    c.err << "zelsms: " << rest << (rest == 1 ? " row was" : " rows were") << " not sent; run `zelsms batch "
-          << a.file << (a.journal.empty() ? "" : " --journal " + path) << campaign << "` again to send them\n";
+    c.err << "zelsms: " << rest << (rest == 1 ? " row was" : " rows were") << " not sent; run `zelsms batch"
+          << (a.file.empty() ? "" : " " + a.file) << (a.journal.empty() ? "" : " --journal " + path) << campaign
+          << "` again to send them\n";
   }
 }
 
@@ -319,6 +320,12 @@ int SendAndTrack(const Console& c, const Arguments& arguments, const std::string
 
 int Batch(const Console& c, const Arguments& arguments) {
   const BatchArguments& a = arguments.batch;
+  if (a.file.empty() && (a.dryRun || !batch::IsDatabaseJournal(a.journal) || a.campaign.empty())) {
+    // Only a campaign in a database can be joined without its file: a journal file is the
+    // file's own.
+    throw Failure(kUsage, "give the batch's FILE, or --journal postgresql://… with --campaign to join a campaign "
+                          "that is there");
+  }
   BadRows bad(c, a.file);
   const std::optional<std::string> templateText = TemplateText(a.templateFile);
   if (a.dryRun) {
@@ -359,6 +366,7 @@ int Batch(const Console& c, const Arguments& arguments) {
   plan.rateFromJournal = !a.rate;
   plan.skipBad = a.skipBad;
   plan.resendUnknown = a.resendUnknown;
+  plan.lease = std::chrono::seconds(a.lease);
   plan.withoutJournal = a.withoutJournal;
   if (a.withoutJournal && a.track) throw Failure(kUsage, "--bench-without-journal keeps no journal to --track");
   plan.deferredWait = std::chrono::milliseconds(static_cast<std::int64_t>(a.deferredWait * 1000));
@@ -407,6 +415,10 @@ int Batch(const Console& c, const Arguments& arguments) {
       c.err << "zelsms: outside --window " << prepared->Window()->Text()
             << " with --no-wait: no more rows were started; run the batch again inside it\n";
     }
+    if (prepared->LeaseLapsed()) {
+      c.err << "zelsms: this sender's lease on the campaign lapsed (it could not renew it within half of --lease): "
+               "it started no more rows; the campaign's other senders send the rest, or run it again\n";
+    }
     if (prepared->OutOfCredit()) {
       c.err << "zelsms: the gateway answered InsufficientCredit: no more rows were started (each would be refused "
                "the same way); top up the account and run the batch again\n";
@@ -446,8 +458,9 @@ CLI::Validator NotADevice() {
 
 void BatchOptions(CLI::App& command, Arguments& arguments) {
   BatchArguments& a = arguments.batch;
-  command.add_option("FILE", a.file, "CSV with a header: to, message (unless --template), and optionally sender, at, id")
-      ->required()
+  command.add_option("FILE", a.file,
+                     "CSV with a header: to, message (unless --template), and optionally sender, at, id; a run that "
+                     "joins a campaign in PostgreSQL needs none")
       ->check(CLI::ExistingFile)
       ->check(NotADevice());
   command.add_option("--journal", a.journal,
@@ -523,6 +536,11 @@ void BatchOptions(CLI::App& command, Arguments& arguments) {
                      "in a run (0: leave them to the next run)")
       ->check(CLI::Range(0.0, 86400.0))
       ->capture_default_str();
+  command.add_option("--lease", a.lease,
+                     "seconds a sender's lease on a campaign in PostgreSQL lasts: renewed every third of it, and "
+                     "once it lapses the campaign's other senders take this one's rows")
+      ->check(CLI::Range(2, 3600))
+      ->capture_default_str();
   command.add_flag("--resend-unknown", a.resendUnknown,
                    "send again the rows that may have reached the gateway (unknown, or in flight at a crash)");
   CLI::Option* track = command.add_flag(
@@ -561,7 +579,8 @@ int BatchReport(const Console& c, const Arguments& arguments) {
     if (!a.html.empty()) return WriteHtml(c, journal, a);
     if (!a.csv) {
       const batch::DeliveryCounts delivery = journal.Deliveries();
-      PrintSummary(c, arguments.global, journal.Totals(), &delivery);
+      const std::vector<batch::CampaignSender> senders = journal.CampaignSenders();
+      PrintSummary(c, arguments.global, journal.Totals(), &delivery, 0, &senders);
       return kSucceeded;
     }
     c.out << "line,id,to,state,status,zelIds,reason,dropped,repeated,delivery,deliveryStates,firstSeen,changed,"

@@ -107,6 +107,17 @@ void Identity(std::ostream& out, const Campaign& c, const std::string& journal) 
   }
   if (c.senders.size() > kSendersShown) senders += "; and " + std::to_string(c.senders.size() - kSendersShown) + " more";
   fact("Senders", senders);
+  // A campaign many processes share: each one, where it ran and what it sent.
+  std::string processes;
+  for (std::size_t k = 0; k < c.sendingProcesses.size() && k < kSendersShown; ++k) {
+    const batch::CampaignSender& p = c.sendingProcesses[k];
+    processes += (processes.empty() ? "" : "; ") + p.host + " process " + std::to_string(p.pid) + ": " +
+                 std::to_string(p.sent) + " sent, " + (p.alive ? "alive" : "lapsed");
+  }
+  if (c.sendingProcesses.size() > kSendersShown) {
+    processes += "; and " + std::to_string(c.sendingProcesses.size() - kSendersShown) + " more";
+  }
+  fact("Sent by", processes);
   fact("Created", SettingOf(c, "created").value_or(""));
   fact("First answer", c.firstAnswer);
   fact("Last answer", c.lastAnswer);

@@ -5,13 +5,16 @@
 #include <ostream>
 #include <string>
 
+#include "Printable.h"
+
 namespace zelsms::cli {
 
 using json = nlohmann::ordered_json;
 using batch::RowState;
 
 void PrintSummary(const Console& console, const GlobalOptions& global, const batch::Counts& counts,
-                  const batch::DeliveryCounts* delivery, std::size_t skipped) {
+                  const batch::DeliveryCounts* delivery, std::size_t skipped,
+                  const std::vector<batch::CampaignSender>* senders) {
   const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
   if (global.json) {
     json line{{"total", counts.Total()},
@@ -30,7 +33,15 @@ void PrintSummary(const Console& console, const GlobalOptions& global, const bat
                           {"expired", delivery->expired}};
       line["failedBy"] = delivery->failedBy;
     }
-    console.out << line.dump() << '\n';
+    if (senders && !senders->empty()) {
+      json each = json::array();
+      for (const batch::CampaignSender& s : *senders) {
+        each.push_back({{"id", s.id}, {"host", s.host}, {"pid", s.pid}, {"started", s.started}, {"sent", s.sent},
+                        {"alive", s.alive}});
+      }
+      line["senders"] = std::move(each);
+    }
+    console.out << JsonForTerminal(line.dump()) << '\n';
     return;
   }
   console.out << "total    " << counts.Total() << "\nsent     " << counts.Of(RowState::Sent) << "\nrefused  "
@@ -45,6 +56,11 @@ void PrintSummary(const Console& console, const GlobalOptions& global, const bat
       console.out << " (" << reasons << ")";
     }
     console.out << ", pending " << delivery->pending << ", expired " << delivery->expired << '\n';
+  }
+  // The host is as each sender gave it: shown so that no terminal takes it for a command.
+  for (const batch::CampaignSender& s : senders ? *senders : std::vector<batch::CampaignSender>()) {
+    console.out << "sender   " << Printable(s.host) << " process " << s.pid << ": " << s.sent << " sent, "
+                << (s.alive ? "alive" : "lapsed") << " (joined " << s.started << ")\n";
   }
   if (skipped > 0) console.out << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
 }

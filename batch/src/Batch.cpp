@@ -209,6 +209,10 @@ Batch::Batch(const Plan& plan, const std::function<void(const BadRow&)>& onBad) 
   const JournalName name = NameOf(plan);
   const bool existed = JournalExists(name);
   std::unique_ptr<JournalStore> journal = OpenForRun(name);
+  if (journal->Empty() && plan.file.empty()) {
+    throw InputError("there is no campaign " + name.campaign + " in " + name.journal +
+                     " to join; give the batch's file to make it");
+  }
   if (journal->Empty() ? !Create(*journal, onBad) : (Resume(*journal), false)) {
     // Bad rows not to be skipped: no journal is left that a later run would take as this
     // file's.
@@ -263,6 +267,8 @@ bool Batch::Create(JournalStore& journal, const std::function<void(const BadRow&
 }
 
 void Batch::Resume(JournalStore& journal) {
+  // Other senders are sending it now: this run joins them, on the campaign's own terms.
+  _joined = journal.LiveSenders() > 0;
   // The options the journal was made with, unless the plan gives others.
   const nlohmann::json recorded = nlohmann::json::parse(journal.Setting("options").value_or("{}"), nullptr, false);
   const std::string recordedSender = recorded.is_object() ? recorded.value("sender", "") : "";
@@ -295,7 +301,18 @@ void Batch::Resume(JournalStore& journal) {
   _plan.numbers = recordedNumbers;
   if (recordedTemplate) _template = std::make_unique<MessageTemplate>(*recordedTemplate);
   _allowEmpty = recordedAllowEmpty;
-  const FileSummary file = ReadBatchFile(_plan.file, Reading(), [](Row&&) {}, [](const BadRow&) {});
+  // A run that joins a campaign in a database may come without the file: it sends from the
+  // database alone. One that brings a file must bring the same.
+  FileSummary file;
+  if (_plan.file.empty()) {
+    if (journal.Setting(kNumbersFromFile)) {
+      throw InputError("the journal " + _plan.journal + " needs its file once more, to read its rows' numbers");
+    }
+    file.sha256 = journal.Setting("sha256").value_or("");
+    file.rows = journal.Totals().Total();
+  } else {
+    file = ReadBatchFile(_plan.file, Reading(), [](Row&&) {}, [](const BadRow&) {});
+  }
   if (journal.Setting("sha256") != file.sha256) {
     throw InputError("the journal " + _plan.journal + " belongs to another file (its checksum differs from " +
                      _plan.file + "'s); give --journal a new path to start afresh");
@@ -363,6 +380,13 @@ void Batch::Rescreen(JournalStore& journal) {
 }
 
 void Batch::KeepPace(JournalStore& journal, bool resumed) {
+  if (resumed && _joined && !_plan.rateFromJournal &&
+      RateOf(journal.Setting("rate").value_or("0")) != std::optional<double>(_plan.rate)) {
+    // One rate for all the campaign's senders: a run that joins them cannot bring its own.
+    throw InputError("the campaign in " + _plan.journal + " is being sent at --rate " +
+                     journal.Setting("rate").value_or("0") +
+                     " by other senders; join it with that rate, or none (a run on its own may change it)");
+  }
   if (resumed && _plan.rateFromJournal) {
     // A journal made before it kept a rate has none: its runs went as fast as they could.
     const std::string text = journal.Setting("rate").value_or("0");

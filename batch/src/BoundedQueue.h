@@ -3,11 +3,13 @@
 // drained or the batch is stopped.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "zelsms/batch/Clock.h"
 
@@ -16,7 +18,9 @@ namespace zelsms::batch {
 template <typename T>
 class BoundedQueue {
  public:
-  // The thread that pushes is idle on `clock` while it waits for room.
+  // The thread that pushes is idle on `clock` while it waits for room, and so is one that
+  // pops while it waits for an item (the pusher may be waiting on the clock itself: one of
+  // many senders waits a while for rows the others hold).
   BoundedQueue(std::size_t capacity, Clock& clock) : _capacity(capacity), _clock(clock) {}
 
   // Waits for room; returns false when the queue was closed meanwhile.
@@ -29,14 +33,33 @@ class BoundedQueue {
     }
     if (_closed) return false;
     _items.push_back(std::move(item));
-    _ready.notify_one();
+    WakePoppers();
     return true;
   }
 
   // The next item, or nothing once the queue is closed and empty.
   std::optional<T> Pop() {
     std::unique_lock lock(_mutex);
-    _ready.wait(lock, [&] { return !_items.empty() || _closed; });
+    while (_items.empty() && !_closed) {
+      bool idle = true;  // until whoever wakes it counts it as running again
+      _idlePoppers.push_back(&idle);
+      _clock.BeginIdle();
+      _ready.wait(lock);
+      if (idle) {  // woken by itself
+        _idlePoppers.erase(std::find(_idlePoppers.begin(), _idlePoppers.end(), &idle));
+        _clock.EndIdle();
+      }
+    }
+    if (_items.empty()) return std::nullopt;
+    T item = std::move(_items.front());
+    _items.pop_front();
+    WakePusher();
+    return item;
+  }
+
+  // The next item if there is one now; nothing else, without waiting.
+  std::optional<T> TryPop() {
+    std::lock_guard lock(_mutex);
     if (_items.empty()) return std::nullopt;
     T item = std::move(_items.front());
     _items.pop_front();
@@ -49,7 +72,7 @@ class BoundedQueue {
     std::lock_guard lock(_mutex);
     _closed = true;
     if (drop) _items.clear();
-    _ready.notify_all();
+    WakePoppers();
     WakePusher();
   }
 
@@ -63,9 +86,21 @@ class BoundedQueue {
     _room.notify_all();
   }
 
+  // Every popper waiting is counted as running before it wakes; those that find no item
+  // count themselves idle again.
+  void WakePoppers() {
+    for (bool* idle : _idlePoppers) {
+      *idle = false;
+      _clock.EndIdle();
+    }
+    _idlePoppers.clear();
+    _ready.notify_all();
+  }
+
   const std::size_t _capacity;
   Clock& _clock;
   bool _pusherIdle = false;
+  std::vector<bool*> _idlePoppers;
   std::mutex _mutex;
   std::condition_variable _ready;
   std::condition_variable _room;

@@ -31,6 +31,27 @@ struct JournalName {
   std::string schema = "zelsms";
 };
 
+// What a sender's heartbeat does, on a connection of its own (a store that many runs share).
+class SenderLease {
+ public:
+  virtual ~SenderLease() = default;
+  // The lease renewed for its length from now, in the store's clock; false once it has
+  // lapsed there, and then it is never renewed again.
+  [[nodiscard]] virtual bool Renew() = 0;
+  // Frees the rows senders whose leases lapsed had claimed: those not marked go back, the
+  // marked ones become unknown.
+  virtual void SettleLapsed() = 0;
+  // This sender ends: its claims freed as a lapsed sender's are, its lease given up.
+  virtual void Stop() = 0;
+};
+
+// What a campaign's senders agree on: how long a lease lasts, and how long rows the gateway
+// deferred for a while wait before any sender takes them again.
+struct SenderTerms {
+  std::chrono::seconds lease{30};
+  std::chrono::milliseconds deferredWait{std::chrono::minutes(5)};
+};
+
 // One connection, used by one thread at a time.
 class JournalStore {
  public:
@@ -44,6 +65,10 @@ class JournalStore {
     virtual void Commit() = 0;
   };
   [[nodiscard]] virtual std::unique_ptr<Unit> Begin() = 0;
+
+  // Which rows a pass sends: those not sent yet, or only those deferred for a while (the
+  // hour, or an update of the gateway), sent again later in the same run.
+  enum class Which { ToSend, DeferredForNow };
 
   // What messages name: the file, or the database and campaign.
   [[nodiscard]] virtual const std::string& Path() const = 0;
@@ -98,9 +123,39 @@ class JournalStore {
   // Rows left sending by a run that is no longer alive become unknown.
   virtual void SettleInFlight() = 0;
 
-  // Which rows a pass sends: those not sent yet, or only those deferred for a while (the
-  // hour, or an update of the gateway), sent again later in the same run.
-  enum class Which { ToSend, DeferredForNow };
+  // ---- many senders on one campaign. A store that several runs share at once (PostgreSQL)
+  // registers each as a sender with a lease; each claims rows before it sends them, and
+  // a mark succeeds only while the sender holds the row's claim and a live lease. A journal
+  // file has one run at a time, and none of this.
+
+  // Registers this run as a sender; the lease its heartbeat renews (none: one run at a time).
+  [[nodiscard]] virtual std::unique_ptr<SenderLease> Join(const SenderTerms& terms) {
+    (void)terms;
+    return nullptr;
+  }
+  // The senders whose leases are alive now, this one's included once it has joined.
+  [[nodiscard]] virtual std::size_t LiveSenders() { return 0; }
+  // After a commit: the rows whose marks it refused (their requests must not leave), and
+  // whether because the campaign holds all its senders (InsufficientCredit) rather than
+  // because this sender's lease lapsed.
+  struct Refusals {
+    std::vector<std::size_t> rows;
+    bool campaignHeld = false;
+  };
+  [[nodiscard]] virtual Refusals TakeRefusals() { return {}; }
+  // When RowsToSend finds no row left to claim: how long until it looks again, while other
+  // live senders hold rows still to send or in flight (any of them may stop); none once the
+  // pass is over.
+  [[nodiscard]] virtual std::optional<std::chrono::milliseconds> LookAgainIn(bool resendUnknown, Which which) {
+    (void)resendUnknown;
+    (void)which;
+    return std::nullopt;
+  }
+  // At a pass's end: the rows this sender claimed and did not finish go back to the campaign.
+  virtual void ReleaseClaims() {}
+  // Every sender the campaign has had (none in a journal file).
+  [[nodiscard]] virtual std::vector<CampaignSender> CampaignSenders() { return {}; }
+
   // The rows to send with a number above `after`, in order, at most `limit`.
   [[nodiscard]] virtual std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown,
                                                     Which which = Which::ToSend) = 0;
@@ -183,6 +238,8 @@ inline constexpr const char* kNumbersFromFile = "numbers-from-file";
 
 // The reason shown for a row that was sending when its run stopped.
 inline constexpr const char* kInFlightWhenStopped = "in flight when a run stopped";
+// The same, for a row of a campaign many senders share, when its sender's lease lapsed.
+inline constexpr const char* kInFlightWhenSenderStopped = "in flight when its sender stopped";
 
 // The journal `name` gives, for a run: held against a second run until it is destroyed, and
 // made (empty) where there is none. Raises InputError when another run holds it or it is not

@@ -67,6 +67,13 @@ void JournalWriter::Await(Ticket ticket) {
   if (_journal) WaitFor(ticket);
 }
 
+bool JournalWriter::AwaitMark(Ticket ticket, std::size_t row) {
+  if (!_journal) return true;
+  WaitFor(ticket);
+  std::lock_guard lock(_mutex);
+  return _refused.erase(row) == 0;
+}
+
 void JournalWriter::Record(std::size_t row, const RowOutcome& outcome) {
   if (!_journal) return;
   Queue({row, outcome, std::nullopt, std::nullopt});
@@ -110,6 +117,12 @@ void JournalWriter::Loop() {
         }
       }
       unit->Commit();
+      JournalStore::Refusals refusals = _journal->TakeRefusals();
+      if (refusals.campaignHeld) _campaignHeld = true;
+      if (!refusals.rows.empty()) {
+        std::lock_guard refusedLock(_mutex);
+        _refused.insert(refusals.rows.begin(), refusals.rows.end());
+      }
     } catch (...) {
       lock.lock();
       _error = std::current_exception();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "JournalStore.h"
@@ -34,6 +35,12 @@ class JournalWriter {
   using Ticket = std::uint64_t;
   [[nodiscard]] Ticket MarkSendingSoon(std::size_t row);
   void Await(Ticket ticket);
+  // Await for a mark: false when the journal refused it (a campaign many senders share: this
+  // sender's claim or lease is gone, or the campaign holds every sender). The row is as it
+  // was, and its request must not leave.
+  [[nodiscard]] bool AwaitMark(Ticket ticket, std::size_t row);
+  // Whether a refused mark was refused because the campaign holds its senders.
+  [[nodiscard]] bool CampaignHeld() const { return _campaignHeld.load(); }
   void Record(std::size_t row, const RowOutcome& outcome);
   // Takes back a mark that is on disk (its ticket awaited) when its request is not to leave
   // yet: the row is `back` again, as it was, once Await(ticket) returns.
@@ -75,6 +82,8 @@ class JournalWriter {
   bool _closing = false;
   std::exception_ptr _error;
   std::atomic<double> _commitMicros{0};
+  std::unordered_set<std::size_t> _refused;  // rows whose marks were refused, till awaited
+  std::atomic<bool> _campaignHeld{false};
   std::thread _thread;
 };
 

@@ -6,7 +6,10 @@
 #include <unordered_map>
 #include <iomanip>
 
+#include <zelsms/SendOutcome.h>
+
 #include "PgRateBudget.h"
+#include "PgSenders.h"
 #include "PgTrackingLease.h"
 #include "ReportRows.h"
 #include "RowIds.h"
@@ -92,6 +95,29 @@ CREATE TABLE events (
   PRIMARY KEY (campaign, seq)
 );
 )",
+      // The runs that send a campaign at once, each with a lease in the server's clock; the
+      // rows each has claimed, and the time before which no sender takes a row again (one
+      // the gateway deferred for a while). A row's claim is let go once its outcome is
+      // final, so that the index of claims holds the few rows in hand, not the sent ones.
+      R"(
+CREATE TABLE senders (
+  campaign    BIGINT NOT NULL REFERENCES campaigns ON DELETE CASCADE,
+  id          TEXT NOT NULL,
+  host        TEXT NOT NULL,
+  pid         BIGINT NOT NULL,
+  started     TIMESTAMPTZ NOT NULL DEFAULT now(),
+  lease_until TIMESTAMPTZ NOT NULL,
+  heartbeat   TIMESTAMPTZ NOT NULL DEFAULT now(),
+  sent        BIGINT NOT NULL DEFAULT 0,
+  stopped     BOOLEAN NOT NULL DEFAULT false,
+  PRIMARY KEY (campaign, id)
+);
+ALTER TABLE rows ADD COLUMN claimed_by TEXT;
+ALTER TABLE rows ADD COLUMN not_before TIMESTAMPTZ;
+CREATE INDEX rows_claimed ON rows (campaign, claimed_by) WHERE claimed_by IS NOT NULL;
+CREATE INDEX rows_to_claim ON rows (campaign, num)
+  WHERE claimed_by IS NULL AND state IN ('pending', 'failed', 'deferred', 'unknown', 'sending');
+)",
       // One rate budget a gateway account, shared by every run that sends for it
       // (PgRateBudget), and one tracker a campaign at a time (its lease, in the server's clock).
       R"(
@@ -153,6 +179,27 @@ const char* ToSendWhere(bool resendUnknown) {
                        : "state IN ('pending', 'failed', 'deferred')";
 }
 
+// Rows as RowsToSend gives them (num, line, id, recipients, message, sender, at, dropped), in
+// order of their numbers.
+std::vector<Row> RowsOf(const pg::Result& found) {
+  std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(found.Rows()));
+  for (int k = 0; k < found.Rows(); ++k) {
+    Row row;
+    row.row = static_cast<std::size_t>(found.Integer(k, 0));
+    row.line = static_cast<std::size_t>(found.Integer(k, 1));
+    row.id = found.Text(k, 2);
+    row.to = found.Text(k, 3);
+    row.message = found.Text(k, 4);
+    row.sender = found.Text(k, 5);
+    if (!found.IsNull(k, 6)) row.at = found.Real(k, 6);
+    row.dropped = found.Text(k, 7);
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.row < b.row; });
+  return rows;
+}
+
 }  // namespace
 
 // A unit that holds only marks and outcomes (a group commit of the writer) is one statement,
@@ -187,7 +234,6 @@ PgJournal::PgJournal(const JournalName& name, Access access)
   if (_name.campaign.empty()) throw InputError("a journal in PostgreSQL needs --campaign to name its campaign");
   if (access == Access::Run) {
     MakeSchema();
-    Lock();
   } else {
     CheckSchema();
   }
@@ -243,25 +289,11 @@ void PgJournal::CheckSchema() {
     throw InputError("the schema " + _name.schema + " in " + _name.journal + " was made by a newer zelsms (step " +
                      std::to_string(at) + ")");
   }
-  static_assert(kPgSchemaVersion == 4, "one step a version");
-}
-
-void PgJournal::Lock() {
-  const pg::Result locked = _connection.Execute("SELECT pg_try_advisory_lock(hashtextextended($1, 0))",
-                                                {"zelsms campaign " + _name.schema + "." + _name.campaign});
-  if (locked.Text(0, 0) != "t") {
-    throw InputError("the campaign " + _name.campaign + " in " + _name.journal + " is in use by another zelsms batch");
-  }
+  static_assert(kPgSchemaVersion == 5, "one step a version");
 }
 
 bool PgJournal::Held() {
-  // Taken and given back at once when no run holds it; a run holds it on its own session.
-  const pg::Result locked = _connection.Execute("SELECT pg_try_advisory_lock(hashtextextended($1, 0))",
-                                                {"zelsms campaign " + _name.schema + "." + _name.campaign});
-  if (locked.Text(0, 0) != "t") return true;
-  _connection.Execute("SELECT pg_advisory_unlock(hashtextextended($1, 0))",
-                      {"zelsms campaign " + _name.schema + "." + _name.campaign});
-  return false;
+  return HasSenders() && _campaign && pg::CountLiveSenders(_connection, CampaignId()) > 0;
 }
 
 void PgJournal::FindCampaign() {
@@ -284,7 +316,12 @@ void PgJournal::CheckItself() {
 
 std::unique_ptr<JournalStore::Unit> PgJournal::Begin() { return std::make_unique<PgUnit>(*this); }
 
-std::unique_ptr<JournalStore> PgJournal::Reader() { return std::make_unique<PgJournal>(_name, Access::Reader); }
+std::unique_ptr<JournalStore> PgJournal::Reader() {
+  auto reader = std::make_unique<PgJournal>(_name, Access::Reader);
+  reader->_senderId = _senderId;
+  reader->_terms = _terms;
+  return reader;
+}
 
 std::optional<std::string> PgJournal::Setting(const std::string& key) {
   if (!_campaign) return std::nullopt;
@@ -496,46 +533,155 @@ void PgJournal::Flush() {
     reasons.push_back(net.outcome ? pg::Value(net.outcome->reason) : pg::Value());
   }
   const std::string now = _held.back().now;
+  bool holdsCampaign = false;  // an answer that every further send would get too
+  for (const auto& [row, net] : nets) {
+    (void)row;
+    holdsCampaign = holdsCampaign || (net.outcome && net.outcome->status &&
+                                      StopsFurtherSends(static_cast<TSmsReturn>(*net.outcome->status)));
+  }
   _held.clear();
-  _connection.Execute(
+  pg::Values values{now, CampaignId(), pg::ArrayOf(nums), pg::ArrayOf(marks), pg::ArrayOf(states),
+                    pg::ArrayOf(answered), pg::ArrayOf(statuses), pg::ArrayOf(sendIds), pg::ArrayOf(zelIds),
+                    pg::ArrayOf(reasons)};
+  const std::string set =
       "UPDATE rows SET state = u.state, attempts = rows.attempts + u.marks, updated = $1, "
       "status = CASE WHEN u.answered THEN u.status ELSE rows.status END, "
       "send_id = CASE WHEN u.answered THEN u.send_id ELSE rows.send_id END, "
       "zel_ids = CASE WHEN u.answered THEN u.zel_ids ELSE rows.zel_ids END, "
-      "reason = CASE WHEN u.answered THEN u.reason ELSE rows.reason END "
+      "reason = CASE WHEN u.answered THEN u.reason ELSE rows.reason END ";
+  const std::string from =
       "FROM unnest($3::bigint[], $4::integer[], $5::text[], $6::boolean[], $7::integer[], $8::text[], $9::text[], "
       "$10::text[]) AS u (num, marks, state, answered, status, send_id, zel_ids, reason) "
-      "WHERE rows.campaign = $2 AND rows.num = u.num",
-      {now, CampaignId(), pg::ArrayOf(nums), pg::ArrayOf(marks), pg::ArrayOf(states), pg::ArrayOf(answered),
-       pg::ArrayOf(statuses), pg::ArrayOf(sendIds), pg::ArrayOf(zelIds), pg::ArrayOf(reasons)});
+      "WHERE rows.campaign = $2 AND rows.num = u.num";
+  if (_senderId.empty()) {
+    _connection.Execute(set + from, values);
+    return;
+  }
+  // One of many senders. A mark is fenced: it needs this sender's claim on the row and its
+  // lease alive in the server's clock, and no hold on the campaign. An answer, or a mark
+  // taken back, is written where this sender holds the claim, or where the row became
+  // unknown and no one has claimed it since (a late answer, after this sender's lease
+  // lapsed and another settled its rows): either way it says what became of the row.
+  // A final outcome lets the claim go; a row deferred for a while waits, for every sender.
+  values.emplace_back(_senderId);
+  values.emplace_back(std::to_string(_terms.deferredWait.count()) + " milliseconds");
+  const pg::Result marked = _connection.Execute(
+      "WITH done AS (" + set +
+          ", claimed_by = CASE WHEN u.state IN ('sent', 'refused', 'unknown', 'excluded') THEN NULL "
+          "ELSE rows.claimed_by END, "
+          "not_before = CASE WHEN NOT u.answered THEN rows.not_before "
+          "WHEN u.state = 'deferred' AND u.status IN (4, 15) THEN now() + $12::interval ELSE NULL END " +
+          from +
+          " AND CASE WHEN u.state = 'sending' THEN rows.claimed_by = $11 AND " + pg::LeaseAlive(2, 11) +
+          " AND NOT EXISTS (SELECT 1 FROM settings h WHERE h.campaign = $2 AND h.key = 'out-of-credit') "
+          "ELSE rows.claimed_by = $11 OR (rows.state = 'unknown' AND rows.claimed_by IS NULL) END "
+          "RETURNING rows.num, rows.state), "
+          "counted AS (UPDATE senders SET sent = sent + (SELECT count(*) FROM done WHERE state = 'sent') "
+          "WHERE campaign = $2 AND id = $11 AND EXISTS (SELECT 1 FROM done WHERE state = 'sent')) "
+          "SELECT num FROM done WHERE state = 'sending'",
+      values);
+  std::unordered_set<std::size_t> done;
+  for (int k = 0; k < marked.Rows(); ++k) done.insert(static_cast<std::size_t>(marked.Integer(k, 0)));
+  bool refused = false;
+  for (const std::size_t row : order) {
+    if (nets[row].state != RowState::Sending || done.count(row) > 0) continue;
+    _refusals.rows.push_back(row);
+    refused = true;
+  }
+  if (holdsCampaign) {
+    _connection.Execute("INSERT INTO settings (campaign, key, value) VALUES ($1, 'out-of-credit', $2) "
+                        "ON CONFLICT (campaign, key) DO NOTHING",
+                        {CampaignId(), now});
+  }
+  if (refused) {
+    const pg::Result held =
+        _connection.Execute("SELECT count(*) FROM settings WHERE campaign = $1 AND key = 'out-of-credit'", {CampaignId()});
+    _refusals.campaignHeld = _refusals.campaignHeld || held.Integer(0, 0) > 0;
+  }
 }
 
 void PgJournal::SettleInFlight() {
+  if (HasSenders()) return pg::SettleLapsedSenders(_connection, CampaignId());
   Run("UPDATE rows SET state = 'unknown', reason = $1 WHERE campaign = $2 AND state = 'sending'",
       {std::string(kInFlightWhenStopped), CampaignId()});
 }
 
+std::unique_ptr<SenderLease> PgJournal::Join(const SenderTerms& terms) {
+  if (!HasSenders() || !_campaign) return nullptr;
+  _terms = terms;
+  _senderId = pg::NewSenderId();
+  pg::RegisterSender(_connection, CampaignId(), _senderId, terms.lease);
+  // A run that joins after the account was topped up lifts the hold InsufficientCredit put on
+  // the campaign; while one holds, no sender's mark succeeds.
+  Run("DELETE FROM settings WHERE campaign = $1 AND key = 'out-of-credit'", {CampaignId()});
+  return pg::MakeLease(_name.journal, _name.schema, CampaignId(), _senderId, terms.lease);
+}
+
+std::size_t PgJournal::LiveSenders() {
+  if (!HasSenders() || !_campaign) return 0;
+  Flush();
+  return pg::CountLiveSenders(_connection, CampaignId());
+}
+
+JournalStore::Refusals PgJournal::TakeRefusals() { return std::exchange(_refusals, Refusals{}); }
+
+std::optional<std::chrono::milliseconds> PgJournal::LookAgainIn(bool resendUnknown, Which which) {
+  if (_senderId.empty()) return std::nullopt;
+  pg::SettleLapsedSenders(_connection, CampaignId());
+  const std::string where = which == Which::ToSend ? ToSendWhere(resendUnknown) : kDeferredForNow;
+  // Rows a lapsed sender held are free now: claimed at once. Rows live senders hold are
+  // looked for again often enough that, should one stop, they go on within a beat of its
+  // lease's end.
+  const pg::Result found = Run("SELECT EXISTS (SELECT 1 FROM rows WHERE campaign = $1 AND claimed_by IS NULL AND " + where +
+                                   (which == Which::ToSend ? " AND (not_before IS NULL OR not_before <= now())" : "") +
+                                   "), EXISTS (SELECT 1 FROM rows WHERE campaign = $1 AND claimed_by IS NOT NULL "
+                                   "AND claimed_by <> $2 AND (state = 'sending' OR " + where + "))",
+                               {CampaignId(), _senderId});
+  if (found.Text(0, 0) == "t") return std::chrono::milliseconds(0);
+  if (found.Text(0, 1) != "t") return std::nullopt;
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), std::chrono::milliseconds(_terms.lease) / 4);
+}
+
+void PgJournal::ReleaseClaims() {
+  if (_senderId.empty()) return;
+  Run("UPDATE rows SET claimed_by = NULL WHERE campaign = $1 AND claimed_by = $2 AND state <> 'sending'",
+      {CampaignId(), _senderId});
+}
+
+std::vector<CampaignSender> PgJournal::CampaignSenders() {
+  if (!HasSenders() || !_campaign) return {};
+  Flush();
+  return pg::ListSenders(_connection, CampaignId());
+}
+
+std::vector<Row> PgJournal::ClaimRows(std::size_t limit, bool resendUnknown, Which which) {
+  // Rows another sender holds, or is claiming now, are passed over (SKIP LOCKED); the claim
+  // needs this sender's lease alive, so that a lapsed one takes nothing more. A row the
+  // gateway deferred for a while waits out its time in every sender's first pass; the rounds
+  // that send such rows again are timed by the run that waits for them.
+  // The block is picked once (a WITH that locks is never planned again per row), and only
+  // then claimed.
+  const pg::Result found = Run(
+      std::string("WITH c AS (SELECT num FROM rows WHERE campaign = $1 AND claimed_by IS NULL AND ") +
+          (which == Which::ToSend ? std::string(ToSendWhere(resendUnknown)) +
+                                        " AND (not_before IS NULL OR not_before <= now())"
+                                  : std::string(kDeferredForNow)) +
+          " ORDER BY num LIMIT $3 FOR UPDATE SKIP LOCKED) "
+          "UPDATE rows SET claimed_by = $2 FROM c WHERE rows.campaign = $1 AND rows.num = c.num AND " +
+          pg::LeaseAlive(1, 2) + " RETURNING rows.num, rows.line, rows.id, rows.recipients, rows.message, rows.sender, "
+          "rows.at, rows.dropped",
+      {CampaignId(), _senderId, Number(limit)});
+  return RowsOf(found);
+}
+
 std::vector<Row> PgJournal::RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown, Which which) {
+  if (!_senderId.empty()) return ClaimRows(limit, resendUnknown, which);
   const pg::Result found = Run(std::string("SELECT num, line, id, recipients, message, sender, at, dropped FROM rows "
                                            "WHERE campaign = $1 AND num > $2 AND ") +
                                    (which == Which::ToSend ? ToSendWhere(resendUnknown) : kDeferredForNow) +
                                    " ORDER BY num LIMIT $3",
                                {CampaignId(), Number(after), Number(limit)});
-  std::vector<Row> rows;
-  rows.reserve(static_cast<std::size_t>(found.Rows()));
-  for (int k = 0; k < found.Rows(); ++k) {
-    Row row;
-    row.row = static_cast<std::size_t>(found.Integer(k, 0));
-    row.line = static_cast<std::size_t>(found.Integer(k, 1));
-    row.id = found.Text(k, 2);
-    row.to = found.Text(k, 3);
-    row.message = found.Text(k, 4);
-    row.sender = found.Text(k, 5);
-    if (!found.IsNull(k, 6)) row.at = found.Real(k, 6);
-    row.dropped = found.Text(k, 7);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return RowsOf(found);
 }
 
 std::size_t PgJournal::CountDeferredForNow() {

@@ -1,8 +1,9 @@
 // The journal as a campaign in a PostgreSQL schema: one schema (zelsms unless named) holds
 // many campaigns, each with what an SQLite journal holds, and the numbers of its exclusion
 // lists and the zone its window is read in. The schema has its own list of steps, and one a
-// newer release made is refused. A run holds a session advisory lock on its campaign for as long as its
-// connection lives, so that a second run is refused and a run killed outright frees it.
+// newer release made is refused. Any number of runs, on any machines, send one campaign at
+// once: each a sender with a lease (PgSenders.h) that claims rows in small blocks and marks
+// one only while it holds its claim and a live lease.
 // No transaction stays open longer than one unit of the engine's changes: never across an
 // exchange with the gateway.
 #pragma once
@@ -20,23 +21,24 @@
 namespace zelsms::batch {
 
 // The schema's steps this release knows.
-inline constexpr int kPgSchemaVersion = 4;
-// The step that adds the events table.
+inline constexpr int kPgSchemaVersion = 5;
+// The step that adds the events table, the one that adds senders and claims, and the one
+// that adds the accounts' rate budgets and the campaigns' tracking leases.
 inline constexpr int kPgEventsStep = 3;
-// The step that adds the accounts' rate budgets and the campaigns' tracking leases.
-inline constexpr int kPgSharedStep = 4;
+inline constexpr int kPgSendersStep = 4;
+inline constexpr int kPgSharedStep = 5;
 
 class PgJournal final : public JournalStore {
  public:
-  // Run: the schema made or checked, the campaign locked (InputError when another run holds
-  // it), and made by CreateSchema when it does not exist. Report: read only; the campaign
+  // Run: the schema made or brought up, the campaign made by CreateSchema when it does not
+  // exist (or joined by Join when it does). Report: read only; the campaign
   // must exist. Reader: a second connection of a run.
   enum class Access { Run, Report, Reader };
   PgJournal(const JournalName& name, Access access);
   PgJournal(const PgJournal&) = delete;
   PgJournal& operator=(const PgJournal&) = delete;
 
-  // Whether a run holds the campaign's lock now.
+  // Whether a sender's lease on the campaign is alive now.
   [[nodiscard]] bool Held();
 
   [[nodiscard]] std::unique_ptr<Unit> Begin() override;
@@ -67,6 +69,13 @@ class PgJournal final : public JournalStore {
   void Record(std::size_t row, const RowOutcome& outcome, const std::string& now) override;
   void Unmark(std::size_t row, RowState back, const std::string& now) override;
   void SettleInFlight() override;
+
+  [[nodiscard]] std::unique_ptr<SenderLease> Join(const SenderTerms& terms) override;
+  [[nodiscard]] std::size_t LiveSenders() override;
+  [[nodiscard]] Refusals TakeRefusals() override;
+  [[nodiscard]] std::optional<std::chrono::milliseconds> LookAgainIn(bool resendUnknown, Which which) override;
+  void ReleaseClaims() override;
+  [[nodiscard]] std::vector<CampaignSender> CampaignSenders() override;
 
   [[nodiscard]] std::vector<Row> RowsToSend(std::size_t after, std::size_t limit, bool resendUnknown,
                                             Which which = Which::ToSend) override;
@@ -115,7 +124,8 @@ class PgJournal final : public JournalStore {
   void MakeSchema();
   void CheckSchema();
   void FindCampaign();
-  void Lock();
+  [[nodiscard]] bool HasSenders() const { return _step >= kPgSendersStep; }
+  [[nodiscard]] std::vector<Row> ClaimRows(std::size_t limit, bool resendUnknown, Which which);
   void CheckItself();
   // Runs what a unit holds back, in order; every other statement runs it first.
   void Flush();
@@ -130,6 +140,11 @@ class PgJournal final : public JournalStore {
   // The schema's step, as opened (or made).
   std::int64_t _step = 0;
   PgUnit* _unit = nullptr;  // the unit open now
+  // Once joined: this run's id among the campaign's senders, and the terms they share; the
+  // reader's connection has them too.
+  std::string _senderId;
+  SenderTerms _terms;
+  Refusals _refusals;  // since TakeRefusals
   std::vector<Change> _held;
   // While a campaign is made (in one unit, from empty), its rows go in a few thousand a
   // statement, and an id is looked up in them only when its hash was seen before: a hash

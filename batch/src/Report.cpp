@@ -36,6 +36,7 @@ DeliveryCounts JournalReport::Deliveries() {
 std::vector<std::pair<std::string, std::string>> JournalReport::Settings() { return _journal->Settings(); }
 
 std::vector<std::pair<std::string, std::size_t>> JournalReport::Senders() { return _journal->Senders(); }
+std::vector<CampaignSender> JournalReport::CampaignSenders() { return _journal->CampaignSenders(); }
 
 std::pair<std::string, std::string> JournalReport::RowText(std::size_t row) { return _journal->RowText(row); }
 
@@ -216,6 +217,7 @@ Campaign ReadCampaign(JournalReport& journal, const CampaignBounds& bounds) {
   Campaign campaign;
   campaign.settings = journal.Settings();
   campaign.senders = journal.Senders();
+  campaign.sendingProcesses = journal.CampaignSenders();
   campaign.live = journal.Live();
   campaign.totals = journal.Totals();
   CampaignReader reader(campaign, bounds);

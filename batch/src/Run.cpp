@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BoundedQueue.h"
+#include "Heartbeat.h"
 #include "JournalStore.h"
 #include "JournalWriter.h"
 #include "RateLimiter.h"
@@ -52,13 +53,18 @@ struct Shared {
   // cost of a request each, so no more rows are started.
   std::atomic<bool>& outOfCredit;
   std::atomic<bool>& outsideWindow;  // with --no-wait: the window is shut, so no more rows start
+  // A campaign many senders share: this sender's lease, and whether it was lost (seen lapsed,
+  // not renewed in time, or a mark refused), after which it starts no request.
+  Heartbeat* heartbeat = nullptr;
+  std::atomic<bool>* leaseLost = nullptr;
   // The gateway refused the user name or password: it takes no send of the account.
   std::atomic<bool>& accountRefused;
   std::atomic<std::time_t> windowOpens{0};  // when the window a worker last waited for opens
   std::exception_ptr error;
   std::mutex errorMutex;
   [[nodiscard]] bool stopped() const {
-    return halted || outOfCredit || outsideWindow || accountRefused || stop.Requested();
+    return halted || outOfCredit || outsideWindow || accountRefused || (leaseLost && *leaseLost) ||
+           stop.Requested();
   }
   void Halt(std::atomic<bool>& why) {
     why = true;
@@ -68,7 +74,8 @@ struct Shared {
     return outOfCredit      ? "not sent: the account's credit ran out"
            : accountRefused ? kAccountRefusedReason.data()
            : outsideWindow  ? "not sent: outside the window"
-                            : "not sent: stopped";
+           : leaseLost && *leaseLost ? "not sent: this sender's lease lapsed"
+                                     : "not sent: stopped";
   }
   // The rate the limiter just moved to: shown, and kept in the journal's events.
   void RateChanged() {
@@ -92,6 +99,20 @@ struct Shared {
     }
   }
 };
+
+// A mark the journal refused: the row is not this sender's to send any more, and nor is any
+// other, whether its lease is gone or the campaign holds every sender.
+void MarkRefused(Shared& run) {
+  if (run.writer.CampaignHeld()) return run.Halt(run.outOfCredit);
+  if (run.leaseLost) run.Halt(*run.leaseLost);
+}
+
+// Whether this sender may start a request now: false once its lease may have lapsed.
+bool LeaseHeld(Shared& run) {
+  if (!run.heartbeat || run.heartbeat->Alive()) return true;
+  run.Halt(*run.leaseLost);
+  return false;
+}
 
 void Backoff(Shared& run, int attempt) { (void)run.clock.WaitFor(std::chrono::milliseconds(200 << attempt), run.stop); }
 
@@ -120,27 +141,28 @@ RowState Before(int tries) { return tries == 0 ? RowState::Pending : RowState::F
 bool ReadyToLeave(Shared& run, const Row& row, bool& marked, JournalWriter::Ticket& ticket, RowState before) {
   for (;;) {
     if (marked && !run.rate.Free()) {
-      run.writer.Await(ticket);
+      if (!run.writer.AwaitMark(ticket, row.row)) return MarkRefused(run), false;
       run.writer.Await(run.writer.Unmark(row.row, before));  // on disk before the wait
       marked = false;
     }
     if (!run.InWindow() || !run.rate.Wait(run.stop)) {
-      if (marked) {
-        run.writer.Await(ticket);
+      if (marked && run.writer.AwaitMark(ticket, row.row)) {
         run.writer.Record(row.row, {before, std::nullopt, {}, {}, run.NotSent()});
       }
       return false;
     }
     if (!marked) ticket = run.writer.MarkSendingSoon(row.row);
     marked = true;
-    run.writer.Await(ticket);
+    if (!run.writer.AwaitMark(ticket, row.row)) return MarkRefused(run), false;
     // A marked row waits no longer than its mark took, the time a crash could catch it in anyway.
     const auto commit = std::chrono::duration<double, std::micro>(run.writer.CommitMicros());
     const auto mostWait = std::max<Clock::Duration>(std::chrono::duration_cast<Clock::Duration>(commit),
                                                     std::chrono::milliseconds(1));
     switch (run.rate.Depart(run.stop, mostWait)) {
       case RateBudget::Departure::Now:
-        return true;
+        if (LeaseHeld(run)) return true;
+        run.writer.Record(row.row, {before, std::nullopt, {}, {}, run.NotSent()});
+        return false;
       case RateBudget::Departure::Stopped:
         run.writer.Record(row.row, {before, std::nullopt, {}, {}, run.NotSent()});
         return false;
@@ -214,8 +236,11 @@ struct Taken {
   bool inSlot = false;  // under a rate, a pause or a window: to be marked in its slot
 };
 
-std::optional<Taken> TakeAndMark(Shared& run) {
-  std::optional<Row> row = run.queue.Pop();
+// `ahead`: for the row marked while another's request is in flight. One of many senders does
+// not wait for it: its reader may be waiting a while for rows the others hold, and the
+// request in flight must not wait with it.
+std::optional<Taken> TakeAndMark(Shared& run, bool ahead = false) {
+  std::optional<Row> row = ahead && run.heartbeat ? run.queue.TryPop() : run.queue.Pop();
   if (!row) return std::nullopt;
   // Once stopped, a row taken is left unmarked, and so pending; under a rate (the user's, or
   // one the gateway asked for), a pause or a window it is marked only once its slot has come.
@@ -245,7 +270,7 @@ void Worker(Shared& run, std::size_t worker) {
     const auto topUp = [&] {
       const std::size_t wanted = MarkedAhead(rowMicros, run.writer.CommitMicros(), Paced(run));
       while (ahead.size() < wanted && !run.stopped()) {
-        std::optional<Taken> taken = TakeAndMark(run);
+        std::optional<Taken> taken = TakeAndMark(run, true);
         if (!taken) return;
         ahead.push_back(std::move(*taken));
       }
@@ -253,8 +278,11 @@ void Worker(Shared& run, std::size_t worker) {
     const auto release = [&] {
       for (Taken& taken : ahead) {
         if (!taken.mark) continue;
-        run.writer.Await(*taken.mark);
-        run.writer.Await(run.writer.Unmark(taken.row.row, RowState::Pending));
+        if (run.writer.AwaitMark(*taken.mark, taken.row.row)) {
+          run.writer.Await(run.writer.Unmark(taken.row.row, RowState::Pending));
+        } else {
+          MarkRefused(run);
+        }
         taken.mark.reset();
         taken.inSlot = true;  // marked again when its turn comes
       }
@@ -276,7 +304,7 @@ void Worker(Shared& run, std::size_t worker) {
     for (const Taken& taken : ahead) {
       if (!taken.mark) continue;  // taken once stopped: never marked, still pending
       // Marked, and then the batch was stopped before it left.
-      run.writer.Await(*taken.mark);
+      if (!run.writer.AwaitMark(*taken.mark, taken.row.row)) continue;
       run.writer.Record(taken.row.row, {RowState::Pending, std::nullopt, {}, {}, run.NotSent()});
     }
     // Stopped: the rows not started stay pending, and the reader must not wait for room.
@@ -325,6 +353,8 @@ struct Pass {
   std::atomic<bool>& outOfCredit;
   std::atomic<bool>& outsideWindow;
   std::atomic<bool>& accountRefused;
+  Heartbeat* heartbeat;  // one of many senders: its lease
+  std::atomic<bool>& leaseLost;
 };
 
 // Sends the rows of the journal that `which` names; the writer records them in the journal,
@@ -334,9 +364,15 @@ void Send(Pass& pass, JournalStore::Which which) {
   // The rows are read on a connection of their own: the writer's belongs to its thread.
   const std::unique_ptr<JournalStore> source = pass.store.Reader();
   JournalWriter writer(pass.journal, pass.clock);
-  BoundedQueue<Row> queue(1024, pass.clock);
+  // One of many senders claims a few rows at a time and holds few in hand: what it has
+  // claimed waits for its lease to lapse if it stops, and the others share the rest.
+  const bool claiming = pass.heartbeat != nullptr;
+  const std::size_t chunk = claiming ? 32 : 512;
+  BoundedQueue<Row> queue(claiming ? std::max<std::size_t>(32, 2 * plan.parallel) : 1024, pass.clock);
   Shared run(plan, pass.clock, pass.sender, pass.stop, pass.observer, writer, pass.rate, queue, pass.outOfCredit,
              pass.outsideWindow, pass.accountRefused);
+  run.heartbeat = pass.heartbeat;
+  run.leaseLost = &pass.leaseLost;
   std::vector<std::thread> workers;
   for (std::size_t k = 0; k < plan.parallel; ++k) {
     ClockThread running(pass.clock);
@@ -349,10 +385,14 @@ void Send(Pass& pass, JournalStore::Which which) {
   try {
     // A chunk at a time, each read in a short transaction of its own, so that the log can be
     // checkpointed meanwhile; the queue is bounded, so a long batch is never held.
-    constexpr std::size_t kChunk = 512;
-    for (std::size_t after = 0; !run.stopped();) {
-      std::vector<Row> rows = source->RowsToSend(after, kChunk, plan.resendUnknown, which);
-      if (rows.empty()) break;
+    for (std::size_t after = 0; !run.stopped() && LeaseHeld(run);) {
+      std::vector<Row> rows = source->RowsToSend(after, chunk, plan.resendUnknown, which);
+      if (rows.empty()) {
+        // Other senders hold rows still: any of them may stop, and leave them to this one.
+        const std::optional<std::chrono::milliseconds> again = source->LookAgainIn(plan.resendUnknown, which);
+        if (!again || !pass.clock.WaitFor(*again, run.stop)) break;
+        continue;
+      }
       after = rows.back().row;
       for (Row& row : rows) {
         if (run.stopped() || !queue.Push(std::move(row))) break;
@@ -369,6 +409,7 @@ void Send(Pass& pass, JournalStore::Which which) {
   joinWorkers();
   writer.Close();
   if (run.error) std::rethrow_exception(run.error);
+  if (pass.journal) pass.journal->ReleaseClaims();
 }
 
 }  // namespace
@@ -383,9 +424,16 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   RateLimiter own(_plan.rate, clock);
   const std::unique_ptr<RateBudget> shared = _journal->SharedRate(sender.Whose(), _plan.rate, clock);
   RateBudget& rate = shared ? *shared : own;
-  std::atomic<bool> outOfCredit{false}, outsideWindow{false}, accountRefused{false};
+  std::atomic<bool> outOfCredit{false}, outsideWindow{false}, accountRefused{false}, leaseLost{false};
+  // One of many senders on a shared campaign: registered, with its lease renewed meanwhile.
+  std::unique_ptr<Heartbeat> heartbeat;
+  if (!_plan.withoutJournal) {
+    if (std::unique_ptr<SenderLease> lease = _journal->Join({_plan.lease, _plan.deferredWait})) {
+      heartbeat = std::make_unique<Heartbeat>(std::move(lease), _plan.lease, clock);
+    }
+  }
   Pass pass{_plan,        clock, sender, stop, counting, *_journal, _plan.withoutJournal ? nullptr : _journal.get(),
-            rate,         outOfCredit, outsideWindow, accountRefused};
+            rate,         outOfCredit, outsideWindow, accountRefused, heartbeat.get(), leaseLost};
   counting.Started(_toSend);
   if (rate.InForce() > 0) counting.RateInForce(rate.InForce());
   if (pass.journal) _journal->RecordEvent({JournalEvent::Kind::Rate, IsoDateTime(clock.Today()), rate.InForce()});
@@ -395,6 +443,7 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
     // times; what is still deferred then is left for the next run.
     for (int round = 0;
          round < _plan.deferredRounds && pass.journal && !outOfCredit && !outsideWindow && !accountRefused &&
+         !leaseLost &&
          !stop.Requested();
          ++round) {
       const std::size_t again = _journal->CountDeferredForNow();
@@ -412,6 +461,11 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   _outOfCredit = outOfCredit;
   _outsideWindow = outsideWindow;
   _accountRefused = accountRefused;
+  _leaseLapsed = leaseLost;
+  if (heartbeat) {
+    _leaseLapsed = _leaseLapsed || heartbeat->Lapsed();
+    heartbeat->Stop();  // its unfinished rows back to the campaign before the totals
+  }
   return _plan.withoutJournal ? counting.counts : _journal->Totals();
 }
 

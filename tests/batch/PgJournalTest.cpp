@@ -60,12 +60,14 @@ TEST_F(PgJournal, AUriHoldingAPasswordIsRefusedAndNeverShown) {
   }
 }
 
-TEST_F(PgJournal, OneRunACampaignAndCampaignsSideBySide) {
+TEST_F(PgJournal, RunsJoinACampaignAndCampaignsSideBySide) {
   const std::string file = List("list.csv", 5);
   const Plan plan = PlanFor(file, "spring's \"sale\"; DROP TABLE rows");
-  Batch holding(plan, [](const BadRow&) {});
-  EXPECT_TRUE(JournalReport(plan.journal, plan.campaign).Live());
-  EXPECT_THROW(Batch(plan, [](const BadRow&) {}), InputError);
+  Batch making(plan, [](const BadRow&) {});
+  // A second run of the same campaign joins it rather than being refused; neither is live
+  // before it sends (a sender holds a lease only while it runs).
+  Batch joining(plan, [](const BadRow&) {});
+  EXPECT_FALSE(JournalReport(plan.journal, plan.campaign).Live());
 
   // Another campaign in the same schema runs meanwhile, and each keeps its own rows.
   const Plan other = PlanFor(List("other.csv", 3));
@@ -73,7 +75,9 @@ TEST_F(PgJournal, OneRunACampaignAndCampaignsSideBySide) {
   CountingObserver observer;
   EXPECT_EQ(batch::Run(other, sender, {}, observer).Of(RowState::Sent), 3u);
   EXPECT_FALSE(JournalReport(other.journal, "other.csv").Live());
-  EXPECT_EQ(holding.Run(sender, {}, observer).Of(RowState::Sent), 5u);
+  EXPECT_EQ(making.Run(sender, {}, observer).Of(RowState::Sent), 5u);
+  EXPECT_EQ(joining.Run(sender, {}, observer).Of(RowState::Sent), 5u);
+  EXPECT_EQ(sender.Calls().size(), 8u);
   EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.campaigns"), 2);
   EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.rows"), 8);
 }
@@ -86,7 +90,10 @@ TEST_F(PgJournal, ASchemaWithoutEventsIsReadAsItIsAndARunAddsThem) {
   const Plan first = PlanFor(List("first.csv", 2));
   EXPECT_EQ(batch::Run(first, sender, {}, observer).Of(RowState::Sent), 2u);
   EXPECT_GT(database.Scalar("SELECT count(*) FROM zelsms.events"), 0);
-  database.Sql("DROP TABLE zelsms.events, zelsms.rate_budgets, zelsms.trackers");
+  // As the release before the events left it: no events, nor what came after them.
+  database.Sql("DROP TABLE zelsms.events");
+  database.Sql("DROP TABLE zelsms.senders, zelsms.rate_budgets, zelsms.trackers");
+  database.Sql("ALTER TABLE zelsms.rows DROP COLUMN claimed_by, DROP COLUMN not_before");
   database.Sql("DELETE FROM zelsms.steps WHERE step >= 3");
   {
     JournalReport report(first.journal, "first.csv");

@@ -1,6 +1,7 @@
 // zelsms batch, batch-track and batch-report with the journal in PostgreSQL, as a script runs
 // them against the sandbox: the same output as with a journal file, the URI and the campaign
-// checked, a batch killed with SIGKILL resumed with no row sent twice and none lost, and two
+// checked, a batch killed with SIGKILL resumed with no row sent twice and none lost, a
+// campaign sent by two processes at once, the second joining without the file, and two
 // batches for one account held to its one rate.
 #include <gtest/gtest.h>
 
@@ -77,15 +78,6 @@ class BatchPg : public testing::CliFixture {
     return n < 0 ? 0 : static_cast<std::size_t>(n);
   }
 
-  // The server frees a killed run's lock once it has seen the connection close.
-  [[nodiscard]] bool AwaitNoLock() const {
-    for (int k = 0; k < 3000; ++k) {
-      if (database.Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   batch::testing::PgTestDatabase database;
   testing::SandboxProcess sandbox{{"--keep-alive", "--credit", "1000000", "--deliver-after", "600"},
                                   {{"ZELSMS_SANDBOX_PASSWORD", kPassword}}};
@@ -121,9 +113,13 @@ TEST_F(BatchPg, BatchAndItsReportsSayTheSameOnBothStores) {
     EXPECT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(y.status, 0) << y.err;
     EXPECT_FALSE(x.out.empty());
-    // Each was tracked at its own moment: the times a delivery was seen are the one thing apart.
+    // Each was tracked at its own moment: the times a delivery was seen are the one thing apart,
+    // but for the process that sent the campaign, which only a database names.
     static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?)");
-    EXPECT_EQ(std::regex_replace(x.out, time, "TIME"), std::regex_replace(y.out, time, "TIME"));
+    static const std::regex senders(R"(sender   [^\n]*: 12 sent, lapsed \(joined [^)]*\)\n|,"senders":\[[^\]]*\])");
+    const std::string pgOut = std::regex_replace(y.out, senders, "");
+    if (form.empty() || form[0] == "--json") EXPECT_NE(pgOut, y.out) << "no sender in " << y.out;
+    EXPECT_EQ(std::regex_replace(x.out, time, "TIME"), std::regex_replace(pgOut, time, "TIME"));
   }
   // The HTML page of either store: the same campaign, the same pace kept (a 429-free run
   // records its rate), to a file or to standard output.
@@ -179,7 +175,6 @@ TEST_F(BatchPg, AKilledBatchResumesWithoutSendingAnyRowTwiceOrLosingOne) {
     batch.Signal(SIGKILL);
     EXPECT_EQ(batch.Wait().status, -1);
   }
-  ASSERT_TRUE(AwaitNoLock());
   const std::int64_t inFlight = database.Scalar("SELECT count(*) FROM zelsms.rows WHERE state = 'sending'");
   EXPECT_LE(inFlight, 8 * 5);
   const Finished resumed = Zelsms(send);
@@ -237,6 +232,56 @@ TEST_F(BatchPg, TwoBatchesForOneAccountKeepToItsOneRate) {
   EXPECT_GE(at.back() - at.front(), (2.0 * kRows - 1) / kRate - 0.6) << sandbox.Log();
   EXPECT_EQ(database.Query("SELECT username, cap FROM zelsms.rate_budgets"),
             (std::vector<std::vector<std::string>>{{"demo", std::to_string(kRate)}}));
+}
+
+// Two processes send one campaign: the second joins it without the file while the first is
+// sending, the campaign's rate or none; each row goes once, and the report names both.
+TEST_F(BatchPg, ASecondProcessJoinsACampaignWithoutItsFileAndTheReportNamesBoth) {
+  constexpr std::size_t kRows = 300;
+  const std::string file = Write("list.csv", List(kRows));
+  const std::vector<std::string> join = {"batch", "--journal", database.Uri(), "--campaign", "spring", "--json"};
+  testing::BackgroundProgram making(ZELSMS_CLI_PATH,
+                                    {"batch", file, "--sender", "10001234", "--rate", "100", "--journal",
+                                     database.Uri(), "--campaign", "spring", "--json"},
+                                    Account(sandbox));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Sent("spring") < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // While it sends: another rate, or another file, is refused.
+  std::vector<std::string> faster = join;
+  faster.insert(faster.end(), {"--rate", "500"});
+  const Finished refused = Zelsms(faster);
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_NE(refused.err.find("--rate 100"), std::string::npos) << refused.err;
+  std::vector<std::string> other = join;
+  other.insert(other.begin() + 1, Write("other.csv", List(3)));
+  const Finished otherFile = Zelsms(other);
+  EXPECT_EQ(otherFile.status, 2) << otherFile.err;
+  EXPECT_NE(otherFile.err.find("checksum"), std::string::npos) << otherFile.err;
+
+  const Finished joined = Zelsms(join);
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  const pid_t makingPid = making.Pid();
+  const Finished made = making.Wait(std::chrono::seconds(120));
+  EXPECT_EQ(made.status, 0) << made.err;
+  const std::map<std::string, int> fresh = FreshSends(sandbox.Log());
+  EXPECT_EQ(fresh.size(), kRows);
+  for (const auto& [id, count] : fresh) EXPECT_EQ(count, 1) << id;
+
+  const Finished report = Zelsms({"batch-report", database.Uri(), "--campaign", "spring", "--json"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  const json senders = json::parse(report.out)["senders"];
+  ASSERT_EQ(senders.size(), 2u) << report.out << joined.out << joined.err;
+  EXPECT_EQ(senders[0]["sent"].get<std::size_t>() + senders[1]["sent"].get<std::size_t>(), kRows);
+  for (const json& sender : senders) {
+    EXPECT_GT(sender["sent"].get<std::size_t>(), 0u) << sender << joined.out << joined.err << made.err;
+    EXPECT_FALSE(sender["alive"].get<bool>()) << sender;
+  }
+  EXPECT_EQ(senders[0]["pid"].get<pid_t>(), makingPid);
+  const Finished text = Zelsms({"batch-report", database.Uri(), "--campaign", "spring"});
+  EXPECT_NE(text.out.find("process " + std::to_string(makingPid) + ": "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(" sent, lapsed"), std::string::npos) << text.out;
 }
 
 // A window that is open now in Tehran (UTC+03:30 all year) and closed in UTC, an hour from

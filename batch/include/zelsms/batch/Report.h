@@ -58,6 +58,16 @@ struct ReportRow {
   std::string updated, sent;
 };
 
+// A process that sends, or sent, a campaign many share: where it ran, when it joined (ISO
+// 8601), the rows it recorded sent, and whether its lease is alive now.
+struct CampaignSender {
+  std::string id, host;
+  std::int64_t pid = 0;
+  std::string started;
+  std::size_t sent = 0;
+  bool alive = false;
+};
+
 class JournalReport {
  public:
   // `path` is a journal file, or a postgresql:// URI with the campaign and the schema that
@@ -80,6 +90,9 @@ class JournalReport {
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> Settings();
   // Each sender the rows name and how many rows name it (empty for a journal that keeps none).
   [[nodiscard]] std::vector<std::pair<std::string, std::size_t>> Senders();
+  // The processes that have sent the campaign, in the order they joined (none for a journal
+  // file: one run at a time).
+  [[nodiscard]] std::vector<CampaignSender> CampaignSenders();
   // A row's recipients and text as sent (the text empty where the journal keeps none).
   [[nodiscard]] std::pair<std::string, std::string> RowText(std::size_t row);
   // Whether the journal has the events table (a journal of an older release has none), and
@@ -98,6 +111,7 @@ class JournalReport {
 struct Campaign {
   std::vector<std::pair<std::string, std::string>> settings;
   std::vector<std::pair<std::string, std::size_t>> senders;
+  std::vector<CampaignSender> sendingProcesses;  // a campaign many share: who sent it
   bool live = false;
   Counts totals;
   DeliveryCounts delivery;

@@ -74,6 +74,10 @@ struct Plan {
   // rounds keep a run that meets forbidden hours from lingering (--window waits for them).
   std::chrono::milliseconds deferredWait{std::chrono::minutes(5)};
   int deferredRounds = 3;
+  // A campaign many runs send at once (PostgreSQL): how long each sender's lease lasts. One
+  // that cannot renew it within half of it starts no more requests, and the others take its
+  // rows once it has lapsed.
+  std::chrono::seconds lease{30};
   // The time every wait of the run goes by; none: the real clock.
   Clock* clock = nullptr;
 };
@@ -131,6 +135,11 @@ class Batch {
   [[nodiscard]] bool OutOfCredit() const { return _outOfCredit; }
   // After Run: the window closed (or was not open) with --no-wait, and rows were left.
   [[nodiscard]] bool OutsideWindow() const { return _outsideWindow; }
+  // After Run: one of many senders whose lease lapsed (or could not be renewed in time), and
+  // that stopped starting rows; the others send the rest.
+  [[nodiscard]] bool LeaseLapsed() const { return _leaseLapsed; }
+  // Whether the campaign was joined: other senders were sending it when this one was made.
+  [[nodiscard]] bool Joined() const { return _joined; }
   // After Run: the gateway refused the user name or password, and no more rows were started;
   // the rows it answered so are pending, as it took nothing.
   [[nodiscard]] bool AccountRefused() const { return _accountRefused; }
@@ -163,6 +172,8 @@ class Batch {
   std::size_t _toSend = 0;
   bool _outOfCredit = false;
   bool _outsideWindow = false;
+  bool _leaseLapsed = false;
+  bool _joined = false;
   bool _accountRefused = false;
   bool _windowFromJournal = false;
   bool _rateFromJournal = false;
