@@ -245,9 +245,11 @@ RateBudget::Throttling PgRateBudget::Throttled(std::optional<std::chrono::second
     if (retryAfter && retryAfter->count() > 0) {
       // Compared in seconds before converting: a gateway may write any number.
       const std::chrono::seconds wait = std::min(*retryAfter, kMostRetryAfter);
-      // The answers of the sends in flight when it began, of any run, belong to the same pause.
-      if (b.pausedUntil <= b.now) throttling.pauseBegun = wait;
-      b.pausedUntil = std::max(b.pausedUntil, b.now + static_cast<double>(wait.count()));
+      // The answers of the sends in flight when it began, of any run, belong to the same pause;
+      // one that asks for a second or more beyond its end makes it longer, which is told too.
+      const auto asked = static_cast<double>(wait.count());
+      if (b.pausedUntil <= b.now || b.now + asked - b.pausedUntil >= 1) throttling.pauseBegun = wait;
+      b.pausedUntil = std::max(b.pausedUntil, b.now + asked);
     }
     // One overload answers several sends, of any run, at once.
     if (b.lastDecrease && b.now - *b.lastDecrease < follow::kOneDecreaseIn) return;

@@ -30,7 +30,8 @@ class RateBudget {
   [[nodiscard]] virtual Departure Depart(StopToken stop, Clock::Duration mostWait) = 0;
 
   // What a "too many" answer did: whether the rate in force changed, and the pause it began
-  // (none when one was in force already, or it asked for none), at most kMostRetryAfter.
+  // or made longer by a second or more, from now (none when it asked for none, or for no
+  // longer than the pause in force), at most kMostRetryAfter.
   struct Throttling {
     bool rateChanged = false;
     std::optional<std::chrono::seconds> pauseBegun;

@@ -78,8 +78,10 @@ RateLimiter::Throttling RateLimiter::Throttled(std::optional<std::chrono::second
   if (retryAfter && retryAfter->count() > 0) {
     // Compared in seconds before converting: a gateway may write any number.
     const std::chrono::seconds wait = std::min(*retryAfter, kMostRetryAfter);
-    // The answers of the sends in flight when it began belong to the same pause.
-    if (_pausedUntil <= now) throttling.pauseBegun = wait;
+    // The answers of the sends in flight when it began belong to the same pause; one of them
+    // that asks for a second or more beyond its end makes it longer, and the workers wait
+    // that long from now, which is told too.
+    if (_pausedUntil <= now || now + wait - _pausedUntil >= std::chrono::seconds(1)) throttling.pauseBegun = wait;
     _pausedUntil = std::max(_pausedUntil, now + wait);
   }
   if (_lastDecrease != TimePoint() && now - _lastDecrease < kOneDecreaseIn) return throttling;

@@ -148,8 +148,9 @@ TEST_F(PgShared, APauseTheGatewayAsksOfOneHoldsForAll) {
   EXPECT_TRUE(two->Free());
   EXPECT_EQ(one->Throttled(std::chrono::seconds(5)).pauseBegun, std::chrono::seconds(5));
   EXPECT_FALSE(one->Free());
-  // The same pause, whichever run hears of it next.
+  // The same pause, whichever run hears of it next; one made longer is told again.
   EXPECT_EQ(two->Throttled(std::chrono::seconds(5)).pauseBegun, std::nullopt);
+  EXPECT_EQ(two->Throttled(std::chrono::seconds(8)).pauseBegun, std::chrono::seconds(8));
   const PgRateBudget::Slot slot = two->TakeSlot();
   EXPECT_GE(slot.in, std::chrono::seconds(4));
   EXPECT_FALSE(two->Free());

@@ -51,6 +51,11 @@ class Sender {
 // in place of its result: the send was refused before any message was taken, and every
 // other send of the account is refused the same way.
 inline constexpr std::string_view kAccountRefusedAnswer = "Invalid username or password";
+// Whether `answer` is that refusal: its words alone, in any case, with blanks or line ends
+// around them, a byte-order mark before them or JSON's quotes about them, as servers frame
+// a text. Taken for anything else, each row it answered would be left unknown and never
+// sent again, and the run would go on asking with the same account.
+[[nodiscard]] bool IsAccountRefusal(std::string_view answer);
 [[nodiscard]] bool AccountRefused(const Exchange& exchange);
 // Why rows are left pending after it, as the journal keeps it.
 inline constexpr std::string_view kAccountRefusedReason = "not sent: the gateway refused the user name or password";
