@@ -40,7 +40,7 @@ void Progress::Paused(int httpStatus, std::chrono::seconds asked, std::chrono::s
   const std::string line = std::string(_terminal ? "\r\x1b[K" : "") + "zelsms: the gateway asked to wait " +
                            ShownWait(asked) + " (HTTP " + std::to_string(httpStatus) + ", Retry-After)" + beyond +
                            " every worker pauses for " + ShownWait(wait) + '\n';
-  std::fputs(line.c_str(), stderr);
+  WriteLine(_err, line);
 }
 
 void Progress::Finished() {

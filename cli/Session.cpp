@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ostream>
+#include <string_view>
 
 #include <zelsms/ConfigFile.h>
 #include <zelsms/RegionalSettings.h>
@@ -153,11 +154,12 @@ void Session::FailIfNoAnswer() const {
 }
 
 std::string Session::Unconverted(const std::string& message) {
-  // The gateway's whole answer to a wrong user name or password, which the conversion quotes
-  // first in its message.
-  static const std::string wrongAccount = "Invalid username or password";
-  if (message.rfind("'" + wrongAccount + "'", 0) != 0) return message;
-  return AccountRefused();
+  // The conversion's message quotes the gateway's whole answer first: "'<answer>' is not a
+  // valid integer value" (or date and time).
+  constexpr std::string_view kNotValid = "' is not a valid ";
+  const std::size_t end = message.rfind(kNotValid);
+  if (message.empty() || message.front() != '\'' || end == std::string::npos || end == 0) return message;
+  return batch::IsAccountRefusal(std::string_view(message).substr(1, end - 1)) ? AccountRefused() : message;
 }
 
 std::string Session::Unread(const std::string& answer, const std::string& message) {

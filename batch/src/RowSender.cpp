@@ -23,17 +23,28 @@ std::string Described(TSmsReturn status) {
 
 // Blanks and line ends a server may put around a text answer.
 std::string_view Trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
 }
 
+bool SameLetters(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
 
-bool AccountRefused(const Exchange& exchange) {
-  return exchange.notSent.empty() && Trimmed(exchange.answer) == kAccountRefusedAnswer;
+bool IsAccountRefusal(std::string_view answer) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (answer.substr(0, kByteOrderMark.size()) == kByteOrderMark) answer.remove_prefix(kByteOrderMark.size());
+  answer = Trimmed(answer);
+  if (answer.size() >= 2 && answer.front() == '"' && answer.back() == '"') answer = answer.substr(1, answer.size() - 2);
+  return SameLetters(answer, kAccountRefusedAnswer);
 }
+
+bool AccountRefused(const Exchange& exchange) { return exchange.notSent.empty() && IsAccountRefusal(exchange.answer); }
 
 std::string DefaultRowId(const std::string& job, std::size_t row) { return job + "-" + std::to_string(row); }
 
@@ -105,7 +116,8 @@ RowOutcome Classify(const Exchange& exchange, std::size_t recipients) {
   }
 }
 
-GatewaySender::GatewaySender(const ZelSmsClass& client, bool ptp, std::size_t workers) : _ptp(ptp) {
+GatewaySender::GatewaySender(const ZelSmsClass& client, bool ptp, std::size_t workers)
+    : _ptp(ptp), _account{client.GatewayAddress(), client.Username()} {
   // The connection is kept from one row to the next, within the client's own bounds.
   TransportOptions transport = client.GetTransportOptions();
   transport.reuseConnection = true;

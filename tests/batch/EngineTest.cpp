@@ -15,6 +15,7 @@
 #include <ctime>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <deque>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <zelsms/batch/BatchFile.h>
 #include <zelsms/batch/Errors.h>
@@ -355,6 +357,29 @@ TEST_P(Engine, AWrongPasswordStartsNoMoreRowsAndLeavesThemPending) {
   }
 }
 
+// The refusal is its words alone, however a server frames them; an answer that says more
+// (or less) is not, since a row taken for refused would be sent again.
+TEST(AccountRefusal, IsTheGatewaysWordsAloneHoweverFramed) {
+  for (const char* answer : {"Invalid username or password", " Invalid username or password\r\n", "\tINVALID USERNAME OR PASSWORD\f",
+                             "invalid Username or Password", "\"Invalid username or password\"",
+                             " \"invalid username or password\"\n", "\xEF\xBB\xBFInvalid username or password\r\n"}) {
+    SCOPED_TRACE(answer);
+    EXPECT_TRUE(IsAccountRefusal(answer));
+    EXPECT_TRUE(AccountRefused({answer, {}, {}}));
+  }
+  for (const char* answer : {"", "\"\"", "Invalid username", "Invalid username or password.", "Invalid  username or password",
+                             "\"Invalid username or password", "Invalid username or password\"", "'Invalid username or password'",
+                             "Error: Invalid username or password", "[\"Invalid username or password\"]",
+                             "Invalid username or password\xEF\xBB\xBF", "Inval\xC4\xB1" "d username or password"}) {
+    SCOPED_TRACE(answer);
+    EXPECT_FALSE(IsAccountRefusal(answer));
+  }
+  // Nothing left for the gateway to answer: what it would have said is not its answer.
+  Exchange notSent{std::string(kAccountRefusedAnswer), {}, {}};
+  notSent.notSent = "the date could not be written";
+  EXPECT_FALSE(AccountRefused(notSent));
+}
+
 // A pause the gateway asks for is told once, however many answers in flight asked for it,
 // with how long it asked and how long the run waits: never more than a minute.
 TEST_P(Engine, APauseTheGatewayAsksForIsToldOnceAndLastsAtMostAMinute) {
@@ -382,6 +407,45 @@ TEST_P(Engine, APauseTheGatewayAsksForIsToldOnceAndLastsAtMostAMinute) {
     EXPECT_GE(time.Now() - started, c.wait);
     EXPECT_LT(time.Now() - started, c.wait + 30s);
   }
+}
+
+// An answer in flight that asks for longer than the pause already begun makes it longer, and
+// that is told too: the run says how long it really waits.
+TEST_P(Engine, AnAnswerInFlightThatLengthensThePauseIsTold) {
+  const std::string file = List(6, "lengthened.csv");
+  // Tells the test when the first pause was told.
+  struct TellingObserver : CountingObserver {
+    void Paused(int httpStatus, std::chrono::seconds asked, std::chrono::seconds wait) override {
+      CountingObserver::Paused(httpStatus, asked, wait);
+      if (!said.exchange(true)) told.set_value();
+    }
+    std::atomic<bool> said{false};
+    std::promise<void> told;
+  } observer;
+  std::promise<void> secondLeft;
+  const std::shared_future<void> secondLeftF = secondLeft.get_future().share();
+  const std::shared_future<void> firstToldF = observer.told.get_future().share();
+  const Clock::TimePoint started = time.Now();
+  // Rows 1 and 2 leave together: 1 is answered "wait 1 s" once 2 has left, and 2 "wait 9 s"
+  // once the first pause was told.
+  ScriptedSender sender(
+      [&](const Row& row, int attempt) {
+        if (attempt > 0 || row.row > 2) return Answer(Accepted());
+        if (row.row == 1) {
+          secondLeftF.wait();
+          return Failure(K::HttpStatus, 429, 1s);
+        }
+        secondLeft.set_value();
+        firstToldF.wait();
+        return Failure(K::HttpStatus, 429, 9s);
+      },
+      &time);
+  EXPECT_EQ(batch::Run(PlanFor(file, 2), sender, {}, observer).Of(RowState::Sent), 6u);
+  ASSERT_EQ(observer.pauses.size(), 2u);
+  EXPECT_EQ(observer.pauses[0].wait, 1s);
+  EXPECT_EQ(observer.pauses[1].asked, 9s);
+  EXPECT_EQ(observer.pauses[1].wait, 9s);
+  EXPECT_GE(time.Now() - started, 9s);
 }
 
 TEST_P(Engine, EveryRowIsOnDiskAsSendingBeforeItLeaves) {

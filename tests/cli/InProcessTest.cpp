@@ -315,5 +315,74 @@ TEST_F(InProcess, TheReportOfAJournalInJsonAndText) {
   EXPECT_EQ(missing.out, "");
 }
 
+// The gateway's refusal of the account, however a server frames its text (blanks and line
+// ends around it, a byte-order mark, JSON's quotes, another case), is that refusal to every
+// command: a batch stops at it with every row pending for a run with the right password,
+// and a query says it as the account's refusal.
+TEST_F(InProcess, TheAccountsRefusalIsKnownHoweverItIsFramed) {
+  const std::string says = "zelsms: Invalid username or password: the gateway refused the user name or password";
+  const char* accepted = R"({"Status":1,"Id":"1","WarningMessage":"","ZelIds":[700000001]})";
+  const struct {
+    const char* name;
+    const char* answer;
+  } framings[] = {{"as it is", "Invalid username or password"},
+                  {"padded", "  Invalid username or password\r\n"},
+                  {"in lower case", "invalid username or password"},
+                  {"in capitals", "INVALID USERNAME OR PASSWORD"},
+                  {"as a JSON string", "\"Invalid username or password\"\n"},
+                  {"after a byte-order mark", "\xEF\xBB\xBFInvalid username or password"}};
+  int n = 0;
+  for (const auto& f : framings) {
+    SCOPED_TRACE(f.name);
+    testing::RecordingServer gateway;
+    gateway.SetDefault(testing::ScriptedAnswer::Reply(200, f.answer));
+    const Variables variables{{"HOME", home},
+                              {"ZELSMS_GATEWAY_URL", gateway.BaseUrl()},
+                              {"ZELSMS_USERNAME", "demo"},
+                              {"ZELSMS_PASSWORD", "S3cret"}};
+    for (const char* query : {"credit", "expiry"}) {
+      SCOPED_TRACE(query);
+      const Ran ran = ZelsmsWith(variables, {query});
+      EXPECT_EQ(ran.code, cli::kUnreadable) << ran.err;
+      EXPECT_EQ(ran.err.rfind(says, 0), 0u) << ran.err;
+    }
+    const std::string list = Write("refused" + std::to_string(++n) + ".csv",
+                                   "to,message\n09120000001,one\n09120000002,two\n09120000003,three\n");
+    const std::size_t before = gateway.Requests().size();
+    const Ran first = ZelsmsWith(variables, {"batch", list, "--sender", "10001234", "--parallel", "1", "--json"});
+    EXPECT_EQ(first.code, cli::kUnreadable) << first.err;
+    EXPECT_NE(first.err.find(says), std::string::npos) << first.err;
+    const json summary = json::parse(first.out);
+    EXPECT_EQ(summary["pending"], 3) << first.out;
+    EXPECT_EQ(summary["unknown"], 0) << first.out;
+    EXPECT_EQ(gateway.Requests().size(), before + 1);  // no row started after the refusal
+
+    gateway.SetDefault(testing::ScriptedAnswer::Reply(200, accepted));
+    const Ran next = ZelsmsWith(variables, {"batch", list, "--json"});
+    EXPECT_EQ(next.code, cli::kSucceeded) << next.err;
+    EXPECT_EQ(json::parse(next.out)["sent"], 3) << next.out;
+    EXPECT_EQ(gateway.Requests().size(), before + 4);
+  }
+}
+
+// A pause the gateway asks for is told on the run's own standard error, as every other
+// line of the run is.
+TEST_F(InProcess, APauseIsToldOnTheRunsStandardError) {
+  const char* accepted = R"({"Status":1,"Id":"1","WarningMessage":"","ZelIds":[700000001]})";
+  testing::RecordingServer gateway;
+  gateway.Enqueue(testing::ScriptedAnswer::Reply(429, "Too many requests", "Retry-After: 1\r\n"));
+  gateway.SetDefault(testing::ScriptedAnswer::Reply(200, accepted));
+  const std::string list = Write("paused.csv", "to,message\n09120000001,one\n");
+  const Ran ran = ZelsmsWith({{"HOME", home},
+                              {"ZELSMS_GATEWAY_URL", gateway.BaseUrl()},
+                              {"ZELSMS_USERNAME", "demo"},
+                              {"ZELSMS_PASSWORD", "S3cret"}},
+                             {"batch", list, "--sender", "10001234", "--parallel", "1"});
+  EXPECT_EQ(ran.code, cli::kSucceeded) << ran.err;
+  EXPECT_NE(ran.err.find("zelsms: the gateway asked to wait 1s (HTTP 429, Retry-After): every worker pauses for 1s\n"),
+            std::string::npos)
+      << ran.err;
+}
+
 }  // namespace
 }  // namespace zelsms

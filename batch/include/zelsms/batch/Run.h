@@ -94,7 +94,8 @@ class Observer {
   virtual void RateInForce(double /*perSecond*/) {}
   // The gateway answered `httpStatus` (429, 503) asking to wait `asked` (Retry-After), and
   // every worker now waits `wait`: as asked, or a minute, the longest pause a run takes, when
-  // it asked for longer. Once a pause, however many answers asked for it.
+  // it asked for longer. Once a pause, however many answers asked for it, and again when
+  // an answer in flight made it longer (`wait` from then).
   virtual void Paused(int /*httpStatus*/, std::chrono::seconds /*asked*/, std::chrono::seconds /*wait*/) {}
   virtual void Finished() = 0;
 };

@@ -22,9 +22,18 @@ struct Exchange {
   std::string notSent;
 };
 
+// Whose sends they are: the gateway's address and the user name (never the password). Runs
+// that send for one account share its rate where their journal can (a database); an empty
+// gateway: the run keeps its rate to itself.
+struct Account {
+  std::string gateway;
+  std::string user;
+};
+
 class Sender {
  public:
   virtual ~Sender() = default;
+  [[nodiscard]] virtual Account Whose() const { return {}; }
   // Sends `row` under the gateway ids `yourMessageIds`. Called from up to Plan::parallel
   // workers at once, each passing its own `worker` (0 to parallel - 1); must not throw for
   // what the gateway or the network did.
@@ -42,6 +51,11 @@ class Sender {
 // in place of its result: the send was refused before any message was taken, and every
 // other send of the account is refused the same way.
 inline constexpr std::string_view kAccountRefusedAnswer = "Invalid username or password";
+// Whether `answer` is that refusal: its words alone, in any case, with blanks or line ends
+// around them, a byte-order mark before them or JSON's quotes about them, as servers frame
+// a text. Taken for anything else, each row it answered would be left unknown and never
+// sent again, and the run would go on asking with the same account.
+[[nodiscard]] bool IsAccountRefusal(std::string_view answer);
 [[nodiscard]] bool AccountRefused(const Exchange& exchange);
 // Why rows are left pending after it, as the journal keeps it.
 inline constexpr std::string_view kAccountRefusedReason = "not sent: the gateway refused the user name or password";
