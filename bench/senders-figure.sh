@@ -8,11 +8,11 @@
 #     others (two senders, --rate 200, --lease LEASE);
 #  3. the room the campaign's tables take once a campaign of BIG rows has been sent by four
 #     senders, autovacuum on (pg_total_relation_size, heap, TOAST and indexes).
-#   bench/senders-figure.sh [BUILD_DIR] [ROWS] [LEASE] [BIG]   (defaults: build, 20000, 5, 1000000)
+#   bench/senders-figure.sh [BUILD_DIR] [ROWS] [LEASE] [BIG]   (defaults: build, 100000, 5, 1000000)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-rows=${2:-20000}
+rows=${2:-100000}
 lease=${3:-5}
 big=${4:-1000000}
 zelsms=$build/cli/zelsms
