@@ -1,5 +1,5 @@
 // Four `zelsms batch` processes on one campaign in PostgreSQL, against the sandbox, through
-// what takes senders down: kill -9 and a restart, a freeze (SIGSTOP) past the lease and a
+// what takes senders down: kill -9 and restarts, a freeze (SIGSTOP) past the lease and a
 // thaw, and one sender's database link gone silent (a loopback proxy between it and the
 // server) while a row of its is in flight; any sender that ends while rows are left is started
 // again. At the end no row reached the gateway twice, none was lost, the only rows left
@@ -86,12 +86,13 @@ bool Await(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   return done();
 }
 
-// Stopped by SIGSTOP: the state letter of /proc/PID/stat, after the name in parentheses.
-bool Frozen(pid_t pid) {
+// The state letter of /proc/PID/stat, after the name in parentheses: T stopped by SIGSTOP,
+// Z ended and not yet reaped.
+char StateOf(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const std::size_t name = text.rfind(')');
-  return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'T';
+  return name != std::string::npos && name + 2 < text.size() ? text[name + 2] : '?';
 }
 
 // A sender lost to the test's hand, and the rows it had in flight then.
@@ -148,8 +149,19 @@ class ManySenders : public testing::CliFixture {
     losses.push_back({how + " of sender " + std::to_string(slot), RowIds("'sending'", Pid(slot))});
   }
 
+  // One of the senders but the proxied one that still runs, drawn at random; -1 when none.
+  int AnyRunning(std::mt19937& random) const {
+    std::vector<int> running;
+    for (int slot = 0; slot < kProxied; ++slot) {
+      if (Pid(slot) > 0 && StateOf(Pid(slot)) != 'Z') running.push_back(slot);
+    }
+    if (running.empty()) return -1;
+    return running[std::uniform_int_distribution<std::size_t>(0, running.size() - 1)(random)];
+  }
+
   void KillAndRestart(std::mt19937& random) {
-    const int slot = std::uniform_int_distribution<int>(0, kProxied - 1)(random);
+    const int slot = AnyRunning(random);
+    if (slot < 0) return;
     senders[slot]->Signal(SIGKILL);
     // Reaped only once its rows are counted: its process id names its rows till then.
     RecordLoss(slot, "kill -9");
@@ -185,9 +197,10 @@ class ManySenders : public testing::CliFixture {
 
   // One sender frozen and another's link cut, at once, both until their leases ran out.
   void FreezeAndCut(std::mt19937& random) {
-    const int frozen = std::uniform_int_distribution<int>(0, kProxied - 1)(random);
+    const int frozen = AnyRunning(random);
+    ASSERT_GE(frozen, 0) << "no sender left to freeze";
     senders[frozen]->Signal(SIGSTOP);
-    EXPECT_TRUE(Await([&] { return Frozen(Pid(frozen)); }, 5s));
+    EXPECT_TRUE(Await([&] { return StateOf(Pid(frozen)) == 'T'; }, 5s));
     RecordLoss(frozen, "SIGSTOP");
     EXPECT_TRUE(CutInFlight()) << "sender " << kProxied << " had no row in flight to cut";
     const auto bound = std::chrono::seconds(4 * kLeaseSeconds);
@@ -255,6 +268,14 @@ TEST_F(ManySenders, NoRowIsSentTwiceOrLostThroughKillsFreezesAndACutLink) {
   KillAndRestart(random);
   ASSERT_TRUE(progress(std::uniform_real_distribution<double>(0.25, 0.45)(random)));
   FreezeAndCut(random);
+  // A larger campaign has room for more kills, at moments drawn in its second half.
+  std::vector<double> later(rows / 10'000);
+  for (double& share : later) share = std::uniform_real_distribution<double>(0.5, 0.9)(random);
+  std::sort(later.begin(), later.end());
+  for (const double share : later) {
+    if (!progress(share)) break;
+    KillAndRestart(random);
+  }
   Finish();
 
   const testing::GatewaySends gateway = testing::ReadGatewayLog(sandbox.Log());
