@@ -8,7 +8,7 @@ _zelsms() {
     --method) COMPREPLY=($(compgen -W "get post" -- "$cur")); return ;;
     --at|--since|--until) COMPREPLY=($(compgen -W "now" -- "$cur")); return ;;
     --gateway-locale) COMPREPLY=($(compgen -W "$(locale -a 2>/dev/null)" -- "$cur")); return ;;
-    --gateway|--user|--timeout|--sender|--to|--type|--ids|--parallel|--rate|--ids-per-request) return ;;
+    --gateway|--user|--timeout|--sender|--to|--type|--ids|--parallel|--lease|--rate|--ids-per-request) return ;;
     --every|--overlap|--give-up-after) return ;;
     --journal|--state) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
@@ -22,7 +22,7 @@ _zelsms() {
     inbox) own="--since --until --follow --every --overlap --state --reset" ;;
     inbox-reset) own="--since --until" ;;
     delivery) own="--follow --every --give-up-after" ;;
-    batch) own="--journal --campaign --pg-schema --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown --deferred-wait
+    batch) own="--journal --campaign --pg-schema --lease --parallel --rate --ptp --sender --dry-run --skip-bad --resend-unknown --deferred-wait
                 --template --allow-empty --exclude --region --numbers --window --no-wait
                 --track --watch --every --give-up-after --ids-per-request"
       [[ $prev == --numbers ]] && { COMPREPLY=($(compgen -W "international national as-written" -- "$cur")); return; }

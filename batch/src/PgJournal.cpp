@@ -319,6 +319,7 @@ std::unique_ptr<JournalStore::Unit> PgJournal::Begin() { return std::make_unique
 std::unique_ptr<JournalStore> PgJournal::Reader() {
   auto reader = std::make_unique<PgJournal>(_name, Access::Reader);
   reader->_senderId = _senderId;
+  if (!_senderId.empty()) pg::NameSession(reader->_connection, _senderId);
   reader->_terms = _terms;
   return reader;
 }
@@ -610,6 +611,7 @@ std::unique_ptr<SenderLease> PgJournal::Join(const SenderTerms& terms) {
   if (!HasSenders() || !_campaign) return nullptr;
   _terms = terms;
   _senderId = pg::NewSenderId();
+  pg::NameSession(_connection, _senderId);
   pg::RegisterSender(_connection, CampaignId(), _senderId, terms.lease);
   // A run that joins after the account was topped up lifts the hold InsufficientCredit put on
   // the campaign; while one holds, no sender's mark succeeds.

@@ -24,6 +24,7 @@ class PgLease final : public SenderLease {
       : _connection(uri), _campaign(std::move(campaign)), _id(std::move(id)), _lease(lease) {
     _connection.Execute("SELECT set_config('search_path', $1, false)", {"\"" + schema + "\""},
                         StorageError::When::Opening);
+    NameSession(_connection, _id);
   }
 
   bool Renew() override {
@@ -52,6 +53,10 @@ class PgLease final : public SenderLease {
 
 }  // namespace
 
+void NameSession(Connection& connection, const std::string& id) {
+  connection.Execute("SELECT set_config('application_name', $1, false)", {id.substr(0, 63)});
+}
+
 std::string NewSenderId() {
   static std::atomic<unsigned> made{0};
   const auto start = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -77,20 +82,28 @@ void RegisterSender(Connection& connection, const std::string& campaign, const s
                      {campaign, id, id.substr(0, colon), id.substr(colon + 1, second - colon - 1), Seconds(lease)});
 }
 
-// Whether process `pid` of this host is gone (a zombie not yet reaped is not).
-bool GoneFromThisHost(std::int64_t pid) {
-  return pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+// Whether process `pid` of this host is gone (a zombie not yet reaped is not), and the server
+// has ended its sessions too (`connected`: one named after the sender is still there), so
+// that no statement of it is still running there.
+bool GoneFromThisHost(std::int64_t pid, bool connected) {
+  return !connected && pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
+
+// SQL for whether a session named after sender `s.id` is open (application_name, which the
+// server cuts to 63 bytes).
+constexpr const char* kConnected =
+    "EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.application_name = left(s.id, 63))";
 
 // A sender of this host whose process is gone sends nothing more: its lease is given up at
 // once rather than waited out (a crashed run resumed on the same machine goes on at once).
 // A process id that came back for another process only leaves the lease to lapse by itself.
 void EndSendersGoneFromThisHost(Connection& connection, const std::string& campaign) {
   const Result ours = connection.Execute(
-      "SELECT id, pid FROM senders WHERE campaign = $1 AND host = $2 AND lease_until > now() AND NOT stopped",
+      std::string("SELECT s.id, s.pid, ") + kConnected +
+          " FROM senders s WHERE s.campaign = $1 AND s.host = $2 AND s.lease_until > now() AND NOT s.stopped",
       {campaign, HostName()});
   for (int k = 0; k < ours.Rows(); ++k) {
-    if (!GoneFromThisHost(ours.Integer(k, 1))) continue;
+    if (!GoneFromThisHost(ours.Integer(k, 1), ours.Text(k, 2) == "t")) continue;
     connection.Execute("UPDATE senders SET stopped = true, lease_until = least(lease_until, now()) "
                        "WHERE campaign = $1 AND id = $2",
                        {campaign, ours.Text(k, 0)});
@@ -116,17 +129,22 @@ std::size_t CountLiveSenders(Connection& connection, const std::string& campaign
   // Read only (a report counts them too): a sender of this host whose process is gone is not
   // counted, whether or not its lease was given up yet.
   const Result live = connection.Execute(
-      "SELECT host, pid FROM senders WHERE campaign = $1 AND lease_until > now() AND NOT stopped", {campaign});
+      std::string("SELECT s.host, s.pid, ") + kConnected +
+          " FROM senders s WHERE s.campaign = $1 AND s.lease_until > now() AND NOT s.stopped",
+      {campaign});
   std::size_t count = 0;
   const std::string host = HostName();
-  for (int k = 0; k < live.Rows(); ++k) count += !(live.Text(k, 0) == host && GoneFromThisHost(live.Integer(k, 1)));
+  for (int k = 0; k < live.Rows(); ++k) {
+    count += !(live.Text(k, 0) == host && GoneFromThisHost(live.Integer(k, 1), live.Text(k, 2) == "t"));
+  }
   return count;
 }
 
 std::vector<CampaignSender> ListSenders(Connection& connection, const std::string& campaign) {
   const Result found = connection.Execute(
-      "SELECT id, host, pid, to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), sent, "
-      "lease_until > now() AND NOT stopped FROM senders WHERE campaign = $1 ORDER BY started, id",
+      std::string("SELECT s.id, s.host, s.pid, to_char(s.started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+                  "s.sent, s.lease_until > now() AND NOT s.stopped, ") +
+          kConnected + " FROM senders s WHERE s.campaign = $1 ORDER BY s.started, s.id",
       {campaign});
   std::vector<CampaignSender> senders;
   for (int k = 0; k < found.Rows(); ++k) {
@@ -136,7 +154,8 @@ std::vector<CampaignSender> ListSenders(Connection& connection, const std::strin
     sender.pid = found.Integer(k, 2);
     sender.started = found.Text(k, 3);
     sender.sent = static_cast<std::size_t>(found.Integer(k, 4));
-    sender.alive = found.Text(k, 5) == "t" && !(sender.host == HostName() && GoneFromThisHost(sender.pid));
+    sender.alive = found.Text(k, 5) == "t" &&
+                   !(sender.host == HostName() && GoneFromThisHost(sender.pid, found.Text(k, 6) == "t"));
     senders.push_back(std::move(sender));
   }
   return senders;

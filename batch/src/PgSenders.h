@@ -19,6 +19,10 @@ namespace zelsms::batch::pg {
 // A sender's id: host:process:start, unique on its host however soon a process id comes back.
 [[nodiscard]] std::string NewSenderId();
 
+// Names the session after sender `id`, so that others can tell whether any statement of a
+// sender whose process is gone may still be running on the server.
+void NameSession(Connection& connection, const std::string& id);
+
 // SQL that is true while sender `$me` (a parameter's number) of campaign `$campaign` holds a
 // live lease, as the server's clock has it now.
 [[nodiscard]] std::string LeaseAlive(int campaign, int me);

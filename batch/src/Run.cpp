@@ -426,10 +426,13 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   RateBudget& rate = shared ? *shared : own;
   std::atomic<bool> outOfCredit{false}, outsideWindow{false}, accountRefused{false}, leaseLost{false};
   // One of many senders on a shared campaign: registered, with its lease renewed meanwhile.
+  // The lease is counted out in real time by the server, so its beat goes by real time too
+  // (a clock of the plan's only when a test gives one): the run's own clock may be a test's,
+  // on which a beat due would move time whenever the run's threads wait for each other.
   std::unique_ptr<Heartbeat> heartbeat;
   if (!_plan.withoutJournal) {
     if (std::unique_ptr<SenderLease> lease = _journal->Join({_plan.lease, _plan.deferredWait})) {
-      heartbeat = std::make_unique<Heartbeat>(std::move(lease), _plan.lease, clock);
+      heartbeat = std::make_unique<Heartbeat>(std::move(lease), _plan.lease, ClockOf(_plan.leaseClock));
     }
   }
   Pass pass{_plan,        clock, sender, stop, counting, *_journal, _plan.withoutJournal ? nullptr : _journal.get(),

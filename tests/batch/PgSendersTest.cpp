@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -205,6 +206,34 @@ TEST_F(PgSenders, ALapsedSendersClaimedRowsGoBackAndItsMarkedOnesBecomeUnknown) 
   for (const char* id : {"r1", "r3", "r4", "r5", "r6"}) EXPECT_EQ(states.at(id), RowState::Sent) << id;
   EXPECT_EQ(IdsSent(sender).count("r2"), 0u);
   EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.rows WHERE reason = 'in flight when its sender stopped'"), 1);
+}
+
+// InsufficientCredit seen by one sender holds them all: the others mark no more rows, until a
+// run that joins after the top-up lifts it.
+TEST_F(PgSenders, InsufficientCreditHoldsEverySenderOfTheCampaign) {
+  const Plan making = Making(80);
+  Batch first(making, [](const BadRow&) {});
+  Batch second(Joining(making), [](const BadRow&) {});
+  std::atomic<bool> toppedUp{false};
+  ScriptedSender sender(
+      [&](const Row& row, int) { return row.id == "r10" && !toppedUp ? Answer(R"({"Status":3})") : Answer(Accepted()); },
+      &time);
+  CountingObserver one, two;
+  std::thread other([&] { (void)second.Run(sender, {}, two); });
+  (void)first.Run(sender, {}, one);
+  other.join();
+  EXPECT_TRUE(first.OutOfCredit());
+  EXPECT_TRUE(second.OutOfCredit());
+  const std::size_t before = sender.Calls().size();
+  EXPECT_LT(before, 80u);
+  EXPECT_GT(JournalReport(making.journal, making.campaign).Totals().Of(RowState::Pending), 0u);
+
+  toppedUp = true;
+  (void)batch::Run(Joining(making), sender, {}, one);
+  std::multiset<std::string> ids = IdsSent(sender);
+  ids.erase("r10");  // refused for the credit, so sent again
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "a row was sent twice";
+  EXPECT_EQ(JournalReport(making.journal, making.campaign).Totals().Of(RowState::Sent), 80u);
 }
 
 // A run that joins brings the campaign's file or none, and its rate or none; a run on its own

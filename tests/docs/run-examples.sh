@@ -56,7 +56,11 @@ sandbox_pid=
 pg_database=
 cleanup() {
   [[ -n $sandbox_pid ]] && kill "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
-  [[ -n $pg_database ]] && psql -X -q "$pg_admin" -c "DROP DATABASE IF EXISTS $pg_database WITH (FORCE)" >/dev/null 2>&1
+  if [[ -n $pg_database ]]; then
+    for name in "$pg_database" "${pg_database}_made"; do
+      psql -X -q "$pg_admin" -c "DROP DATABASE IF EXISTS $name WITH (FORCE)" >/dev/null 2>&1
+    done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -74,6 +78,10 @@ if [[ -n ${ZELSMS_PG_STATE:-} ]]; then
   substitutions+=("postgresql://sms@db.example/sms|postgresql://zelsms@${pg_socket//\//%2F}:5432/$pg_database")
   # The other roles an example connects as (an application's, a service's), to the same database.
   substitutions+=("@db.example/sms|@${pg_socket//\//%2F}:5432/$pg_database")
+  # An example that makes its own database (createdb) makes it on this server, under a name
+  # of this run's.
+  substitutions+=("createdb -h db.example -U sms campaigns|createdb -h $pg_socket -p 5432 -U zelsms ${pg_database}_made")
+  substitutions+=("postgresql://sms@db.example/campaigns|postgresql://zelsms@${pg_socket//\//%2F}:5432/${pg_database}_made")
 fi
 
 # The sandbox: delivery states final after a second, as docs/sandbox.md's tracking example says.

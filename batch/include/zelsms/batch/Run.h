@@ -78,6 +78,8 @@ struct Plan {
   // that cannot renew it within half of it starts no more requests, and the others take its
   // rows once it has lapsed.
   std::chrono::seconds lease{30};
+  // The time the heartbeat that renews the lease goes by; none: the real clock.
+  Clock* leaseClock = nullptr;
   // The time every wait of the run goes by; none: the real clock.
   Clock* clock = nullptr;
 };
