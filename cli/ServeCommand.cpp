@@ -149,9 +149,13 @@ int Run(const Console& c, const GlobalOptions& g, const ServeOptions& o) {
       if (again.queue != r.queue || again.pgSchema != r.pgSchema) {
         c.err << "zelsms: serve: the queue changes only with a restart; kept " << "the one in use\n";
       }
-      client = Client(c, g, again.settings);
+      ZelSmsClass fresh = Client(c, g, again.settings);
+      // The exclusion lists are read again too (an opt-out list grows); each step below takes
+      // nothing when it fails, and a list read anew is never worse than the one before.
+      Queue([&] { outbox->ReloadExclusions(); });
       Queue([&] { outbox->Reconfigure(again.sender, again.settings.ptp.value_or(false), again.rate, again.settings.window); });
       listener->Observer().RateInForce(again.rate);
+      client = std::move(fresh);
       r = std::move(again);
       c.err << "zelsms: serve: the config was read again\n";
     } catch (const Failure& failure) {

@@ -147,6 +147,11 @@ void Outbox::Reconfigure(const std::string& sender, bool ptp, double rate, const
   }
 }
 
+void Outbox::ReloadExclusions() {
+  State& s = *_state;
+  s.exclusions = std::make_unique<Exclusions>(s.plan.exclude, *s.numbers);
+}
+
 std::vector<std::pair<RowState, std::size_t>> Outbox::Depth() {
   State& s = *_state;
   const std::lock_guard lock(s.sideMutex);

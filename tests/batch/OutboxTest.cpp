@@ -308,7 +308,8 @@ TEST_P(OutboxOn, AnAppKeyIsTheRowsIdsAndTheDatabaseRefusesItTwice) {
 }
 
 // Invalid numbers under a region, and rows whose every recipient is excluded, are refused
-// with their reason; an excluded recipient among others is dropped, the others keep their ids.
+// with their reason; an excluded recipient among others is dropped, the others keep their
+// ids; lists read again take in what was added to them.
 TEST_P(OutboxOn, RegionAndExclusionsRefuseOrDropAsABatchDoes) {
   char name[] = "/tmp/zelsms-outbox-exclude-XXXXXX";
   const int fd = ::mkstemp(name);
@@ -326,12 +327,21 @@ TEST_P(OutboxOn, RegionAndExclusionsRefuseOrDropAsABatchDoes) {
   ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
   Recorder recorder;
   EXPECT_EQ(Drain(outbox, sender, recorder), 3u);
-  ::unlink(name);
   EXPECT_EQ(State(invalid).substr(0, 8), "refused|");
   EXPECT_NE(State(excluded).find("exclusion list"), std::string::npos);
   EXPECT_EQ(State(partly), "sent||1");
   ASSERT_EQ(sender.Calls().size(), 1u);
   EXPECT_EQ(sender.Calls()[0].ids, "p-1");
+  // A number added to the list counts once the lists are read again.
+  std::FILE* more = std::fopen(name, "w");
+  ASSERT_NE(more, nullptr);
+  std::fputs("09120000002\n09120000003\n", more);
+  std::fclose(more);
+  const std::int64_t optedOut = Insert("recipients, message", "'09120000003', 'x'");
+  outbox.ReloadExclusions();
+  EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
+  ::unlink(name);
+  EXPECT_NE(State(optedOut).find("exclusion list"), std::string::npos);
 }
 
 // A service whose lease lapsed marks nothing more; another frees its claims, makes its

@@ -122,6 +122,9 @@ class Outbox {
 
   // Settings that a service may change while it runs (a re-read config): between Serve calls.
   void Reconfigure(const std::string& sender, bool ptp, double rate, const std::optional<DailyWindow>& window);
+  // Reads the exclusion files again (an opt-out list that grew), between Serve calls; raises
+  // InputError as the constructor does, and keeps the lists it had then.
+  void ReloadExclusions();
 
   // From any thread: the rows by state (each state once, zero included; StorageError when the
   // queue cannot be read), and the health, which never throws.
