@@ -23,6 +23,9 @@ all_packages=(
   "${run_packages[@]}"
   libgtest-dev                # the tests
   postgresql-15               # the server the tests of a journal in PostgreSQL start (as their own, per run)
+  # docs/queue.md's examples, run as written: an application's INSERT from sqlite3, and its
+  # five lines of Python on PostgreSQL with Debian's driver.
+  sqlite3 python3-psycopg2
   # The Python package: its tests (pytest), its offline build and a venv to install it into
   # with pip, and its Debian packaging.
   python3-pytest python3-setuptools python3-wheel python3-build python3-venv python3-pip

@@ -27,6 +27,7 @@
 #include "OptionChecks.h"
 #include "Printable.h"
 #include "ReceivedMessageText.h"
+#include "ServeCommand.h"
 #include "Session.h"
 #include "ShownDate.h"
 
@@ -303,6 +304,8 @@ constexpr CommandRow kCommands[] = {
      DefineWithShared<BatchTrackOptions, BatchTrack>},
     {"batch-report", "what a batch journal holds: counts and deliveries, or with --csv every row", Account::Unused,
      DefineWithShared<BatchReportOptions, BatchReport>},
+    {"serve", "send what applications insert into the outbox table (zelsms_outbox), and write back what became of it",
+     Account::Used, Define<ServeOptions, DeclareServe, Serve>},
 };
 
 }  // namespace

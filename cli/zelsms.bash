@@ -2,7 +2,7 @@
 _zelsms() {
   local cur prev words cword
   _init_completion 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
-  local commands="credit discount-credit expiry server-time send inbox inbox-reset delivery count batch batch-track batch-report"
+  local commands="credit discount-credit expiry server-time send inbox inbox-reset delivery count batch batch-track batch-report serve"
   local global="--gateway --user --password-stdin --method --timeout --gateway-locale --json --verbose --help --version"
   case "$prev" in
     --method) COMPREPLY=($(compgen -W "get post" -- "$cur")); return ;;
@@ -31,6 +31,9 @@ _zelsms() {
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     batch-report) own="--campaign --pg-schema --csv --to-check --html"
       [[ $cur != -* ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
+    serve) own="--queue --pg-schema --config --sender --every --track --track-every --lease --rate --exclude --region --listen
+                --create-only --resend-unknown"
+      [[ $prev == --queue || $prev == --config || $prev == --exclude ]] && { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
   esac
   COMPREPLY=($(compgen -W "$own $global" -- "$cur"))

@@ -83,7 +83,7 @@ while read -r f; do
 done <"$dir/files"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for d in usr/include/zelsms "usr/lib/$multiarch/cmake/zelsms" usr/share/doc/libzelsms1 usr/share/doc/libzelsms-dev usr/share/doc/zelsms-tools \
-  usr/lib/python3/dist-packages/zelsms usr/share/doc/python3-zelsms; do
+  usr/lib/python3/dist-packages/zelsms usr/share/doc/python3-zelsms etc/zelsms var/lib/zelsms; do
   if [[ -e $dir/root/$d ]]; then left+=$'\n'"/$d"; fi
 done
 if [[ -n ${left//$'\n'/} ]]; then

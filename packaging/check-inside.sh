@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Run by check-debs.sh inside the fresh system once the packages are installed: uses them as
-# a user would, with no source tree. /tmp/user holds a CMake project, the README's example and the C interface's.
+# a user would, with no source tree, and runs the service's unit command against the sandbox. /tmp/user holds a CMake project, the README's example and the C interface's.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -89,6 +89,59 @@ completed=$(bash -c 'source /usr/share/bash-completion/bash_completion; _complet
   _zelsms && echo "${COMPREPLY[*]}"') || true
 [[ $completed == credit ]] || fail "bash-completion does not complete 'zelsms cre' to credit (it gave '$completed')"
 echo "bash completion: zelsms cre -> $completed"
+
+echo "-- zelsms-serve.service: systemd-analyze verify, then its ExecStart by hand, as its user, with its config"
+serve_started=$SECONDS
+# These machines do not boot systemd: its tools check the installed unit, and the command the
+# unit runs is run here as systemd would run it (its user, its umask, a clean environment).
+apt-get install -y -qq --no-install-recommends systemd man-db sqlite3 curl >/dev/null
+unit=/lib/systemd/system/zelsms-serve.service
+[[ -f $unit ]] || fail "no $unit"
+# verify exits 0 on an unknown key and only warns: any word from it fails here.
+said=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $said"
+[[ -z $said ]] || fail "systemd-analyze verify $unit: $said"
+[[ $(getent passwd zelsms | cut -d: -f7) == /usr/sbin/nologin ]] || fail "no system user zelsms without a shell"
+[[ $(stat -c '%a %U:%G' /etc/zelsms/serve.conf) == "640 root:zelsms" ]] || fail "/etc/zelsms/serve.conf is not 0640 root:zelsms"
+[[ $(stat -c '%a %U:%G' /var/lib/zelsms) == "2770 zelsms:zelsms" ]] || fail "/var/lib/zelsms is not 2770 zelsms:zelsms"
+grep -qx 'ReadWritePaths=/var/lib/zelsms' "$unit" || fail "the unit may not write /var/lib/zelsms"
+# What an administrator does first (zelsms(1), SERVICE): the account in the config, its
+# password in a file of the service's user alone, the queue made and shared with the group.
+sed -i -e "s|^#gateway = .*|gateway = $ZELSMS_GATEWAY_URL|" -e 's|^#user = .*|user = demo|' \
+  -e 's|^#sender = .*|sender = 10001234|' /etc/zelsms/serve.conf
+install -m 0600 -o zelsms -g zelsms /dev/null /etc/zelsms/password
+echo demo >/etc/zelsms/password
+runuser -u zelsms -- zelsms serve --queue /var/lib/zelsms/outbox.db --create-only || fail "zelsms serve --create-only"
+chmod 0660 /var/lib/zelsms/outbox.db
+# An application's user beside the service, in its group, inserts one row.
+adduser --system --quiet --no-create-home app >/dev/null
+adduser --quiet app zelsms >/dev/null
+runuser -u app -- sqlite3 /var/lib/zelsms/outbox.db \
+  "INSERT INTO zelsms_outbox (recipients, message, app_key) VALUES ('09120000001', 'order 17 shipped', 'order-17')" ||
+  fail "an application in the group zelsms could not insert into the queue"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+echo "ExecStart: $exec_start"
+serve_err=$(mktemp)
+# setpriv, not runuser: it execs the command itself, so that the SIGTERM below reaches the
+# service as systemd's would, with no PAM session in between to end it otherwise.
+# shellcheck disable=SC2086
+(umask 0007 && exec setpriv --reuid=zelsms --regid=zelsms --init-groups env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+  $exec_start) 2>"$serve_err" &
+serve=$!
+state=
+for _ in $(seq 200); do
+  state=$(runuser -u app -- sqlite3 /var/lib/zelsms/outbox.db "SELECT state FROM zelsms_outbox WHERE app_key = 'order-17'")
+  [[ $state == sent ]] && break
+  sleep 0.1
+done
+[[ $state == sent ]] || { cat "$serve_err"; fail "the service did not send the queued row (state '$state')"; }
+curl -sf http://127.0.0.1:9479/healthz | grep -qx ok || { cat "$serve_err"; fail "/healthz is not ok"; }
+curl -sf http://127.0.0.1:9479/metrics | grep -qx 'zelsms_outbox_sent_total 1' || fail "/metrics does not count the sent row"
+kill -TERM "$serve"
+wait "$serve" || { cat "$serve_err"; fail "the service did not exit 0 on SIGTERM"; }
+sed 's/^/   /' "$serve_err"
+# The queue is the check's own data: gone, so that the purge below can leave nothing.
+rm -f /var/lib/zelsms/outbox.db* /etc/zelsms/password
+echo "zelsms-serve.service: verified; its ExecStart sent an application's row as the user zelsms ($((SECONDS - serve_started)) s)"
 
 echo "-- the window under Xvfb"
 [[ -f /usr/share/applications/zelsmsHttpRequest.desktop ]] || fail "no menu entry for the window"

@@ -57,6 +57,8 @@ class Connection {
   // One statement and its values; raises StorageError(`when`) unless it succeeded.
   Result Execute(const std::string& sql, const Values& values = {},
                  StorageError::When when = StorageError::When::Writing);
+  // For what libpq offers beyond statements (LISTEN's socket and notifications).
+  [[nodiscard]] PGconn* Raw() const { return _connection.get(); }
 
  private:
   struct Finish {

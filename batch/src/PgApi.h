@@ -25,6 +25,10 @@ struct PgApi {
   decltype(&PQconninfoParse) conninfoParse;
   decltype(&PQconninfoFree) conninfoFree;
   decltype(&PQfreemem) freemem;
+  // LISTEN: the connection's socket, reading what came on it, and the notifications read.
+  decltype(&PQsocket) socket;
+  decltype(&PQconsumeInput) consumeInput;
+  decltype(&PQnotifies) notifies;
 };
 
 // The functions, loading the module on the first call. Raises StorageError (When::Opening)

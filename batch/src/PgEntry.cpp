@@ -10,7 +10,8 @@ extern "C" __attribute__((visibility("default"))) const PgApi* zelsms_pq_api() {
   static const PgApi api{&PQconnectdb,     &PQfinish,         &PQstatus,           &PQerrorMessage,
                          &PQsetNoticeProcessor, &PQexecParams, &PQresultStatus,     &PQresultErrorMessage,
                          &PQclear,         &PQntuples,        &PQgetisnull,        &PQgetvalue,
-                         &PQcmdTuples,     &PQconninfoParse,  &PQconninfoFree,     &PQfreemem};
+                         &PQcmdTuples,     &PQconninfoParse,  &PQconninfoFree,     &PQfreemem,
+                         &PQsocket,        &PQconsumeInput,   &PQnotifies};
   return &api;
 }
 

@@ -27,6 +27,7 @@ skips=(
   "build/sandbox/zelsms-sandbox [|the usage synopsis, not a command"
   "cd bindings/python && python3 -m build|builds the Python package in the source tree; Python.package builds and installs it so, in a folder of its own"
   "python3 -m venv --system-site-packages|installs the wheel the block before builds; Python.package does both in a folder of its own"
+  "sudo adduser appuser zelsms|changes this machine's users and /var/lib; packaging/check-inside.sh sets up the queue so in a fresh system"
 )
 # ---- examples that run until stopped: each command line gets this long, then is stopped
 follow_seconds=4
@@ -76,6 +77,8 @@ if [[ -n ${ZELSMS_PG_STATE:-} ]]; then
   # The socket's folder as the URI's host, percent-encoded: no '&' or '?', which the shell
   # and the substitution would read as their own.
   substitutions+=("postgresql://sms@db.example/sms|postgresql://zelsms@${pg_socket//\//%2F}:$pg_port/$pg_database")
+  # The other roles an example connects as (an application's, a service's), to the same database.
+  substitutions+=("@db.example/sms|@${pg_socket//\//%2F}:$pg_port/$pg_database")
   # An example that makes its own database (createdb) makes it on this server, under a name
   # of this run's.
   substitutions+=("createdb -h db.example -U sms campaigns|createdb -h $pg_socket -p $pg_port -U zelsms ${pg_database}_made")
@@ -204,9 +207,10 @@ for file in "$source_dir/README.md" "$source_dir"/docs/*.md; do
     while IFS= read -r body && [[ $body != $'\x1e' ]]; do text+="$body"$'\n'; done
     first=${text%%$'\n'*}
     where="$name:$line"
-    # "NAME:" alone on the first line: the rest of the block is that file.
+    # "NAME:" alone on the first line: the rest of the block is that file, with the same
+    # changes as a command (a program's file names the database it connects to, say).
     if [[ $first =~ ^[A-Za-z0-9_.-]+:$ ]]; then
-      printf '%s' "${text#*$'\n'}" >"$folder/${first%:}"
+      printf '%s\n' "$(substituted "${text#*$'\n'}")" >"$folder/${first%:}"
       continue
     fi
     # CSV lines: a file for the next example.

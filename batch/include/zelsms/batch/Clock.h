@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 #include <zelsms/DateTime.h>
 
@@ -38,10 +40,17 @@ class StopToken {
  public:
   StopToken() = default;
   explicit StopToken(const StopSource& source) : _sources{&source, nullptr} {}
+  // Up to kSources sources in all (a caller's, a front end's second signal, a run's own, a
+  // wait's bell): one more is a bug, never a source silently dropped.
   [[nodiscard]] StopToken With(const StopSource& also) const {
-    StopToken both = *this;
-    (both._sources[0] == nullptr ? both._sources[0] : both._sources[1]) = &also;
-    return both;
+    StopToken more = *this;
+    for (const StopSource*& slot : more._sources) {
+      if (slot == nullptr) {
+        slot = &also;
+        return more;
+      }
+    }
+    throw std::logic_error("a stop token holds at most " + std::to_string(kSources) + " sources");
   }
   [[nodiscard]] bool Requested() const noexcept {
     for (const StopSource* source : _sources) {
@@ -51,10 +60,10 @@ class StopToken {
   }
   // The pipes to wait on (-1 for none).
   [[nodiscard]] int WakeFd(int k) const noexcept { return _sources[k] != nullptr ? _sources[k]->WakeFd() : -1; }
-  static constexpr int kSources = 2;
+  static constexpr int kSources = 4;
 
  private:
-  const StopSource* _sources[kSources] = {nullptr, nullptr};
+  const StopSource* _sources[kSources] = {};
 };
 
 // The time a run and tracking go by. The engine tells the clock which of its threads are

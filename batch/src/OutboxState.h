@@ -1,0 +1,43 @@
+// What an Outbox holds while it lives: its plan, its connections (the registration's, one a
+// worker, one for other threads' questions, one for tracking), its number rules and its
+// rates. Shared by the service's own files (Outbox, OutboxDrain, OutboxTracking).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Exclusions.h"
+#include "Numbers.h"
+#include "OutboxStore.h"
+#include "RateLimiter.h"
+#include "RateShare.h"
+#include "zelsms/batch/Outbox.h"
+
+namespace zelsms::batch {
+
+struct Outbox::State {
+  explicit State(const OutboxPlan& p) : plan(p), clock(ClockOf(p.clock)) {}
+
+  OutboxPlan plan;
+  Clock& clock;
+  std::unique_ptr<OutboxStore> main;  // the registration's, and the heartbeat's
+  std::mutex mainMutex;
+  std::vector<std::unique_ptr<OutboxStore>> workers;
+  std::unique_ptr<OutboxStore> side;  // Depth, from other threads
+  std::mutex sideMutex;
+  std::unique_ptr<OutboxStore> tracking;
+  std::unique_ptr<Numbers> numbers;
+  std::unique_ptr<Exclusions> exclusions;
+  std::unique_ptr<RateLimiter> rate;
+  std::unique_ptr<RateShare> share;  // the account's rate, shared with the queue's other services
+  std::atomic<bool> accountRefused{false};
+  // Out of credit: no row starts before this (the clock's time since its epoch), since each
+  // would be answered the same, at the cost of a request.
+  std::atomic<Clock::Duration::rep> noSendsBefore{0};
+
+  [[nodiscard]] OutboxIdentity& Identity() { return main->Identity(); }
+};
+
+}  // namespace zelsms::batch
