@@ -35,7 +35,9 @@ class PgServer {
   explicit PgServer(const fs::path& dir) : _state((dir / "pg.state").string()) {
     const std::string start = "sh " ZELSMS_PG_SERVER_SCRIPT " start " + _state;
     if (std::system(start.c_str()) != 0) throw std::runtime_error("the PostgreSQL server did not start");
-    std::getline(std::ifstream(_state), _socketDir);
+    std::ifstream state(_state);
+    std::getline(state, _socketDir);
+    std::getline(state, _port);
   }
   ~PgServer() {
     const std::string stop = "sh " ZELSMS_PG_SERVER_SCRIPT " stop " + _state;
@@ -43,10 +45,12 @@ class PgServer {
   }
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
-  [[nodiscard]] std::string Uri() const { return "postgresql:///postgres?host=" + _socketDir + "&user=zelsms"; }
+  [[nodiscard]] std::string Uri() const {
+    return "postgresql:///postgres?host=" + _socketDir + "&port=" + _port + "&user=zelsms";
+  }
 
  private:
-  std::string _state, _socketDir;
+  std::string _state, _socketDir, _port;
 };
 
 struct Figure {
