@@ -89,8 +89,9 @@ double Median(std::vector<double> values) {
 }
 
 // What psql prints for one query of the bench's own (no value from outside goes in).
-std::string Psql(const std::string& socketDir, const std::string& database, const std::string& sql) {
-  const std::string command = "psql -X -A -t -q \"host=" + socketDir + " port=5432 user=zelsms dbname=" + database +
+std::string Psql(const std::string& socketDir, int port, const std::string& database, const std::string& sql) {
+  const std::string command = "psql -X -A -t -q \"host=" + socketDir + " port=" + std::to_string(port) +
+                              " user=zelsms dbname=" + database +
                               "\" -c \"" + sql + "\"";
   struct Close {
     void operator()(FILE* pipe) const { pclose(pipe); }
@@ -108,7 +109,11 @@ class PgServer {
  public:
   explicit PgServer(const fs::path& dir) : _dir(dir), _state((dir / "pg.state").string()) {
     MustRun({"sh", ZELSMS_PG_SERVER_SCRIPT, "start", _state}, {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}}, dir);
-    std::getline(std::ifstream(_state), _socketDir);
+    std::ifstream state(_state);
+    std::string port;
+    std::getline(state, _socketDir);
+    std::getline(state, port);
+    _port = std::atoi(port.c_str());
   }
   ~PgServer() {
     Spawn({"sh", ZELSMS_PG_SERVER_SCRIPT, "stop", _state}, {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}},
@@ -117,10 +122,12 @@ class PgServer {
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
   [[nodiscard]] const std::string& SocketDir() const { return _socketDir; }
+  [[nodiscard]] int Port() const { return _port; }
 
  private:
   fs::path _dir;
   std::string _state, _socketDir;
+  int _port = 0;
 };
 
 int Bench(int argc, char** argv, const fs::path& dir);
@@ -148,8 +155,8 @@ int Bench(int argc, char** argv, const fs::path& dir) {
   const int sizeRows = argc > 3 ? std::atoi(argv[3]) : 100'000;
   const PgServer server(dir);
   const std::string& socketDir = server.SocketDir();
-  (void)Psql(socketDir, "postgres", "CREATE DATABASE zelsms_bench");
-  const std::string uri = "postgresql:///zelsms_bench?host=" + socketDir + "&port=5432&user=zelsms";
+  (void)Psql(socketDir, server.Port(), "postgres", "CREATE DATABASE zelsms_bench");
+  const std::string uri = "postgresql:///zelsms_bench?host=" + socketDir + "&port=" + std::to_string(server.Port()) + "&user=zelsms";
 
   zelsms::testing::SandboxProcess sandbox({"--keep-alive", "--credit", "2000000000", "--deliver-after", "600"});
   const std::string gateway = sandbox.BaseUrl();
@@ -182,7 +189,7 @@ int Bench(int argc, char** argv, const fs::path& dir) {
   MakeOnly({"batch", big}, gateway, dir);
   MakeOnly({"batch", big, "--journal", uri, "--pg-schema", "size"}, gateway, dir);
   const double pgBytes = std::atof(
-      Psql(socketDir, "zelsms_bench",
+      Psql(socketDir, server.Port(), "zelsms_bench",
            "SELECT pg_total_relation_size('size.rows') + pg_total_relation_size('size.ids')").c_str());
   std::error_code error;
   const double sqliteBytes = static_cast<double>(fs::file_size(big + ".journal", error));

@@ -12,7 +12,7 @@ runs=${1:-20}
 "$root/setup.sh" bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELSMS_BUILD_BENCH=ON \
   -DZELSMS_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench cli_bench reuse_bench batch_bench pg_journal_bench track_bench async_bench python_peers zelsms_bench_shared window_startup >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target client_bench answers_bench cli_bench reuse_bench batch_bench pg_journal_bench pg_rate_bench track_bench async_bench python_peers zelsms_bench_shared window_startup >/dev/null
 
 out=$(mktemp -d -t zelsms-bench.XXXXXX)
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
@@ -28,6 +28,7 @@ unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 "$build/bench/reuse_bench" 1000 >"$out/reuse.md"
 "$build/bench/batch_bench" 10000 7 >"$out/batch.md"
 "$build/bench/pg_journal_bench" 10000 5 100000 >"$out/pg-journal.md"
+"$build/bench/pg_rate_bench" 3 >"$out/pg-rate.md"
 "$build/bench/track_bench" 100000 >"$out/track.md"
 "$build/bench/async_bench" 5 >"$out/async.md"
 # The Python package beside the C++ clients; Debian's own python3, which the package targets.
@@ -98,6 +99,8 @@ print("\n## The command line against curl\n")
 print(open(f"{out}/cli.md").read().rstrip())
 print("\n## Sending a list: zelsms batch\n")
 print(open(f"{out}/batch.md").read().rstrip())
+print("\n### One account's rate shared through PostgreSQL\n")
+print(open(f"{out}/pg-rate.md").read().rstrip())
 print("\n## Tracking a batch: zelsms batch-track\n")
 print(open(f"{out}/track.md").read().rstrip())
 print("\n## The non-blocking client: many requests on one thread\n")

@@ -46,13 +46,14 @@ start_sandbox() {
 stop_sandbox() { kill "$sandbox_pid" 2>/dev/null || true; wait "$sandbox_pid" 2>/dev/null || true; rm -f "$work/sandbox.out"; }
 
 sh "$root/tests/support/pg-server.sh" start "$work/pg.state"
-pg_dir=$(cat "$work/pg.state")
+pg_dir=$(sed -n 1p "$work/pg.state")
+pg_port=$(sed -n 2p "$work/pg.state")
 databases=0
 # A database of its own for each measurement.
 new_pg_queue() {
   databases=$((databases + 1))
-  psql -X -q -v ON_ERROR_STOP=1 "host=$pg_dir port=5432 user=zelsms dbname=postgres" -c "CREATE DATABASE q$databases"
-  queue="postgresql:///q$databases?host=$pg_dir&port=5432&user=zelsms"
+  psql -X -q -v ON_ERROR_STOP=1 "host=$pg_dir port=$pg_port user=zelsms dbname=postgres" -c "CREATE DATABASE q$databases"
+  queue="postgresql:///q$databases?host=$pg_dir&port=$pg_port&user=zelsms"
   "$zelsms" serve --queue "$queue" --create-only 2>>"$work/serve.err"
 }
 new_sqlite_queue() {

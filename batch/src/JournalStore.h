@@ -14,9 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "RateBudget.h"
 #include "zelsms/batch/BatchFile.h"
+#include "zelsms/batch/Clock.h"
 #include "zelsms/batch/Report.h"
 #include "zelsms/batch/RowState.h"
+#include "zelsms/batch/Sender.h"
 
 namespace zelsms::batch {
 
@@ -162,6 +165,14 @@ class JournalStore {
   // With `settle`, a row left sending is shown as unknown (no run holds the journal).
   virtual void ForEachRow(const std::function<void(const ReportRow&)>& each, bool settle) = 0;
 
+  // The rate budget a run's sends take their slots from when it is kept beside the journal
+  // for every run that sends for `account` (a database, on any machine), with the run's cap
+  // (0: none); null where a run keeps its own (a file, or an account not known).
+  [[nodiscard]] virtual std::unique_ptr<RateBudget> SharedRate(const Account& account, double cap, Clock& clock) {
+    (void)account, (void)cap, (void)clock;
+    return nullptr;
+  }
+
   // ---- the campaign report: what runs record of their pace, and what it reads besides rows
 
   // Whether the journal keeps its runs' events (older journal files, and PostgreSQL, do not).
@@ -201,6 +212,24 @@ class JournalStore {
   virtual void ExpireDelivery(std::int64_t row, std::int64_t recipient, const std::string& stamp) = 0;
   // When the earliest one not final yet was sent; nothing when none is open.
   [[nodiscard]] virtual std::optional<std::string> EarliestOpenSent() = 0;
+
+  // The lease a tracker holds on a campaign where trackers of other processes could ask the
+  // same ids (a database), kept for `length` in the server's clock from each renewal, and
+  // given back when destroyed. A tracker that was stopped past its lease finds it taken by
+  // another, and stops asking.
+  class TrackingLease {
+   public:
+    virtual ~TrackingLease() = default;
+    // False once another tracker holds it: then this one must ask no more.
+    [[nodiscard]] virtual bool Renew() = 0;
+    [[nodiscard]] virtual std::chrono::milliseconds Length() const = 0;
+  };
+  // Raises InputError, naming the holder and until when, while another tracker's lease is
+  // alive; null where the journal's own lock already keeps a second tracker out (a file).
+  [[nodiscard]] virtual std::unique_ptr<TrackingLease> HoldTracking(std::chrono::milliseconds length) {
+    (void)length;
+    return nullptr;
+  }
 };
 
 // The setting a journal brought up to version 3 (SQLite) holds until a run has read its rows' numbers

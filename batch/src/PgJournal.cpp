@@ -8,7 +8,9 @@
 
 #include <zelsms/SendOutcome.h>
 
+#include "PgRateBudget.h"
 #include "PgSenders.h"
+#include "PgTrackingLease.h"
 #include "ReportRows.h"
 #include "RowIds.h"
 
@@ -115,6 +117,32 @@ ALTER TABLE rows ADD COLUMN not_before TIMESTAMPTZ;
 CREATE INDEX rows_claimed ON rows (campaign, claimed_by) WHERE claimed_by IS NOT NULL;
 CREATE INDEX rows_to_claim ON rows (campaign, num)
   WHERE claimed_by IS NULL AND state IN ('pending', 'failed', 'deferred', 'unknown', 'sending');
+)",
+      // One rate budget a gateway account, shared by every run that sends for it
+      // (PgRateBudget), and one tracker a campaign at a time (its lease, in the server's clock).
+      R"(
+CREATE TABLE rate_budgets (
+  gateway        TEXT NOT NULL,
+  username       TEXT NOT NULL,
+  cap            DOUBLE PRECISION NOT NULL,
+  rate           DOUBLE PRECISION NOT NULL,
+  knee           DOUBLE PRECISION NOT NULL DEFAULT 0,
+  next_slot      TIMESTAMPTZ NOT NULL,
+  paused_until   TIMESTAMPTZ NOT NULL,
+  pause_ended    TIMESTAMPTZ NOT NULL,
+  last_decrease  TIMESTAMPTZ,
+  last_increase  TIMESTAMPTZ NOT NULL,
+  second         BIGINT NOT NULL DEFAULT 0,
+  answers        DOUBLE PRECISION NOT NULL DEFAULT 0,
+  answers_before DOUBLE PRECISION NOT NULL DEFAULT 0,
+  used           TIMESTAMPTZ NOT NULL,
+  PRIMARY KEY (gateway, username)
+);
+CREATE TABLE trackers (
+  campaign BIGINT PRIMARY KEY REFERENCES campaigns ON DELETE CASCADE,
+  holder   TEXT NOT NULL,
+  until    TIMESTAMPTZ NOT NULL
+);
 )"};
   return steps;
 }
@@ -261,7 +289,7 @@ void PgJournal::CheckSchema() {
     throw InputError("the schema " + _name.schema + " in " + _name.journal + " was made by a newer zelsms (step " +
                      std::to_string(at) + ")");
   }
-  static_assert(kPgSchemaVersion == 4, "one step a version");
+  static_assert(kPgSchemaVersion == 5, "one step a version");
 }
 
 bool PgJournal::Held() {
@@ -854,6 +882,17 @@ std::pair<std::string, std::string> PgJournal::RowText(std::size_t row) {
                                {CampaignId(), Number(row)});
   if (found.Rows() == 0) return {};
   return {found.Text(0, 0), found.Text(0, 1)};
+}
+
+std::unique_ptr<RateBudget> PgJournal::SharedRate(const Account& account, double cap, Clock& clock) {
+  if (account.gateway.empty() || _step < kPgSharedStep) return nullptr;
+  return std::make_unique<PgRateBudget>(_name.journal, _name.schema, account, cap, clock);
+}
+
+std::unique_ptr<JournalStore::TrackingLease> PgJournal::HoldTracking(std::chrono::milliseconds length) {
+  if (!_campaign || _step < kPgSharedStep) return nullptr;
+  return std::make_unique<PgTrackingLease>(_name.journal, _name.schema, *_campaign, "the campaign " + _name.campaign,
+                                           length);
 }
 
 }  // namespace zelsms::batch

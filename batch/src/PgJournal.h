@@ -21,10 +21,12 @@
 namespace zelsms::batch {
 
 // The schema's steps this release knows.
-inline constexpr int kPgSchemaVersion = 4;
-// The step that adds the events table, and the one that adds senders and claims.
+inline constexpr int kPgSchemaVersion = 5;
+// The step that adds the events table, the one that adds senders and claims, and the one
+// that adds the accounts' rate budgets and the campaigns' tracking leases.
 inline constexpr int kPgEventsStep = 3;
 inline constexpr int kPgSendersStep = 4;
+inline constexpr int kPgSharedStep = 5;
 
 class PgJournal final : public JournalStore {
  public:
@@ -97,6 +99,11 @@ class PgJournal final : public JournalStore {
                       const std::string& stamp, bool statusChanged, const std::string& final) override;
   void ExpireDelivery(std::int64_t row, std::int64_t recipient, const std::string& stamp) override;
   [[nodiscard]] std::optional<std::string> EarliestOpenSent() override;
+
+  // Both on connections of their own; none on a schema older than kPgSharedStep (only a
+  // report opens one without bringing it up).
+  [[nodiscard]] std::unique_ptr<RateBudget> SharedRate(const Account& account, double cap, Clock& clock) override;
+  [[nodiscard]] std::unique_ptr<TrackingLease> HoldTracking(std::chrono::milliseconds length) override;
 
  private:
   // A row of a campaign being made, waiting to go in with others.

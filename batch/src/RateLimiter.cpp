@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "RateFollow.h"
+
 namespace zelsms::batch {
 namespace {
 
 using Duration = Clock::Duration;
 using TimePoint = Clock::TimePoint;
 
-constexpr double kDecrease = 0.9;
-constexpr double kFastClimb = 0.05;  // a second
-constexpr double kSlowClimb = 0.002;
-constexpr auto kClimbEvery = std::chrono::milliseconds(100);
-constexpr auto kOneDecreaseIn = std::chrono::seconds(1);
+constexpr auto kClimbEvery = std::chrono::duration<double>(follow::kClimbEvery);
+constexpr auto kOneDecreaseIn = std::chrono::duration<double>(follow::kOneDecreaseIn);
 
 Duration IntervalOf(double perSecond) {
   return perSecond > 0 ? std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / perSecond))
@@ -88,13 +87,9 @@ RateLimiter::Throttling RateLimiter::Throttled(std::optional<std::chrono::second
   if (_lastDecrease != TimePoint() && now - _lastDecrease < kOneDecreaseIn) return throttling;
   _lastDecrease = now;
   _lastIncrease = now;
-  // A burst may spend the gateway's whole second in a moment: over a short window the count
-  // itself is the best guess of what it takes a second.
-  const double count = static_cast<double>(_answered.size());
-  const double took = window >= 0.25 ? count / window : count;
-  const double from = _rate > 0 ? std::min(_rate, took) : took;
-  _knee = from;
-  SetRate(std::max(kSlowestFollowed, from * kDecrease));
+  const follow::Lowered lowered = follow::Lower(_rate, static_cast<double>(_answered.size()), window);
+  _knee = lowered.knee;
+  SetRate(lowered.rate);
   throttling.rateChanged = true;
   return throttling;
 }
@@ -107,9 +102,7 @@ bool RateLimiter::Answered() {
   if (_rate <= 0 || now - _lastIncrease < kClimbEvery || now < _pausedUntil) return false;
   const double step = std::chrono::duration<double>(now - _lastIncrease).count();
   _lastIncrease = now;
-  const bool nearKnee = _rate >= 0.97 * _knee && _rate <= 1.03 * _knee;
-  double next = _rate * (1 + (nearKnee ? kSlowClimb : kFastClimb) * std::min(step, 1.0));
-  if (_cap > 0) next = std::min(next, _cap);
+  const double next = follow::Climbed(_rate, _knee, _cap, step);
   if (next == _rate) return false;
   SetRate(next);
   return true;

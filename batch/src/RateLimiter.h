@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "RateBudget.h"
 #include "zelsms/batch/Clock.h"
 
 namespace zelsms::batch {
@@ -30,36 +31,18 @@ inline constexpr std::chrono::seconds kMostRetryAfter{60};
 // N falls no lower than one send a second.
 inline constexpr double kSlowestFollowed = 1.0;
 
-class RateLimiter {
+// The budget of one run, in its memory (RateBudget says what each call does).
+class RateLimiter final : public RateBudget {
  public:
   // The user's cap; 0: none, until the gateway asks for one. Slots and pauses are of `clock`.
   RateLimiter(double perSecond, Clock& clock);
 
-  // Whether a send may leave at once: no rate in force and no pause.
-  [[nodiscard]] bool Free() const;
-  // Waits for the next free slot; returns false without waiting it out once `stop` is
-  // requested.
-  [[nodiscard]] bool Wait(StopToken stop);
-  // Called once a row's mark is on disk, right before it leaves: a mark that took long must
-  // not let two sends leave together, so departures are at least 1/N s apart as well. A
-  // marked row must not sit through a wait, so one longer than `mostWait` (a pause the
-  // gateway asked for meanwhile, or the spacing after a slow commit) is not waited out here:
-  // Later, and the caller waits for a slot again with the mark taken back.
-  enum class Departure { Now, Later, Stopped };
-  [[nodiscard]] Departure Depart(StopToken stop, Clock::Duration mostWait);
-
-  // What a "too many" answer did: whether the rate in force changed, and the pause it began
-  // or made longer by a second or more, from now (none when it asked for none, or for no
-  // longer than the pause in force), at most kMostRetryAfter.
-  struct Throttling {
-    bool rateChanged = false;
-    std::optional<std::chrono::seconds> pauseBegun;
-  };
-  Throttling Throttled(std::optional<std::chrono::seconds> retryAfter);
-  // What a good answer did: true when the rate in force changed.
-  bool Answered();
-  // The rate in force, sends a second; 0: none.
-  [[nodiscard]] double InForce() const;
+  [[nodiscard]] bool Free() const override;
+  [[nodiscard]] bool Wait(StopToken stop) override;
+  [[nodiscard]] Departure Depart(StopToken stop, Clock::Duration mostWait) override;
+  Throttling Throttled(std::optional<std::chrono::seconds> retryAfter) override;
+  bool Answered() override;
+  [[nodiscard]] double InForce() const override;
 
  private:
   using TimePoint = batch::Clock::TimePoint;

@@ -116,7 +116,8 @@ RowOutcome Classify(const Exchange& exchange, std::size_t recipients) {
   }
 }
 
-GatewaySender::GatewaySender(const ZelSmsClass& client, bool ptp, std::size_t workers) : _ptp(ptp) {
+GatewaySender::GatewaySender(const ZelSmsClass& client, bool ptp, std::size_t workers)
+    : _ptp(ptp), _account{client.GatewayAddress(), client.Username()} {
   // The connection is kept from one row to the next, within the client's own bounds.
   TransportOptions transport = client.GetTransportOptions();
   transport.reuseConnection = true;

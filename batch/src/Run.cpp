@@ -34,7 +34,7 @@ constexpr int kAttempts = 3;  // a row whose send failed before reaching the gat
 
 // Everything the workers share.
 struct Shared {
-  Shared(const Plan& p, Clock& c, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateLimiter& r,
+  Shared(const Plan& p, Clock& c, Sender& s, StopToken t, Observer& o, JournalWriter& w, RateBudget& r,
          BoundedQueue<Row>& q, std::atomic<bool>& credit, std::atomic<bool>& outside, std::atomic<bool>& account)
       : plan(p), clock(c), sender(s), stop(t.With(halt)), observer(o), writer(w), rate(r), queue(q),
         outOfCredit(credit), outsideWindow(outside), accountRefused(account) {}
@@ -46,7 +46,7 @@ struct Shared {
   StopToken stop;  // the caller's, and `halt`
   Observer& observer;
   JournalWriter& writer;
-  RateLimiter& rate;
+  RateBudget& rate;
   BoundedQueue<Row>& queue;
   std::atomic<bool> halted{false};  // the journal failed, or the file could not be read again
   // The gateway answered InsufficientCredit: every further send would be refused so, at the
@@ -159,14 +159,14 @@ bool ReadyToLeave(Shared& run, const Row& row, bool& marked, JournalWriter::Tick
     const auto mostWait = std::max<Clock::Duration>(std::chrono::duration_cast<Clock::Duration>(commit),
                                                     std::chrono::milliseconds(1));
     switch (run.rate.Depart(run.stop, mostWait)) {
-      case RateLimiter::Departure::Now:
+      case RateBudget::Departure::Now:
         if (LeaseHeld(run)) return true;
         run.writer.Record(row.row, {before, std::nullopt, {}, {}, run.NotSent()});
         return false;
-      case RateLimiter::Departure::Stopped:
+      case RateBudget::Departure::Stopped:
         run.writer.Record(row.row, {before, std::nullopt, {}, {}, run.NotSent()});
         return false;
-      case RateLimiter::Departure::Later:
+      case RateBudget::Departure::Later:
         run.writer.Await(run.writer.Unmark(row.row, before));  // on disk before the wait
         marked = false;
         break;
@@ -206,7 +206,7 @@ void SendWithRetries(Shared& run, std::size_t worker, const Row& row, std::optio
       const std::optional<std::chrono::seconds>& retryAfter = exchange.failure.retryAfter;
       run.writer.Event(JournalEvent::Kind::Pause, retryAfter ? static_cast<double>(retryAfter->count()) : 0,
                        static_cast<int>(exchange.failure.httpStatus));
-      const RateLimiter::Throttling throttling = run.rate.Throttled(retryAfter);
+      const RateBudget::Throttling throttling = run.rate.Throttled(retryAfter);
       if (throttling.pauseBegun) run.observer.Paused(exchange.failure.httpStatus, *retryAfter, *throttling.pauseBegun);
       if (throttling.rateChanged) run.RateChanged();
       // Nothing was taken: sent again once the rate allows, and not one of its attempts.
@@ -349,7 +349,7 @@ struct Pass {
   Observer& observer;
   JournalStore& store;
   JournalStore* journal;  // none: record nothing
-  RateLimiter& rate;
+  RateBudget& rate;
   std::atomic<bool>& outOfCredit;
   std::atomic<bool>& outsideWindow;
   std::atomic<bool>& accountRefused;
@@ -419,7 +419,11 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   Clock& clock = ClockOf(_plan.clock);
   const ClockThread running(clock);
   Counting counting(observer);
-  RateLimiter rate(_plan.rate, clock);
+  // The account's budget where the journal keeps one for every run that sends for it, else
+  // this run's own.
+  RateLimiter own(_plan.rate, clock);
+  const std::unique_ptr<RateBudget> shared = _journal->SharedRate(sender.Whose(), _plan.rate, clock);
+  RateBudget& rate = shared ? *shared : own;
   std::atomic<bool> outOfCredit{false}, outsideWindow{false}, accountRefused{false}, leaseLost{false};
   // One of many senders on a shared campaign: registered, with its lease renewed meanwhile.
   // The lease is counted out in real time by the server, so its beat goes by real time too

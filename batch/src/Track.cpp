@@ -69,6 +69,20 @@ class Tracker {
       : _plan(plan), _source(source), _stop(stop), _journalOwned(OpenForRun(Checked(plan))), _journal(*_journalOwned) {
     if (_journal.Empty()) throw InputError(_journal.Path() + " holds no batch");
     if (_journal.Outdated()) BringUp();
+    _lease = _journal.HoldTracking(plan.lease);
+  }
+
+  // Waits `duration` on `clock`, the lease renewed often enough that it never lapses
+  // meanwhile; false once stopped.
+  [[nodiscard]] bool Wait(Clock& clock, milliseconds duration, StopToken stop) {
+    if (!_lease) return clock.WaitFor(duration, stop);
+    const Clock::TimePoint until = clock.Now() + duration;
+    const Clock::Duration slice = std::max<Clock::Duration>(_lease->Length() / 3, milliseconds(1));
+    while (clock.Now() < until) {
+      if (!clock.WaitUntil(std::min(until, clock.Now() + slice), stop)) return false;
+      StillHeld();
+    }
+    return true;
   }
 
   [[nodiscard]] TDateTime Now() const { return ClockOf(_plan.clock).Today(); }
@@ -164,8 +178,8 @@ class Tracker {
     if (plan.idsPerRequest < 1 || plan.idsPerRequest > kMaxIdsPerRequest) {
       throw InputError("ids per request must be from 1 to " + std::to_string(kMaxIdsPerRequest));
     }
-    if (plan.every.count() <= 0 || plan.giveUpAfter.count() <= 0) {
-      throw InputError("the wait between passes and the give-up must be longer than nothing");
+    if (plan.every.count() <= 0 || plan.giveUpAfter.count() <= 0 || plan.lease.count() <= 0) {
+      throw InputError("the wait between passes, the give-up and the lease must be longer than nothing");
     }
     // Opening for writing would make a journal where there is none.
     if (!IsDatabaseJournal(plan.journal) && !Exists(plan.journal)) throw InputError("no journal at " + plan.journal);
@@ -201,7 +215,17 @@ class Tracker {
     return open;
   }
 
+  // A tracker stopped past its lease (SIGSTOP, a link cut) may find that another took the
+  // campaign over meanwhile: that one asks for these ids now, so this one asks no more.
+  void StillHeld() {
+    if (_lease && !_lease->Renew()) {
+      throw InputError(_journal.Path() + ": another tracker took the campaign over while this one was held up "
+                       "past its lease; this one stops");
+    }
+  }
+
   [[nodiscard]] std::vector<DeliveryState> Ask(const std::vector<Open>& some) {
+    StillHeld();
     std::vector<std::int64_t> ids;
     for (const Open& o : some) ids.push_back(o.zelId);
     const Exchange exchange = _source.Ask(JoinZelIds(ids));
@@ -259,6 +283,7 @@ class Tracker {
   // Held against a run or another tracking for as long as it is open.
   std::unique_ptr<JournalStore> _journalOwned;
   JournalStore& _journal;
+  std::unique_ptr<JournalStore::TrackingLease> _lease;  // none for a file: its lock is enough
 };
 
 }  // namespace
@@ -272,7 +297,7 @@ TrackResult Track(const TrackPlan& plan, DeliverySource& source, StopToken stop,
   Clock& clock = ClockOf(plan.clock);
   const ClockThread running(clock);
   Tracker tracker(plan, source, stop);
-  const auto wait = [&](milliseconds duration) { return clock.WaitFor(duration, stop); };
+  const auto wait = [&](milliseconds duration) { return tracker.Wait(clock, duration, stop); };
   PollPace down(plan.every);
   const milliseconds longest = down.Longest();
   TrackResult result;

@@ -82,8 +82,8 @@ TEST_F(PgJournal, RunsJoinACampaignAndCampaignsSideBySide) {
   EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.rows"), 8);
 }
 
-// A schema the previous release made (step 2, no events) is read as it is, and the next run
-// brings it to step 3, after which its runs' events are kept.
+// A schema an earlier release made (step 2, no events) is read as it is, and the next run
+// brings it up to date, after which its runs' events are kept.
 TEST_F(PgJournal, ASchemaWithoutEventsIsReadAsItIsAndARunAddsThem) {
   ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
   CountingObserver observer;
@@ -92,7 +92,7 @@ TEST_F(PgJournal, ASchemaWithoutEventsIsReadAsItIsAndARunAddsThem) {
   EXPECT_GT(database.Scalar("SELECT count(*) FROM zelsms.events"), 0);
   // As the release before the events left it: no events, nor what came after them.
   database.Sql("DROP TABLE zelsms.events");
-  database.Sql("DROP TABLE zelsms.senders");
+  database.Sql("DROP TABLE zelsms.senders, zelsms.rate_budgets, zelsms.trackers");
   database.Sql("ALTER TABLE zelsms.rows DROP COLUMN claimed_by, DROP COLUMN not_before");
   database.Sql("DELETE FROM zelsms.steps WHERE step >= 3");
   {
@@ -105,7 +105,9 @@ TEST_F(PgJournal, ASchemaWithoutEventsIsReadAsItIsAndARunAddsThem) {
   }
   const Plan second = PlanFor(List("second.csv", 2));
   EXPECT_EQ(batch::Run(second, sender, {}, observer).Of(RowState::Sent), 2u);
-  EXPECT_EQ(database.Scalar("SELECT max(step) FROM zelsms.steps"), 4);
+  // Every step again, up to this release's last.
+  EXPECT_GE(database.Scalar("SELECT max(step) FROM zelsms.steps"), 3);
+  EXPECT_EQ(database.Scalar("SELECT max(step) FROM zelsms.steps"), database.Scalar("SELECT count(*) FROM zelsms.steps"));
   JournalReport report(second.journal, "second.csv");
   EXPECT_TRUE(report.KeepsEvents());
   std::size_t rates = 0;

@@ -37,29 +37,37 @@ bool Run(const std::string& uri, const std::string& sql) {
   return ok;
 }
 
-std::string UriOf(const std::string& socketDir, const std::string& database) {
-  return "postgresql:///" + database + "?host=" + socketDir + "&port=5432&user=zelsms";
+std::string UriOf(const std::string& socketDir, int port, const std::string& database) {
+  return "postgresql:///" + database + "?host=" + socketDir + "&port=" + std::to_string(port) + "&user=zelsms";
 }
 
 }  // namespace
 
 PgTestDatabase::PgTestDatabase() {
   std::ifstream state(ZELSMS_PG_STATE);
+  std::string port;
   std::getline(state, _socketDir);
-  if (_socketDir.empty()) {
+  std::getline(state, port);
+  _tcpPort = std::atoi(port.c_str());
+  if (_socketDir.empty() || _tcpPort <= 0) {
     ADD_FAILURE() << "no PostgreSQL server for this run (" << ZELSMS_PG_STATE
                   << " is missing): run the tests with ctest, which starts it";
     return;
   }
   static std::atomic<int> made{0};
   _name = "zelsms_case_" + std::to_string(::getpid()) + "_" + std::to_string(++made);
-  _uri = UriOf(_socketDir, _name);
-  if (!Run(UriOf(_socketDir, "postgres"), "CREATE DATABASE " + _name + " TEMPLATE zelsms_template")) _name.clear();
+  _uri = UriOf(_socketDir, _tcpPort, _name);
+  if (!Run(UriOf(_socketDir, _tcpPort, "postgres"), "CREATE DATABASE " + _name + " TEMPLATE zelsms_template")) _name.clear();
 }
 
 PgTestDatabase::~PgTestDatabase() {
   if (_name.empty()) return;
-  (void)Run(UriOf(_socketDir, "postgres"), "DROP DATABASE IF EXISTS " + _name + " WITH (FORCE)");
+  (void)Run(UriOf(_socketDir, _tcpPort, "postgres"), "DROP DATABASE IF EXISTS " + _name + " WITH (FORCE)");
+}
+
+std::string PgTestDatabase::TcpUri(int port) const {
+  return "postgresql://127.0.0.1:" + std::to_string(port) + "/" + _name + "?user=zelsms&sslmode=disable&passfile=" +
+         _socketDir + "/pgpass";
 }
 
 void PgTestDatabase::Sql(const std::string& sql) const { (void)Run(_uri, sql); }

@@ -1,7 +1,8 @@
 // zelsms batch, batch-track and batch-report with the journal in PostgreSQL, as a script runs
 // them against the sandbox: the same output as with a journal file, the URI and the campaign
-// checked, a batch killed with SIGKILL resumed with no row sent twice and none lost, and a
-// campaign sent by two processes at once, the second joining without the file.
+// checked, a batch killed with SIGKILL resumed with no row sent twice and none lost, a
+// campaign sent by two processes at once, the second joining without the file, and two
+// batches for one account held to its one rate.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <random>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "../batch/PgTestDatabase.h"
 #include "ChildProcess.h"
@@ -196,6 +198,42 @@ TEST_F(BatchPg, AKilledBatchResumesWithoutSendingAnyRowTwiceOrLosingOne) {
   const std::map<std::string, int> fresh = FreshSends(sandbox.Log());
   EXPECT_EQ(fresh.size(), kRows);
   for (const auto& [id, count] : fresh) EXPECT_EQ(count, 1) << id;
+}
+
+// The moments (seconds since midnight, UTC) the sandbox took each send, in order.
+std::vector<double> SendTimes(const std::string& log) {
+  std::vector<double> at;
+  static const std::regex line(R"(T(\d\d):(\d\d):(\d\d\.\d+)Z \S+ GroupSms user=\S+ tsSuccessful)");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    at.push_back(std::stod((*it)[1]) * 3600 + std::stod((*it)[2]) * 60 + std::stod((*it)[3]));
+  }
+  return at;
+}
+
+// Two batches of two campaigns for one account, at once, from the same schema: their sends
+// take slots from one budget, so together they keep to the one rate, not each to its own.
+TEST_F(BatchPg, TwoBatchesForOneAccountKeepToItsOneRate) {
+  constexpr int kRate = 5, kRows = 6;
+  std::vector<std::string> files;
+  for (const char* name : {"a.csv", "b.csv"}) files.push_back(Write(name, List(kRows)));
+  std::vector<Finished> finished(files.size());
+  std::vector<std::thread> batches;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    batches.emplace_back([&, k] {
+      finished[k] = Zelsms({"batch", files[k], "--sender", "10001234", "--rate", std::to_string(kRate), "--journal",
+                            database.Uri(), "--campaign", "c" + std::to_string(k)});
+    });
+  }
+  for (std::thread& batch : batches) batch.join();
+  for (const Finished& run : finished) ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<double> at = SendTimes(sandbox.Log());
+  ASSERT_EQ(at.size(), 2u * kRows);
+  // Slots 1/rate apart over both: the twelve sends span at least 11/rate seconds but for how
+  // late a send may reach the gateway after its slot; each batch at its own rate would have
+  // sent all in about 5/rate.
+  EXPECT_GE(at.back() - at.front(), (2.0 * kRows - 1) / kRate - 0.6) << sandbox.Log();
+  EXPECT_EQ(database.Query("SELECT username, cap FROM zelsms.rate_budgets"),
+            (std::vector<std::vector<std::string>>{{"demo", std::to_string(kRate)}}));
 }
 
 // Two processes send one campaign: the second joins it without the file while the first is

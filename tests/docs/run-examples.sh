@@ -68,20 +68,21 @@ trap cleanup EXIT
 # The database the examples name is one of the CTest run's PostgreSQL server
 # (tests/support/pg-server.sh, whose state file ZELSMS_PG_STATE names), made for this run.
 if [[ -n ${ZELSMS_PG_STATE:-} ]]; then
-  pg_socket=$(cat "$ZELSMS_PG_STATE") || { echo "no PostgreSQL server for this run ($ZELSMS_PG_STATE)"; exit 1; }
-  pg_admin="host=$pg_socket port=5432 user=zelsms dbname=postgres"
+  pg_socket=$(sed -n 1p "$ZELSMS_PG_STATE") && pg_port=$(sed -n 2p "$ZELSMS_PG_STATE") && [[ -n $pg_port ]] ||
+    { echo "no PostgreSQL server for this run ($ZELSMS_PG_STATE)"; exit 1; }
+  pg_admin="host=$pg_socket port=$pg_port user=zelsms dbname=postgres"
   pg_database=zelsms_examples_$$
   psql -X -q "$pg_admin" -c "CREATE DATABASE $pg_database TEMPLATE zelsms_template" >/dev/null ||
     { echo "cannot make a database for the examples"; exit 1; }
   # The socket's folder as the URI's host, percent-encoded: no '&' or '?', which the shell
   # and the substitution would read as their own.
-  substitutions+=("postgresql://sms@db.example/sms|postgresql://zelsms@${pg_socket//\//%2F}:5432/$pg_database")
+  substitutions+=("postgresql://sms@db.example/sms|postgresql://zelsms@${pg_socket//\//%2F}:$pg_port/$pg_database")
   # An example that makes its own database (createdb) makes it on this server, under a name
   # of this run's.
-  substitutions+=("createdb -h db.example -U sms campaigns|createdb -h $pg_socket -p 5432 -U zelsms ${pg_database}_made")
-  substitutions+=("postgresql://sms@db.example/campaigns|postgresql://zelsms@${pg_socket//\//%2F}:5432/${pg_database}_made")
+  substitutions+=("createdb -h db.example -U sms campaigns|createdb -h $pg_socket -p $pg_port -U zelsms ${pg_database}_made")
+  substitutions+=("postgresql://sms@db.example/campaigns|postgresql://zelsms@${pg_socket//\//%2F}:$pg_port/${pg_database}_made")
   # The other roles an example connects as (an application's, a service's), to the same database.
-  substitutions+=("@db.example/sms|@${pg_socket//\//%2F}:5432/$pg_database")
+  substitutions+=("@db.example/sms|@${pg_socket//\//%2F}:$pg_port/$pg_database")
 fi
 
 # The sandbox: delivery states final after a second, as docs/sandbox.md's tracking example says.

@@ -104,6 +104,8 @@ class ZELSMS_EXPORT ZelSmsClass {
   [[nodiscard]] const TransportFailure& LastTransportFailure() const { return _lastFailure; }
   // The address that operation URLs start with, without a trailing slash.
   [[nodiscard]] const std::string& GatewayAddress() const { return _gatewayAddress; }
+  // The account's user name (the password is never given back).
+  [[nodiscard]] const std::string& Username() const { return _username; }
   // Hooks called around every exchange of this client (RequestHooks.h). They must not throw:
   // an exception from one fails the exchange with the reason "a request hook failed".
   void SetRequestHooks(RequestHooks hooks) { _hooks = std::move(hooks); }

@@ -14,11 +14,13 @@ namespace zelsms::batch {
 class GatewaySender : public Sender {
  public:
   GatewaySender(const ZelSmsClass& client, bool ptp, std::size_t workers);
+  [[nodiscard]] Account Whose() const override { return _account; }
   [[nodiscard]] Exchange Send(const Row& row, const std::string& yourMessageIds, std::size_t worker) override;
 
  private:
   std::vector<ZelSmsClass> _clients;  // one a worker: a client serves one thread at a time
   bool _ptp;
+  Account _account;
 };
 
 }  // namespace zelsms::batch

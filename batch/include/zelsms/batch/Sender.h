@@ -22,9 +22,18 @@ struct Exchange {
   std::string notSent;
 };
 
+// Whose sends they are: the gateway's address and the user name (never the password). Runs
+// that send for one account share its rate where their journal can (a database); an empty
+// gateway: the run keeps its rate to itself.
+struct Account {
+  std::string gateway;
+  std::string user;
+};
+
 class Sender {
  public:
   virtual ~Sender() = default;
+  [[nodiscard]] virtual Account Whose() const { return {}; }
   // Sends `row` under the gateway ids `yourMessageIds`. Called from up to Plan::parallel
   // workers at once, each passing its own `worker` (0 to parallel - 1); must not throw for
   // what the gateway or the network did.

@@ -47,6 +47,10 @@ struct TrackPlan {
   std::chrono::milliseconds every{std::chrono::seconds(30)};
   // From the send: an id still pending then is marked expired and no longer asked about.
   std::chrono::milliseconds giveUpAfter{std::chrono::hours(72)};
+  // In a database, the lease that keeps trackers of other processes off the campaign while
+  // this one tracks it (renewed before each request, and during the waits between passes):
+  // one that dies, or is stopped, frees it this long after its last renewal.
+  std::chrono::milliseconds lease{std::chrono::seconds(30)};
   // The time the passes and their pace go by; none: the real clock.
   Clock* clock = nullptr;
 };
@@ -91,8 +95,10 @@ class TrackObserver {
   virtual void NotAnswered(const std::string& why, std::chrono::milliseconds retryIn) = 0;
 };
 
-// Opens and locks the journal (InputError when another run holds it or it is not a batch
-// journal, StorageError when it cannot be opened or written), brings an older one up to date
+// Opens and locks the journal (InputError when another run or tracker holds it or it is not
+// a batch journal, StorageError when it cannot be opened or written; InputError too when
+// another tracker takes a database's campaign over from this one, stopped past its lease),
+// brings an older one up to date
 // in place, in one transaction, then tracks. Without a watch, a pass that cannot be asked
 // raises TrackError; with one, only an unreadable answer does, and the ids whose give-up comes
 // while the gateway does not answer are marked expired all the same.
