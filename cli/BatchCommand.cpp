@@ -390,6 +390,11 @@ int Batch(const Console& c, const Arguments& arguments) {
     return BatchExitCode(counts, false);
   }
   SayPaceFromJournal(c, *prepared);
+  if (prepared->Joined()) {
+    c.err << "zelsms: other senders are sending the campaign "
+          << Printable(plan.campaign.empty() ? batch::DefaultCampaign(plan.file) : plan.campaign)
+          << ": this run joins them and shares its rows\n";
+  }
   ReadWindowInItsZone(c, *prepared, plan.zone);
   Session session(c, arguments.global, true);
   batch::GatewaySender sender(session.Client(), prepared->Ptp(), a.parallel);

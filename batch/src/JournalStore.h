@@ -241,9 +241,10 @@ inline constexpr const char* kInFlightWhenStopped = "in flight when a run stoppe
 // The same, for a row of a campaign many senders share, when its sender's lease lapsed.
 inline constexpr const char* kInFlightWhenSenderStopped = "in flight when its sender stopped";
 
-// The journal `name` gives, for a run: held against a second run until it is destroyed, and
-// made (empty) where there is none. Raises InputError when another run holds it or it is not
-// a journal, StorageError when it cannot be opened.
+// The journal `name` gives, for a run, made (empty) where there is none: a file held against
+// a second run until it is destroyed, or a campaign in a database that any number of runs
+// send at once (each joins it as a sender when it runs). Raises InputError when another run
+// holds a file or it is not a journal, StorageError when it cannot be opened.
 [[nodiscard]] std::unique_ptr<JournalStore> OpenForRun(const JournalName& name);
 // For a report: read only. `live` is set to whether a run holds it.
 [[nodiscard]] std::unique_ptr<JournalStore> OpenForReport(const JournalName& name, bool& live);

@@ -262,6 +262,7 @@ TEST_F(BatchPg, ASecondProcessJoinsACampaignWithoutItsFileAndTheReportNamesBoth)
 
   const Finished joined = Zelsms(join);
   EXPECT_EQ(joined.status, 0) << joined.err;
+  EXPECT_NE(joined.err.find("other senders are sending the campaign spring"), std::string::npos) << joined.err;
   const pid_t makingPid = making.Pid();
   const Finished made = making.Wait(std::chrono::seconds(120));
   EXPECT_EQ(made.status, 0) << made.err;

@@ -76,12 +76,12 @@ if [[ -n ${ZELSMS_PG_STATE:-} ]]; then
   # The socket's folder as the URI's host, percent-encoded: no '&' or '?', which the shell
   # and the substitution would read as their own.
   substitutions+=("postgresql://sms@db.example/sms|postgresql://zelsms@${pg_socket//\//%2F}:5432/$pg_database")
-  # The other roles an example connects as (an application's, a service's), to the same database.
-  substitutions+=("@db.example/sms|@${pg_socket//\//%2F}:5432/$pg_database")
   # An example that makes its own database (createdb) makes it on this server, under a name
   # of this run's.
   substitutions+=("createdb -h db.example -U sms campaigns|createdb -h $pg_socket -p 5432 -U zelsms ${pg_database}_made")
   substitutions+=("postgresql://sms@db.example/campaigns|postgresql://zelsms@${pg_socket//\//%2F}:5432/${pg_database}_made")
+  # The other roles an example connects as (an application's, a service's), to the same database.
+  substitutions+=("@db.example/sms|@${pg_socket//\//%2F}:5432/$pg_database")
 fi
 
 # The sandbox: delivery states final after a second, as docs/sandbox.md's tracking example says.

@@ -27,7 +27,7 @@ inline constexpr double kSlowestRate = 0.001;
 inline constexpr double kFastestRate = 1e6;
 
 struct Plan {
-  std::string file;     // the CSV file
+  std::string file;     // the CSV file; empty: join a campaign in a database that is there
   std::string journal;  // the journal's path (DefaultJournalPath, or the user's), or a postgresql:// URI
   // In a database: the campaign (empty: the file's base name) and the schema that holds it.
   std::string campaign;
@@ -104,13 +104,16 @@ class Observer {
 
 class JournalStore;
 
-// A batch ready to run: its journal open and locked, made from the file when it is new (the
-// file is read once, and each row written as it will be sent), or checked against the file
-// and the options when it is resumed. The run sends from the journal alone.
+// A batch ready to run: its journal open (a file locked against a second run), made from the
+// file when it is new (the file is read once, and each row written as it will be sent), or
+// checked against the file and the options when it is resumed. A campaign in a database may
+// also be joined without its file (Plan::file empty) while other runs send it. The run sends
+// from the journal alone.
 class Batch {
  public:
   // Raises InputError for a file that is not CSV, a journal that belongs to another file or
-  // other options, one changed by hand, or one another run holds; StorageError when the
+  // other options, one changed by hand, a file another run holds, a campaign to join that is
+  // not there, or another rate than the one its live senders run at; StorageError when the
   // journal cannot be made, opened or written. Bad rows of a new journal go to `onBad`;
   // when there are some and the plan does not skip them, no journal is left behind.
   Batch(const Plan& plan, const std::function<void(const BadRow&)>& onBad);
