@@ -2,6 +2,7 @@
 
 #include "Module.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,7 +61,13 @@ std::int64_t Result::Integer(int row, int column) const {
   return std::strtoll(Pq().getvalue(_result.get(), row, column), nullptr, 10);
 }
 
-double Result::Real(int row, int column) const { return std::strtod(Pq().getvalue(_result.get(), row, column), nullptr); }
+// PostgreSQL writes a point whatever the program's locale, which strtod would follow.
+double Result::Real(int row, int column) const {
+  const char* text = Pq().getvalue(_result.get(), row, column);
+  double value = 0;
+  std::from_chars(text, text + std::strlen(text), value);
+  return value;
+}
 
 std::int64_t Result::Changed() const {
   const char* changed = _result ? Pq().cmdTuples(_result.get()) : "";
@@ -73,7 +80,15 @@ bool IsDatabaseUri(const std::string& journal) {
 
 Connection::Connection(const std::string& uri) : _name(NameOf(uri)) {
   RefusePassword(uri);
-  _connection.reset(Pq().connectdb(uri.c_str()));
+  // A link that dies without a word (a cable, a firewall's idle cut, a host gone) would keep
+  // a statement waiting for as long as the system's TCP retries last, a quarter hour: the
+  // sender's lease has long lapsed by then, and its process hangs for nothing. Keep-alives
+  // and a bound on unacknowledged data end such a connection in about half a minute. They
+  // come before the URI, so that a URI that sets them itself wins.
+  static const char* const keywords[] = {"keepalives",       "keepalives_idle", "keepalives_interval",
+                                         "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char* const values[] = {"1", "10", "5", "3", "30000", uri.c_str(), nullptr};
+  _connection.reset(Pq().connectdbParams(keywords, values, 1));
   if (!_connection) throw StorageError(StorageError::When::Opening, _name, "cannot connect (no memory)");
   if (Pq().status(_connection.get()) != CONNECTION_OK) {
     throw StorageError(StorageError::When::Opening, _name,

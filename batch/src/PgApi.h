@@ -9,7 +9,7 @@
 namespace zelsms::batch::pg {
 
 struct PgApi {
-  decltype(&PQconnectdb) connectdb;
+  decltype(&PQconnectdbParams) connectdbParams;
   decltype(&PQfinish) finish;
   decltype(&PQstatus) status;
   decltype(&PQerrorMessage) errorMessage;

@@ -7,7 +7,7 @@
 using zelsms::batch::pg::PgApi;
 
 extern "C" __attribute__((visibility("default"))) const PgApi* zelsms_pq_api() {
-  static const PgApi api{&PQconnectdb,     &PQfinish,         &PQstatus,           &PQerrorMessage,
+  static const PgApi api{&PQconnectdbParams, &PQfinish,         &PQstatus,           &PQerrorMessage,
                          &PQsetNoticeProcessor, &PQexecParams, &PQresultStatus,     &PQresultErrorMessage,
                          &PQclear,         &PQntuples,        &PQgetisnull,        &PQgetvalue,
                          &PQcmdTuples,     &PQconninfoParse,  &PQconninfoFree,     &PQfreemem,

@@ -1,13 +1,16 @@
 // What only a journal in PostgreSQL has: its URI, its campaigns side by side in one schema,
-// the schema's own version, and one run a campaign held by the server's advisory lock; and
+// the schema's own version, and runs that join one campaign; and
 // that a batch reads the same on both stores.
 #include <gtest/gtest.h>
+
+#include <clocale>
 
 #include <zelsms/batch/Errors.h>
 #include <zelsms/batch/Report.h>
 #include <zelsms/batch/Run.h>
 
 #include "BatchFixture.h"
+#include "Pg.h"
 #include "PgTestDatabase.h"
 #include "ScriptedSender.h"
 
@@ -235,6 +238,18 @@ TEST_F(PgJournal, ACampaignKeepsTheZoneItsWindowIsReadInAndAFileDoesNot) {
   (void)Batch(unknown, [](const BadRow&) {});
   unknown.zone = "UTC";
   EXPECT_EQ(Batch(unknown, [](const BadRow&) {}).WindowZone(), "Europe/Berlin");
+}
+
+// A number the server sends (a rate, a slot's delay) is read the same under a locale whose
+// decimal mark is a comma, as the command line's regional settings may make the program's.
+TEST(PgConnection, ANumberIsReadWithThePointTheServerWritesWhateverTheLocale) {
+  PgTestDatabase database;
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale here";
+  pg::Connection connection(database.Uri());
+  const double read = connection.Execute("SELECT 0.25::float8").Real(0, 0);
+  std::setlocale(LC_NUMERIC, before.c_str());
+  EXPECT_EQ(read, 0.25);
 }
 
 }  // namespace
