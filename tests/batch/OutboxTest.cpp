@@ -667,5 +667,54 @@ TEST_P(OutboxOn, AStopLetsTheRequestInFlightFinishAndStartsNoOther) {
   EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
 }
 
+// A backlog is claimed through the partial index zelsms_outbox_due, in its own order: no scan
+// of the table, no sort of it, whatever share of the table is waiting.
+TEST_P(OutboxOn, TheClaimIsPlannedThroughItsPartialIndex) {
+  const std::string series = Pg() ? "SELECT g, CASE WHEN g % 2 = 0 THEN 'sent' ELSE 'pending' END AS s FROM generate_series(1, 4000) g"
+                                  : "WITH RECURSIVE n(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM n WHERE g < 4000) "
+                                    "SELECT g, CASE WHEN g % 2 = 0 THEN 'sent' ELSE 'pending' END AS s FROM n";
+  Rows("INSERT INTO zelsms_outbox (recipients, message, priority, state) SELECT '09120000001', 'm', g % 3, s FROM (" +
+       series + ") AS made");
+  Rows("ANALYZE");
+  Outbox outbox(Plan());
+  std::string plan;
+  for (const std::string& line : outbox.ClaimPlan(8)) plan += line + "\n";
+  SCOPED_TRACE(plan);
+  EXPECT_NE(plan.find("zelsms_outbox_due"), std::string::npos);
+  for (const char* unwanted : {"Seq Scan on zelsms_outbox ", "Sort", "TEMP B-TREE", "SCAN zelsms_outbox\n"}) {
+    EXPECT_EQ(plan.find(unwanted), std::string::npos) << unwanted;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+}
+
+// Applications that hold the file's write lock for longer than any time-out only make the
+// service wait: it says so, and sends the row once the lock is given back.
+TEST_P(OutboxOn, AQueueHeldByItsWritersIsWaitedFor) {
+  if (Pg()) GTEST_SKIP() << "PostgreSQL's writers lock rows, not the queue";
+  const std::int64_t id = Insert("recipients, message", "'09120000001', 'a'");
+  OutboxPlan plan = Plan();
+  plan.clock = nullptr;  // the wait is for another program, in real time
+  Outbox outbox(plan);
+  struct Told : Recorder {
+    void QueueBusy(double waited) override { longest = std::max(longest.load(), waited); }
+    std::atomic<double> longest{0};
+  } recorder;
+  SqliteFile writer(queue);
+  ASSERT_TRUE(writer.Query("BEGIN IMMEDIATE"));
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+  std::future<std::size_t> drained = std::async(std::launch::async, [&] { return Drain(outbox, sender, recorder); });
+  // Held until the service has said that it waits (a long wait: past the old 5 s time-out).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recorder.longest == 0 && std::chrono::steady_clock::now() < limit &&
+         drained.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
+  }
+  EXPECT_GE(recorder.longest, 5.0);
+  EXPECT_EQ(drained.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(writer.Query("COMMIT"));
+  EXPECT_EQ(drained.get(), 1u);
+  EXPECT_EQ(State(id), "sent||1");
+  EXPECT_EQ(sender.Calls().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zelsms::batch
