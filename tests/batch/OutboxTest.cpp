@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -714,6 +715,27 @@ TEST_P(OutboxOn, AQueueHeldByItsWritersIsWaitedFor) {
   EXPECT_EQ(drained.get(), 1u);
   EXPECT_EQ(State(id), "sent||1");
   EXPECT_EQ(sender.Calls().size(), 1u);
+}
+
+// The service makes its file for a group of writers: 0660 under the unit's umask, its log alike.
+TEST(OutboxFile, IsMadeForItsGroupToWrite) {
+  char folder[] = "/tmp/zelsms-outbox-mode-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string queue = std::string(folder) + "/queue.db";
+  const mode_t before = ::umask(0007);
+  {
+    OutboxPlan plan;
+    plan.queue = queue;
+    Outbox outbox(plan);  // open: its log is there
+    for (const std::string& file : {queue, queue + "-wal"}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::group_write);
+    }
+  }
+  ::umask(before);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
