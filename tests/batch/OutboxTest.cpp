@@ -689,7 +689,8 @@ TEST_P(OutboxOn, TheClaimIsPlannedThroughItsPartialIndex) {
 }
 
 // Applications that hold the file's write lock for longer than any time-out only make the
-// service wait: it says so, and sends the row once the lock is given back.
+// service wait: it says so, a stop ends the wait with nothing claimed (no queue error), and
+// once the lock is given back the row is sent, once.
 TEST_P(OutboxOn, AQueueHeldByItsWritersIsWaitedFor) {
   if (Pg()) GTEST_SKIP() << "PostgreSQL's writers lock rows, not the queue";
   const std::int64_t id = Insert("recipients, message", "'09120000001', 'a'");
@@ -703,16 +704,26 @@ TEST_P(OutboxOn, AQueueHeldByItsWritersIsWaitedFor) {
   SqliteFile writer(queue);
   ASSERT_TRUE(writer.Query("BEGIN IMMEDIATE"));
   ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
-  std::future<std::size_t> drained = std::async(std::launch::async, [&] { return Drain(outbox, sender, recorder); });
+  StopSource stop;
+  std::future<std::size_t> drained =
+      std::async(std::launch::async, [&] { return outbox.Pass({sender, sender}, StopToken(stop), recorder); });
   // Held until the service has said that it waits (a long wait: past the old 5 s time-out).
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (recorder.longest == 0 && std::chrono::steady_clock::now() < limit &&
          drained.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
   }
   EXPECT_GE(recorder.longest, 5.0);
-  EXPECT_EQ(drained.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  stop.RequestStop();
+  const bool ended = drained.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) (void)writer.Query("COMMIT");  // so that the drain can end, and the test with it
+  ASSERT_TRUE(ended) << "a stop did not end the wait";
+  EXPECT_EQ(drained.get(), 0u);
+  EXPECT_EQ(Value("SELECT state || '|' || coalesce(claimed_by, '') FROM zelsms_outbox WHERE id = " +
+                  std::to_string(id)),
+            "pending|");
   ASSERT_TRUE(writer.Query("COMMIT"));
-  EXPECT_EQ(drained.get(), 1u);
+  EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
   EXPECT_EQ(State(id), "sent||1");
   EXPECT_EQ(sender.Calls().size(), 1u);
 }
