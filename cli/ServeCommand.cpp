@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <zelsms/Zelsms.h>
@@ -25,6 +26,31 @@
 
 namespace zelsms::cli {
 namespace {
+
+// What the service hears, passed on to the listener's metrics; a queue that applications
+// hold for long is said on stderr (from the worker that waits, hence the lock).
+class Telling final : public batch::OutboxObserver {
+ public:
+  Telling(batch::OutboxObserver& inner, std::ostream& err, std::string queue)
+      : _inner(inner), _err(err), _queue(std::move(queue)) {}
+  void Claimed(std::size_t rows) override { _inner.Claimed(rows); }
+  void Finished(batch::RowState state, double queued, double exchange) override {
+    _inner.Finished(state, queued, exchange);
+  }
+  void DeliveryChanged(std::size_t count) override { _inner.DeliveryChanged(count); }
+  void RateInForce(double perSecond) override { _inner.RateInForce(perSecond); }
+  void QueueBusy(double waitedSeconds) override {
+    const std::lock_guard lock(_mutex);
+    _err << "zelsms: serve: the queue " << _queue << " has been locked by its writers for "
+         << static_cast<long>(waitedSeconds) << " s; waiting\n" << std::flush;
+  }
+
+ private:
+  batch::OutboxObserver& _inner;
+  std::ostream& _err;
+  std::string _queue;
+  std::mutex _mutex;
+};
 
 // What the service runs with: the options over the config file.
 struct Resolved {
@@ -128,13 +154,14 @@ int Run(const Console& c, const GlobalOptions& g, const ServeOptions& o) {
   HangUpSignal hangUp;
   std::unique_ptr<batch::Outbox> outbox = Queue([&] { return std::make_unique<batch::Outbox>(plan); });
   const std::unique_ptr<ServeListener> listener = StartServeListener(listen, *outbox, plan.rate, c.err);
+  Telling observer(listener->Observer(), c.err, r.queue);
   c.err << "zelsms: serve: serving the queue\n";
   for (;;) {
     batch::GatewaySender group(client, false, plan.parallel), pointToPoint(client, true, plan.parallel);
     batch::GatewayDelivery delivery(client);
     Queue([&] {
       outbox->Serve({group, pointToPoint}, o.track ? &delivery : nullptr, signals.Token().With(hangUp.Source()),
-                    listener->Observer());
+                    observer);
     });
     if (outbox->AccountRefused()) {
       c.err << "zelsms: serve: " << AccountRefused() << "; the row it answered is pending again\n";

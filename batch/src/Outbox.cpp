@@ -60,8 +60,14 @@ Outbox::~Outbox() {
 
 std::size_t Outbox::Pass(OutboxSenders senders, StopToken stop, OutboxObserver& observer) {
   const ClockThread running(_state->clock);
+  const Watching watching(_state->Identity(), stop, observer);
   OutboxDrain drain(*_state, senders, stop, observer);
   return RunDrain(drain);
+}
+
+std::vector<std::string> Outbox::ClaimPlan(std::size_t most) {
+  const std::lock_guard lock(_state->mainMutex);
+  return _state->main->ClaimPlan(most);
 }
 
 void Outbox::Heartbeat() {
@@ -85,6 +91,7 @@ void Outbox::Heartbeat() {
 void Outbox::Serve(OutboxSenders senders, DeliverySource* delivery, StopToken stop, OutboxObserver& observer) {
   State& s = *_state;
   const ClockThread running(s.clock);
+  const Watching watching(s.Identity(), stop, observer);
   const std::unique_ptr<OutboxStore> waking = s.main->Another();
   OutboxWatcher watcher(*waking, stop);
   StopSource beatStop;

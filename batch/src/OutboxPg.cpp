@@ -99,6 +99,13 @@ constexpr const char* kDue =
 constexpr const char* kLive =
     "EXISTS (SELECT 1 FROM zelsms_outbox_services WHERE id = $1 AND lease_until > clock_timestamp())";
 
+std::string ClaimSql() {
+  return std::string("UPDATE zelsms_outbox o SET claimed_by = $1 FROM (SELECT id FROM zelsms_outbox WHERE ") + kDue +
+         " ORDER BY priority DESC, id LIMIT $2 FOR UPDATE SKIP LOCKED) due WHERE o.id = due.id AND " + kLive +
+         " RETURNING o.id, o.recipients, o.message, coalesce(o.app_key, ''), coalesce(o.sender, ''), o.ptp,"
+         " o.priority, o.attempts, extract(epoch FROM clock_timestamp() - o.created_at)";
+}
+
 class PgOutbox final : public OutboxStore {
  public:
   // The first connection of a service makes the schema; `identity` is its, shared.
@@ -166,14 +173,19 @@ class PgOutbox final : public OutboxStore {
     return static_cast<std::size_t>(reaped.Integer(0, 0));
   }
 
+  // The claim's own statement, planned (and not run) as it would be now: the row is read
+  // through the partial index zelsms_outbox_due, whatever the backlog.
+  std::vector<std::string> ClaimPlan(std::size_t most) override {
+    const pg::Result plan = _connection.Execute("EXPLAIN " + ClaimSql(),
+                                                {Number(_identity->service), Number(static_cast<std::int64_t>(most))});
+    std::vector<std::string> lines;
+    for (int k = 0; k < plan.Rows(); ++k) lines.push_back(plan.Text(k, 0));
+    return lines;
+  }
+
   std::vector<OutboxRow> Claim(std::size_t most) override {
     const std::int64_t me = _identity->service;
-    const pg::Result claimed = _connection.Execute(
-        std::string("UPDATE zelsms_outbox o SET claimed_by = $1 FROM (SELECT id FROM zelsms_outbox WHERE ") + kDue +
-            " ORDER BY priority DESC, id LIMIT $2 FOR UPDATE SKIP LOCKED) due WHERE o.id = due.id AND " + kLive +
-            " RETURNING o.id, o.recipients, o.message, coalesce(o.app_key, ''), coalesce(o.sender, ''), o.ptp,"
-            " o.priority, o.attempts, extract(epoch FROM clock_timestamp() - o.created_at)",
-        {Number(me), Number(static_cast<std::int64_t>(most))});
+    const pg::Result claimed = _connection.Execute(ClaimSql(), {Number(me), Number(static_cast<std::int64_t>(most))});
     std::vector<OutboxRow> rows;
     for (int k = 0; k < claimed.Rows(); ++k) {
       OutboxRow row;

@@ -64,6 +64,25 @@ CREATE INDEX IF NOT EXISTS zelsms_outbox_deliveries_open ON zelsms_outbox_delive
   WHERE coalesce(delivery, 'pending') = 'pending';
 )";
 
+// Made before SQLite opens it, which would make it 0644 less the umask: 0660 (less the
+// umask) lets the applications of the file's group write their rows beside the service.
+const std::string& MadeShareable(const std::string& queue) {
+  const int fd = ::open(queue.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd >= 0) ::close(fd);  // else it is there already (or cannot be made: SQLite says why)
+  return queue;
+}
+
+// Claims up to ?2 due rows for service ?1; the first condition is the partial index's own.
+constexpr const char* kClaim =
+    "UPDATE zelsms_outbox SET claimed_by = ?1 WHERE id IN ("
+    "  SELECT id FROM zelsms_outbox WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')"
+    "  AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
+    "  AND (send_at IS NULL OR julianday(send_at) <= julianday('now'))"
+    "  AND (retry_at IS NULL OR julianday(retry_at) <= julianday('now'))"
+    "  ORDER BY priority DESC, id LIMIT ?2) "
+    "RETURNING id, recipients, message, coalesce(app_key, ''), coalesce(sender, ''), ptp, priority, attempts,"
+    "  (julianday('now') - julianday(created_at)) * 86400";
+
 // The one service a file has.
 constexpr std::int64_t kService = 1;
 
@@ -132,7 +151,18 @@ class SqliteOutbox final : public OutboxStore {
  public:
   SqliteOutbox(const std::string& queue, std::shared_ptr<OutboxIdentity> identity)
       : _queue(queue), _identity(identity ? std::move(identity) : std::make_shared<OutboxIdentity>()),
-        _db(queue, queue, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+        _db(queue, MadeShareable(queue), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+    // Applications write the file whenever they like, as fast as they like: a lock they hold
+    // is waited for, never taken for a broken queue. Only a claim gives up, once the drain
+    // is stopped (it then claims nothing); a row started is recorded whatever the wait.
+    _db.WaitWhileBusy([this, identity = _identity](std::chrono::milliseconds waited, bool tell) {
+      if (_claiming && identity->StopRequested()) {
+        _gaveUp = true;
+        return false;
+      }
+      if (tell) identity->TellBusy(std::chrono::duration<double>(waited).count());
+      return true;
+    });
     _db.Execute(kPragmas, StorageError::When::Opening);
     {
       sqlite::Transaction making(_db);
@@ -182,18 +212,24 @@ class SqliteOutbox final : public OutboxStore {
 
   std::vector<OutboxRow> Claim(std::size_t most) override {
     if (!_identity->live) return {};
+    _claiming = true;
+    _gaveUp = false;
+    try {
+      std::vector<OutboxRow> rows = ClaimNow(most);
+      _claiming = false;
+      return rows;
+    } catch (const StorageError&) {
+      _claiming = false;
+      if (_gaveUp) return {};
+      throw;
+    }
+  }
+
+ private:
+  std::vector<OutboxRow> ClaimNow(std::size_t most) {
     std::vector<OutboxRow> rows;
     sqlite::Transaction claiming(_db);
-    sqlite::Statement claim(
-        _db,
-        "UPDATE zelsms_outbox SET claimed_by = ?1 WHERE id IN ("
-        "  SELECT id FROM zelsms_outbox WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')"
-        "  AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
-        "  AND (send_at IS NULL OR julianday(send_at) <= julianday('now'))"
-        "  AND (retry_at IS NULL OR julianday(retry_at) <= julianday('now'))"
-        "  ORDER BY priority DESC, id LIMIT ?2) "
-        "RETURNING id, recipients, message, coalesce(app_key, ''), coalesce(sender, ''), ptp, priority, attempts,"
-        "  (julianday('now') - julianday(created_at)) * 86400");
+    sqlite::Statement claim(_db, kClaim);
     claim.Bind(1, kService).Bind(2, static_cast<std::int64_t>(most));
     while (claim.Step()) {
       OutboxRow row;
@@ -211,6 +247,15 @@ class SqliteOutbox final : public OutboxStore {
     }
     claiming.Commit();
     return rows;
+  }
+
+ public:
+  std::vector<std::string> ClaimPlan(std::size_t most) override {
+    sqlite::Statement plan(_db, (std::string("EXPLAIN QUERY PLAN ") + kClaim).c_str());
+    plan.Bind(1, kService).Bind(2, static_cast<std::int64_t>(most));
+    std::vector<std::string> lines;
+    while (plan.Step()) lines.push_back(plan.Text(3));
+    return lines;
   }
 
   bool MarkSending(const OutboxRow& row) override {
@@ -371,6 +416,8 @@ class SqliteOutbox final : public OutboxStore {
   std::shared_ptr<OutboxIdentity> _identity;
   std::unique_ptr<ServiceLock> _lock;
   std::unique_ptr<FileWatch> _watch;
+  bool _claiming = false;  // the busy wait may give up (the drain stopped)
+  bool _gaveUp = false;
   // Declared last: its statements are finalised in the functions that make them.
   sqlite::Database _db;
 };

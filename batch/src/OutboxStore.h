@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +65,42 @@ struct OutboxIdentity {
   std::atomic<bool> live{false};
   std::atomic<std::int64_t> renewedMs{0};  // steady clock, ms since its epoch
   std::atomic<bool> writable{true};
+
+  // A connection that waits for a queue another program holds (SQLite's write lock) asks
+  // whether the drain in progress was stopped, and tells its observer of a long wait. A drain
+  // sets them for its length (Watching); outside one, nobody is told and nothing stops.
+  void Watch(StopToken stop, OutboxObserver* observer) {
+    const std::lock_guard lock(_watchMutex);
+    _stop = stop;
+    _observer = observer;
+  }
+  [[nodiscard]] bool StopRequested() {
+    const std::lock_guard lock(_watchMutex);
+    return _stop.Requested();
+  }
+  void TellBusy(double waitedSeconds) {
+    const std::lock_guard lock(_watchMutex);
+    if (_observer != nullptr) _observer->QueueBusy(waitedSeconds);
+  }
+
+ private:
+  std::mutex _watchMutex;
+  StopToken _stop;
+  OutboxObserver* _observer = nullptr;
+};
+
+// For the length of a drain: OutboxIdentity::Watch, undone as it ends.
+class Watching {
+ public:
+  Watching(OutboxIdentity& identity, StopToken stop, OutboxObserver& observer) : _identity(identity) {
+    _identity.Watch(stop, &observer);
+  }
+  ~Watching() { _identity.Watch(StopToken(), nullptr); }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+ private:
+  OutboxIdentity& _identity;
 };
 
 class OutboxStore {
@@ -88,6 +125,8 @@ class OutboxStore {
 
   // Up to `most` due rows, claimed for this service, in priority and then insertion order.
   [[nodiscard]] virtual std::vector<OutboxRow> Claim(std::size_t most) = 0;
+  // How the database would run that claim now (EXPLAIN's lines); nothing is claimed.
+  [[nodiscard]] virtual std::vector<std::string> ClaimPlan(std::size_t most) = 0;
   // Marks a claimed row sending, only while this service holds it and its lease is live in
   // the database's clock; false otherwise (the row must not be sent).
   [[nodiscard]] virtual bool MarkSending(const OutboxRow& row) = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -665,6 +666,87 @@ TEST_P(OutboxOn, AStopLetsTheRequestInFlightFinishAndStartsNoOther) {
   EXPECT_EQ(Rows("SELECT state, count(*) FROM zelsms_outbox GROUP BY state ORDER BY state"),
             (Table{{"pending", "2"}, {"sent", "1"}}));
   EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+}
+
+// A backlog is claimed through the partial index zelsms_outbox_due, in its own order: no scan
+// of the table, no sort of it, whatever share of the table is waiting.
+TEST_P(OutboxOn, TheClaimIsPlannedThroughItsPartialIndex) {
+  const std::string series = Pg() ? "SELECT g, CASE WHEN g % 2 = 0 THEN 'sent' ELSE 'pending' END AS s FROM generate_series(1, 4000) g"
+                                  : "WITH RECURSIVE n(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM n WHERE g < 4000) "
+                                    "SELECT g, CASE WHEN g % 2 = 0 THEN 'sent' ELSE 'pending' END AS s FROM n";
+  Rows("INSERT INTO zelsms_outbox (recipients, message, priority, state) SELECT '09120000001', 'm', g % 3, s FROM (" +
+       series + ") AS made");
+  Rows("ANALYZE");
+  Outbox outbox(Plan());
+  std::string plan;
+  for (const std::string& line : outbox.ClaimPlan(8)) plan += line + "\n";
+  SCOPED_TRACE(plan);
+  EXPECT_NE(plan.find("zelsms_outbox_due"), std::string::npos);
+  for (const char* unwanted : {"Seq Scan on zelsms_outbox ", "Sort", "TEMP B-TREE", "SCAN zelsms_outbox\n"}) {
+    EXPECT_EQ(plan.find(unwanted), std::string::npos) << unwanted;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+}
+
+// Applications that hold the file's write lock for longer than any time-out only make the
+// service wait: it says so, a stop ends the wait with nothing claimed (no queue error), and
+// once the lock is given back the row is sent, once.
+TEST_P(OutboxOn, AQueueHeldByItsWritersIsWaitedFor) {
+  if (Pg()) GTEST_SKIP() << "PostgreSQL's writers lock rows, not the queue";
+  const std::int64_t id = Insert("recipients, message", "'09120000001', 'a'");
+  OutboxPlan plan = Plan();
+  plan.clock = nullptr;  // the wait is for another program, in real time
+  Outbox outbox(plan);
+  struct Told : Recorder {
+    void QueueBusy(double waited) override { longest = std::max(longest.load(), waited); }
+    std::atomic<double> longest{0};
+  } recorder;
+  SqliteFile writer(queue);
+  ASSERT_TRUE(writer.Query("BEGIN IMMEDIATE"));
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+  StopSource stop;
+  std::future<std::size_t> drained =
+      std::async(std::launch::async, [&] { return outbox.Pass({sender, sender}, StopToken(stop), recorder); });
+  // Held until the service has said that it waits (a long wait: past the old 5 s time-out).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recorder.longest == 0 && std::chrono::steady_clock::now() < limit &&
+         drained.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
+  }
+  EXPECT_GE(recorder.longest, 5.0);
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  stop.RequestStop();
+  const bool ended = drained.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) (void)writer.Query("COMMIT");  // so that the drain can end, and the test with it
+  ASSERT_TRUE(ended) << "a stop did not end the wait";
+  EXPECT_EQ(drained.get(), 0u);
+  EXPECT_EQ(Value("SELECT state || '|' || coalesce(claimed_by, '') FROM zelsms_outbox WHERE id = " +
+                  std::to_string(id)),
+            "pending|");
+  ASSERT_TRUE(writer.Query("COMMIT"));
+  EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
+  EXPECT_EQ(State(id), "sent||1");
+  EXPECT_EQ(sender.Calls().size(), 1u);
+}
+
+// The service makes its file for a group of writers: 0660 under the unit's umask, its log alike.
+TEST(OutboxFile, IsMadeForItsGroupToWrite) {
+  char folder[] = "/tmp/zelsms-outbox-mode-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string queue = std::string(folder) + "/queue.db";
+  const mode_t before = ::umask(0007);
+  {
+    OutboxPlan plan;
+    plan.queue = queue;
+    Outbox outbox(plan);  // open: its log is there
+    for (const std::string& file : {queue, queue + "-wal"}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::group_write);
+    }
+  }
+  ::umask(before);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
