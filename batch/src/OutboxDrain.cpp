@@ -45,6 +45,16 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 // Why a row cannot be sent at all, or empty; `screened` is its recipients as they go.
 std::string Unsendable(OutboxDrain& drain, const OutboxRow& row, Screened& screened) {
+  // SQLite keeps any bytes in a text column; a NUL would end the text early in one reader
+  // and not in another, so that the gateway could get other text than the row holds.
+  for (const std::string* text : {&row.recipients, &row.message, &row.appKey, &row.sender}) {
+    if (text->find('\0') != std::string::npos) return "the row holds a NUL character";
+  }
+  if (row.sendAtUnreadable) {
+    return "send_at is not a time (write it as YYYY-MM-DD HH:MM:SS, in UTC)";
+  }
+  // The gateway splits yourMessageIds at commas: such a key would be two ids there.
+  if (row.appKey.find(',') != std::string::npos) return "the app_key has a comma";
   if (Trimmed(row.recipients).empty()) return "no recipient";
   if (MeasureMessage(row.message).segments > kMostParts) {
     return "the message takes more than " + std::to_string(kMostParts) + " parts";

@@ -189,11 +189,11 @@ class SqliteOutbox final : public OutboxStore {
         "UPDATE zelsms_outbox SET claimed_by = ?1 WHERE id IN ("
         "  SELECT id FROM zelsms_outbox WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')"
         "  AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
-        "  AND (send_at IS NULL OR julianday(send_at) <= julianday('now'))"
+        "  AND (send_at IS NULL OR julianday(send_at) IS NULL OR julianday(send_at) <= julianday('now'))"
         "  AND (retry_at IS NULL OR julianday(retry_at) <= julianday('now'))"
         "  ORDER BY priority DESC, id LIMIT ?2) "
         "RETURNING id, recipients, message, coalesce(app_key, ''), coalesce(sender, ''), ptp, priority, attempts,"
-        "  (julianday('now') - julianday(created_at)) * 86400");
+        "  (julianday('now') - julianday(created_at)) * 86400, send_at IS NOT NULL AND julianday(send_at) IS NULL");
     claim.Bind(1, kService).Bind(2, static_cast<std::int64_t>(most));
     while (claim.Step()) {
       OutboxRow row;
@@ -206,6 +206,7 @@ class SqliteOutbox final : public OutboxStore {
       row.priority = claim.Integer(6);
       row.attempts = static_cast<int>(claim.Integer(7));
       row.queuedSeconds = claim.Real(8);
+      row.sendAtUnreadable = claim.Integer(9) != 0;
       row.service = kService;
       rows.push_back(std::move(row));
     }

@@ -307,6 +307,46 @@ TEST_P(OutboxOn, AnAppKeyIsTheRowsIdsAndTheDatabaseRefusesItTwice) {
             (Table{{"1", "09120000001", "700000001"}, {"2", "09120000002", "700000002"}}));
 }
 
+// Rows an application wrote that cannot go as written are refused with their reason, and
+// nothing of them reaches the gateway: a key with a comma would be two ids there, a NUL would
+// cut or change the text, and a send_at no time can be read from would keep the row pending
+// forever. PostgreSQL's types keep the last two out; SQLite takes whatever it is given.
+TEST_P(OutboxOn, RowsThatCannotGoAsWrittenAreRefused) {
+  const struct Case {
+    const char* name;
+    std::string columns, values;
+    std::string reason;  // a part of it
+    bool sqliteOnly;
+  } cases[] = {
+      {"a key with a comma", "recipients, message, app_key", "'09120000001', 'hi', 'order-1,order-2'", "comma", false},
+      {"a key with a comma, two recipients", "recipients, message, app_key",
+       "'09120000001,09120000002', 'hi', 'a,b'", "comma", false},
+      {"a NUL in the message", "recipients, message", "'09120000001', 'hi' || char(0) || 'there'", "NUL", true},
+      {"a NUL in the key", "recipients, message, app_key", "'09120000001', 'hi', 'k' || char(0) || 'x'", "NUL", true},
+      {"a NUL in the sender", "recipients, message, sender", "'09120000001', 'hi', '1000' || char(0) || '1'", "NUL",
+       true},
+      {"a send_at that is no time", "recipients, message, send_at", "'09120000001', 'hi', 'tomorrow'", "send_at",
+       true},
+      {"a send_at as seconds since 1970", "recipients, message, send_at", "'09120000001', 'hi', 1767528000",
+       "send_at", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sqliteOnly && Pg()) continue;
+    const std::int64_t id = Insert(c.columns, c.values);
+    ASSERT_GT(id, 0);
+    Outbox outbox(Plan());
+    ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+    Recorder recorder;
+    EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
+    const std::string state = State(id);
+    EXPECT_EQ(state.substr(0, 8), "refused|") << state;
+    EXPECT_NE(state.find(c.reason), std::string::npos) << state;
+    EXPECT_TRUE(sender.Calls().empty());
+    Rows("DELETE FROM zelsms_outbox");
+  }
+}
+
 // Invalid numbers under a region, and rows whose every recipient is excluded, are refused
 // with their reason; an excluded recipient among others is dropped, the others keep their
 // ids; lists read again take in what was added to them.
