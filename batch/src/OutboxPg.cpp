@@ -189,6 +189,7 @@ class PgOutbox final : public OutboxStore {
       row.service = me;
       rows.push_back(std::move(row));
     }
+    InClaimOrder(rows);
     return rows;
   }
 

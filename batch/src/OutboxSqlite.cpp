@@ -211,6 +211,7 @@ class SqliteOutbox final : public OutboxStore {
       rows.push_back(std::move(row));
     }
     claiming.Commit();
+    InClaimOrder(rows);
     return rows;
   }
 

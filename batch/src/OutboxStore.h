@@ -130,6 +130,10 @@ class OutboxStore {
 [[nodiscard]] std::unique_ptr<OutboxStore> OpenOutboxStore(const std::string& queue, const std::string& pgSchema,
                                                            std::shared_ptr<OutboxIdentity> identity = nullptr);
 
+// Puts claimed rows in the order they are sent in: priority, then insertion. An UPDATE's
+// RETURNING gives them in the order it changed them, not in its subquery's ORDER BY.
+void InClaimOrder(std::vector<OutboxRow>& rows);
+
 // What a row's state is called in the queue's state column.
 [[nodiscard]] const char* OutboxStateName(RowState state);
 // Every state of the queue, counted 0; and a count added to its state (by its name).

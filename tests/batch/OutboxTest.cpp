@@ -267,21 +267,30 @@ TEST_P(OutboxOn, OutOfCreditNoRowStartsUntilTheWaitIsOver) {
 // Rows go by priority (higher first), then in the order they were inserted; a row whose
 // send_at is ahead waits.
 TEST_P(OutboxOn, ClaimsDueRowsInPriorityThenInsertionOrder) {
-  const std::int64_t a = Insert("recipients, message", "'09120000001', 'a'");
-  const std::int64_t later = Insert("recipients, message, send_at", "'09120000002', 'later', " + InAnHour());
-  const std::int64_t b = Insert("recipients, message, priority", "'09120000003', 'b', 5");
-  const std::int64_t c = Insert("recipients, message", "'09120000004', 'c'");
-  const std::int64_t d = Insert("recipients, message, priority", "'09120000005', 'd', 5");
-  Outbox outbox(Plan());
-  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
-  Recorder recorder;
-  EXPECT_EQ(Drain(outbox, sender, recorder), 4u);
-  std::vector<std::size_t> order;
-  for (const testing::Call& call : sender.Calls()) order.push_back(call.row);
-  EXPECT_EQ(order, (std::vector<std::size_t>{static_cast<std::size_t>(b), static_cast<std::size_t>(d),
-                                             static_cast<std::size_t>(a), static_cast<std::size_t>(c)}));
-  EXPECT_EQ(State(later), "pending||0");
-  EXPECT_EQ(recorder.claimed, 4u);
+  // One row a claim, and several: the rows of one claim go in that order too.
+  for (const std::size_t atOnce : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE("claimed " + std::to_string(atOnce) + " at once");
+    const std::int64_t a = Insert("recipients, message", "'09120000001', 'a'");
+    const std::int64_t later = Insert("recipients, message, send_at", "'09120000002', 'later', " + InAnHour());
+    const std::int64_t b = Insert("recipients, message, priority", "'09120000003', 'b', 5");
+    const std::int64_t c = Insert("recipients, message", "'09120000004', 'c'");
+    const std::int64_t d = Insert("recipients, message, priority", "'09120000005', 'd', 5");
+    const std::int64_t e = Insert("recipients, message, priority", "'09120000006', 'e', -3");
+    OutboxPlan plan = Plan();
+    plan.claimAtOnce = atOnce;
+    Outbox outbox(plan);
+    ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+    Recorder recorder;
+    EXPECT_EQ(Drain(outbox, sender, recorder), 5u);
+    std::vector<std::size_t> order;
+    for (const testing::Call& call : sender.Calls()) order.push_back(call.row);
+    EXPECT_EQ(order, (std::vector<std::size_t>{static_cast<std::size_t>(b), static_cast<std::size_t>(d),
+                                               static_cast<std::size_t>(a), static_cast<std::size_t>(c),
+                                               static_cast<std::size_t>(e)}));
+    EXPECT_EQ(State(later), "pending||0");
+    EXPECT_EQ(recorder.claimed, 5u);
+    Rows("DELETE FROM zelsms_outbox");
+  }
 }
 
 // The application's key is the row's yourMessageIds (one per recipient), and the database
