@@ -50,9 +50,7 @@ std::string Unsendable(OutboxDrain& drain, const OutboxRow& row, Screened& scree
   for (const std::string* text : {&row.recipients, &row.message, &row.appKey, &row.sender}) {
     if (text->find('\0') != std::string::npos) return "the row holds a NUL character";
   }
-  if (row.sendAtUnreadable) {
-    return "send_at is not a time (write it as YYYY-MM-DD HH:MM:SS, in UTC)";
-  }
+  if (!row.unreadable.empty()) return row.unreadable;
   // The gateway splits yourMessageIds at commas: such a key would be two ids there.
   if (row.appKey.find(',') != std::string::npos) return "the app_key has a comma";
   if (Trimmed(row.recipients).empty()) return "no recipient";

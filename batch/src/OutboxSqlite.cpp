@@ -193,7 +193,12 @@ class SqliteOutbox final : public OutboxStore {
         "  AND (retry_at IS NULL OR julianday(retry_at) <= julianday('now'))"
         "  ORDER BY priority DESC, id LIMIT ?2) "
         "RETURNING id, recipients, message, coalesce(app_key, ''), coalesce(sender, ''), ptp, priority, attempts,"
-        "  (julianday('now') - julianday(created_at)) * 86400, send_at IS NOT NULL AND julianday(send_at) IS NULL");
+        "  (julianday('now') - julianday(created_at)) * 86400,"
+        "  CASE WHEN send_at IS NOT NULL AND julianday(send_at) IS NULL"
+        "    THEN 'send_at is not a time (write it as YYYY-MM-DD HH:MM:SS, in UTC)'"
+        "  WHEN typeof(priority) <> 'integer' THEN 'priority is not a whole number'"
+        "  WHEN ptp IS NOT NULL AND (typeof(ptp) <> 'integer' OR ptp NOT IN (0, 1)) THEN 'ptp is neither 0 nor 1'"
+        "  ELSE '' END");
     claim.Bind(1, kService).Bind(2, static_cast<std::int64_t>(most));
     while (claim.Step()) {
       OutboxRow row;
@@ -206,7 +211,7 @@ class SqliteOutbox final : public OutboxStore {
       row.priority = claim.Integer(6);
       row.attempts = static_cast<int>(claim.Integer(7));
       row.queuedSeconds = claim.Real(8);
-      row.sendAtUnreadable = claim.Integer(9) != 0;
+      row.unreadable = claim.Text(9);
       row.service = kService;
       rows.push_back(std::move(row));
     }

@@ -28,8 +28,9 @@ struct OutboxRow {
   int attempts = 0;
   double queuedSeconds = 0;  // since its insert, in the database's clock, as it was claimed
   std::int64_t service = 0;  // the service id it was claimed under
-  // A send_at the store cannot read as a time (SQLite takes any text): claimed to be refused.
-  bool sendAtUnreadable = false;
+  // Why the store cannot read the row as an application meant it (SQLite keeps any value in
+  // any column), or empty: such a row is claimed to be refused with this reason.
+  std::string unreadable;
 };
 
 // One gateway id whose delivery is not final: of a row of one recipient (recipient 0), or of

@@ -318,8 +318,9 @@ TEST_P(OutboxOn, AnAppKeyIsTheRowsIdsAndTheDatabaseRefusesItTwice) {
 
 // Rows an application wrote that cannot go as written are refused with their reason, and
 // nothing of them reaches the gateway: a key with a comma would be two ids there, a NUL would
-// cut or change the text, and a send_at no time can be read from would keep the row pending
-// forever. PostgreSQL's types keep the last two out; SQLite takes whatever it is given.
+// cut or change the text, a send_at no time can be read from would keep the row pending
+// forever, and a priority or ptp that is no number of theirs would be read as 0. PostgreSQL's
+// types keep all but the first out; SQLite takes whatever it is given.
 TEST_P(OutboxOn, RowsThatCannotGoAsWrittenAreRefused) {
   const struct Case {
     const char* name;
@@ -338,6 +339,11 @@ TEST_P(OutboxOn, RowsThatCannotGoAsWrittenAreRefused) {
        true},
       {"a send_at as seconds since 1970", "recipients, message, send_at", "'09120000001', 'hi', 1767528000",
        "send_at", true},
+      {"a priority that is a word", "recipients, message, priority", "'09120000001', 'hi', 'high'", "priority",
+       true},
+      {"a priority with a fraction", "recipients, message, priority", "'09120000001', 'hi', 2.5", "priority", true},
+      {"a ptp that is a word", "recipients, message, ptp", "'09120000001', 'hi', 'yes'", "ptp", true},
+      {"a ptp of 2", "recipients, message, ptp", "'09120000001', 'hi', 2", "ptp", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -582,7 +588,8 @@ TEST_P(OutboxOn, UnknownRowsWaitForTheOperator) {
   EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
   EXPECT_EQ(State(id).substr(0, 8), "unknown|");
   EXPECT_EQ(Drain(outbox, sender, recorder), 0u);
-  EXPECT_EQ(ResendUnknown(queue, "public", {"k-1", "k-none"}), std::vector<std::string>{"k-none"});
+  // A key named twice is one row made pending once, not a key that named nothing.
+  EXPECT_EQ(ResendUnknown(queue, "public", {"k-1", "k-none", "k-1"}), std::vector<std::string>{"k-none"});
   EXPECT_EQ(State(id), "pending||0");
   EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
   EXPECT_EQ(State(id), "sent||1");
