@@ -238,6 +238,16 @@ class PgOutbox final : public OutboxStore {
                         {Number(row.id), Number(row.service)});
   }
 
+  std::vector<std::pair<std::string, std::string>> KeysTaken(std::int64_t id,
+                                                             const std::vector<std::string>& keys) override {
+    const pg::Result rows = _connection.Execute(
+        "SELECT app_key, recipients FROM zelsms_outbox WHERE app_key = ANY($2::text[]) AND id <> $1",
+        {Number(id), pg::ArrayOf(pg::Values(keys.begin(), keys.end()))});
+    std::vector<std::pair<std::string, std::string>> taken;
+    for (int k = 0; k < rows.Rows(); ++k) taken.emplace_back(rows.Text(k, 0), rows.Text(k, 1));
+    return taken;
+  }
+
   std::vector<std::pair<RowState, std::size_t>> Depth() override {
     std::vector<std::pair<RowState, std::size_t>> depth = EmptyDepth();
     const pg::Result counted = _connection.Execute("SELECT state, count(*) FROM zelsms_outbox GROUP BY state");

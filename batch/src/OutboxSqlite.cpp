@@ -263,6 +263,17 @@ class SqliteOutbox final : public OutboxStore {
     release.Bind(1, row.id).Bind(2, kService).Run();
   }
 
+  std::vector<std::pair<std::string, std::string>> KeysTaken(std::int64_t id,
+                                                             const std::vector<std::string>& keys) override {
+    std::vector<std::pair<std::string, std::string>> taken;
+    sqlite::Statement row(_db, "SELECT app_key, recipients FROM zelsms_outbox WHERE app_key = ?1 AND id <> ?2");
+    for (const std::string& key : keys) {
+      row.Bind(1, std::string_view(key)).Bind(2, id);
+      while (row.Step()) taken.emplace_back(row.Text(0), row.Text(1));
+    }
+    return taken;
+  }
+
   std::vector<std::pair<RowState, std::size_t>> Depth() override {
     std::vector<std::pair<RowState, std::size_t>> depth = EmptyDepth();
     sqlite::Statement count(_db, "SELECT state, count(*) FROM zelsms_outbox GROUP BY state");

@@ -99,6 +99,10 @@ class OutboxStore {
   // Gives back a claimed row that was not started.
   virtual void Release(const OutboxRow& row) = 0;
 
+  // The app_key and recipients of every row but `id` whose app_key is one of `keys`.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> KeysTaken(
+      std::int64_t id, const std::vector<std::string>& keys) = 0;
+
   [[nodiscard]] virtual std::vector<std::pair<RowState, std::size_t>> Depth() = 0;
   // The keys that named no unknown row.
   [[nodiscard]] virtual std::vector<std::string> ResendUnknown(const std::vector<std::string>& keys) = 0;

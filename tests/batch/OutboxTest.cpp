@@ -362,6 +362,39 @@ TEST_P(OutboxOn, RowsThatCannotGoAsWrittenAreRefused) {
   }
 }
 
+// A row of several recipients goes under key-1, key-2, ...: another row whose key is one of
+// them would be taken by the gateway as a repeat, and its recipients would get nothing. Both
+// rows are refused, whichever is claimed first; keys that only look alike go.
+TEST_P(OutboxOn, KeysThatAreAnotherRowsIdsAreRefused) {
+  const struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;  // recipients, app_key, in insert order
+    std::vector<std::string> states;                       // each row's state
+  } cases[] = {
+      {"the row of two first", {{"09120000001,09120000002", "k"}, {"09120000003", "k-1"}}, {"refused", "refused"}},
+      {"the row of one first", {{"09120000003", "k-2"}, {"09120000001,09120000002", "k"}}, {"refused", "refused"}},
+      {"beyond its recipients", {{"09120000001,09120000002", "k"}, {"09120000003", "k-3"}}, {"sent", "sent"}},
+      {"a key of one recipient", {{"09120000001", "k"}, {"09120000003", "k-1"}}, {"sent", "sent"}},
+      {"not a number after it", {{"09120000001,09120000002", "k"}, {"09120000003", "k-1x"}}, {"sent", "sent"}},
+      {"order numbers", {{"09120000001", "order-1001"}, {"09120000003", "order-1002"}}, {"sent", "sent"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> ids;
+    for (const auto& [to, key] : c.rows) ids.push_back(Insert("recipients, message, app_key", "'" + to + "', 'm', '" + key + "'"));
+    Outbox outbox(Plan());
+    ScriptedSender sender([](const Row& row, int) { return Answer(Accepted(row.to.find(',') == std::string::npos ? 1 : 2)); });
+    Recorder recorder;
+    EXPECT_EQ(Drain(outbox, sender, recorder), c.rows.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const std::string state = State(ids[k]);
+      EXPECT_EQ(state.substr(0, state.find('|')), c.states[k]) << state;
+    }
+    Rows("DELETE FROM zelsms_outbox_deliveries");
+    Rows("DELETE FROM zelsms_outbox");
+  }
+}
+
 // Invalid numbers under a region, and rows whose every recipient is excluded, are refused
 // with their reason; an excluded recipient among others is dropped, the others keep their
 // ids; lists read again take in what was added to them.
