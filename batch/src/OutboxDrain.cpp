@@ -46,6 +46,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What the ids of rows without an app_key begin with.
+std::string KeylessPrefix(const OutboxStore& store) { return "zo" + store.QueueToken() + "-"; }
+
 // The whole number that `text` is, if it is one of at most nine digits.
 std::optional<std::size_t> Place(const std::string& text) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -57,6 +60,10 @@ std::optional<std::size_t> Place(const std::string& text) {
 // first, and its recipients would get nothing. Both rows are refused, whichever came first.
 std::string IdClash(OutboxStore& store, const OutboxRow& row, std::size_t recipients) {
   if (row.appKey.empty()) return {};
+  // The rows without a key go under ids of this form: a key of it could be one of theirs.
+  if (row.appKey.rfind(KeylessPrefix(store), 0) == 0) {
+    return "the app_key begins as the ids of rows without one do (\"" + KeylessPrefix(store) + "\")";
+  }
   const std::size_t dash = row.appKey.rfind('-');
   const std::optional<std::size_t> place =
       dash == std::string::npos ? std::nullopt : Place(row.appKey.substr(dash + 1));
@@ -121,7 +128,7 @@ void SendRow(OutboxDrain& drain, OutboxStore& store, std::size_t worker, const O
   sending.sender = row.sender.empty() ? state.plan.sender : row.sender;
   // The application's key is its idempotency key at the gateway too; a row without one is
   // sent under an id the queue never gives twice.
-  sending.id = row.appKey.empty() ? "zo" + store.QueueToken() + "-" + std::to_string(row.id) : row.appKey;
+  sending.id = row.appKey.empty() ? KeylessPrefix(store) + std::to_string(row.id) : row.appKey;
   const Kept kept = KeptOf(sending);
   sending.to = kept.to;
   Sender& sender = row.ptp.value_or(state.plan.ptp) ? drain.senders.pointToPoint : drain.senders.group;

@@ -377,11 +377,16 @@ TEST_P(OutboxOn, KeysThatAreAnotherRowsIdsAreRefused) {
       {"a key of one recipient", {{"09120000001", "k"}, {"09120000003", "k-1"}}, {"sent", "sent"}},
       {"not a number after it", {{"09120000001,09120000002", "k"}, {"09120000003", "k-1x"}}, {"sent", "sent"}},
       {"order numbers", {{"09120000001", "order-1001"}, {"09120000003", "order-1002"}}, {"sent", "sent"}},
+      {"a key as the service makes them", {{"09120000001", "zo<token>-1"}}, {"refused"}},
   };
+  const std::string token = Value("SELECT value FROM zelsms_outbox_meta WHERE key = 'queue_token'");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::int64_t> ids;
-    for (const auto& [to, key] : c.rows) ids.push_back(Insert("recipients, message, app_key", "'" + to + "', 'm', '" + key + "'"));
+    for (auto [to, key] : c.rows) {
+      if (const std::size_t at = key.find("<token>"); at != std::string::npos) key.replace(at, 7, token);
+      ids.push_back(Insert("recipients, message, app_key", "'" + to + "', 'm', '" + key + "'"));
+    }
     Outbox outbox(Plan());
     ScriptedSender sender([](const Row& row, int) { return Answer(Accepted(row.to.find(',') == std::string::npos ? 1 : 2)); });
     Recorder recorder;
