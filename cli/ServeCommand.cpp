@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <zelsms/Zelsms.h>
 #include <zelsms/batch/GatewayDelivery.h>
@@ -131,7 +132,8 @@ int Run(const Console& c, const GlobalOptions& g, const ServeOptions& o) {
   }
   if (!o.resendUnknown.empty()) {
     const std::vector<std::string> missing = Queue([&] { return batch::ResendUnknown(r.queue, r.pgSchema, o.resendUnknown); });
-    c.out << (o.resendUnknown.size() - missing.size()) << " rows pending again\n";
+    const std::set<std::string> keys(o.resendUnknown.begin(), o.resendUnknown.end());
+    c.out << (keys.size() - missing.size()) << " rows pending again\n";
     for (const std::string& key : missing) c.err << "zelsms: serve: no unknown row has the key " << key << '\n';
     return missing.empty() ? kSucceeded : kUsage;
   }

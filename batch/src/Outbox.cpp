@@ -183,7 +183,12 @@ void CreateOutbox(const std::string& queue, const std::string& pgSchema) { (void
 
 std::vector<std::string> ResendUnknown(const std::string& queue, const std::string& pgSchema,
                                        const std::vector<std::string>& appKeys) {
-  return OpenOutboxStore(queue, pgSchema)->ResendUnknown(appKeys);
+  // A key named again would find its row pending already, and be told as one that named none.
+  std::vector<std::string> keys;
+  for (const std::string& key : appKeys) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  return OpenOutboxStore(queue, pgSchema)->ResendUnknown(keys);
 }
 
 }  // namespace zelsms::batch

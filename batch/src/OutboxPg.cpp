@@ -201,6 +201,7 @@ class PgOutbox final : public OutboxStore {
       row.service = me;
       rows.push_back(std::move(row));
     }
+    InClaimOrder(rows);
     return rows;
   }
 
@@ -247,6 +248,16 @@ class PgOutbox final : public OutboxStore {
     _connection.Execute("UPDATE zelsms_outbox SET claimed_by = NULL WHERE id = $1 AND claimed_by = $2"
                         " AND state NOT IN ('sending', 'unknown')",
                         {Number(row.id), Number(row.service)});
+  }
+
+  std::vector<std::pair<std::string, std::string>> KeysTaken(std::int64_t id,
+                                                             const std::vector<std::string>& keys) override {
+    const pg::Result rows = _connection.Execute(
+        "SELECT app_key, recipients FROM zelsms_outbox WHERE app_key = ANY($2::text[]) AND id <> $1",
+        {Number(id), pg::ArrayOf(pg::Values(keys.begin(), keys.end()))});
+    std::vector<std::pair<std::string, std::string>> taken;
+    for (int k = 0; k < rows.Rows(); ++k) taken.emplace_back(rows.Text(k, 0), rows.Text(k, 1));
+    return taken;
   }
 
   std::vector<std::pair<RowState, std::size_t>> Depth() override {

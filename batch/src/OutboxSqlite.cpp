@@ -77,11 +77,16 @@ constexpr const char* kClaim =
     "UPDATE zelsms_outbox SET claimed_by = ?1 WHERE id IN ("
     "  SELECT id FROM zelsms_outbox WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')"
     "  AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
-    "  AND (send_at IS NULL OR julianday(send_at) <= julianday('now'))"
+    "  AND (send_at IS NULL OR julianday(send_at) IS NULL OR julianday(send_at) <= julianday('now'))"
     "  AND (retry_at IS NULL OR julianday(retry_at) <= julianday('now'))"
     "  ORDER BY priority DESC, id LIMIT ?2) "
     "RETURNING id, recipients, message, coalesce(app_key, ''), coalesce(sender, ''), ptp, priority, attempts,"
-    "  (julianday('now') - julianday(created_at)) * 86400";
+    "  (julianday('now') - julianday(created_at)) * 86400,"
+    "  CASE WHEN send_at IS NOT NULL AND julianday(send_at) IS NULL"
+    "    THEN 'send_at is not a time (write it as YYYY-MM-DD HH:MM:SS, in UTC)'"
+    "  WHEN typeof(priority) <> 'integer' THEN 'priority is not a whole number'"
+    "  WHEN ptp IS NOT NULL AND (typeof(ptp) <> 'integer' OR ptp NOT IN (0, 1)) THEN 'ptp is neither 0 nor 1'"
+    "  ELSE '' END";
 
 // The one service a file has.
 constexpr std::int64_t kService = 1;
@@ -242,10 +247,12 @@ class SqliteOutbox final : public OutboxStore {
       row.priority = claim.Integer(6);
       row.attempts = static_cast<int>(claim.Integer(7));
       row.queuedSeconds = claim.Real(8);
+      row.unreadable = claim.Text(9);
       row.service = kService;
       rows.push_back(std::move(row));
     }
     claiming.Commit();
+    InClaimOrder(rows);
     return rows;
   }
 
@@ -299,6 +306,17 @@ class SqliteOutbox final : public OutboxStore {
     sqlite::Statement release(_db, "UPDATE zelsms_outbox SET claimed_by = NULL WHERE id = ?1 AND claimed_by = ?2 "
                                    "AND state <> 'sending'");
     release.Bind(1, row.id).Bind(2, kService).Run();
+  }
+
+  std::vector<std::pair<std::string, std::string>> KeysTaken(std::int64_t id,
+                                                             const std::vector<std::string>& keys) override {
+    std::vector<std::pair<std::string, std::string>> taken;
+    sqlite::Statement row(_db, "SELECT app_key, recipients FROM zelsms_outbox WHERE app_key = ?1 AND id <> ?2");
+    for (const std::string& key : keys) {
+      row.Bind(1, std::string_view(key)).Bind(2, id);
+      while (row.Step()) taken.emplace_back(row.Text(0), row.Text(1));
+    }
+    return taken;
   }
 
   std::vector<std::pair<RowState, std::size_t>> Depth() override {

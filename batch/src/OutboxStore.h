@@ -29,6 +29,9 @@ struct OutboxRow {
   int attempts = 0;
   double queuedSeconds = 0;  // since its insert, in the database's clock, as it was claimed
   std::int64_t service = 0;  // the service id it was claimed under
+  // Why the store cannot read the row as an application meant it (SQLite keeps any value in
+  // any column), or empty: such a row is claimed to be refused with this reason.
+  std::string unreadable;
 };
 
 // One gateway id whose delivery is not final: of a row of one recipient (recipient 0), or of
@@ -135,6 +138,10 @@ class OutboxStore {
   // Gives back a claimed row that was not started.
   virtual void Release(const OutboxRow& row) = 0;
 
+  // The app_key and recipients of every row but `id` whose app_key is one of `keys`.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> KeysTaken(
+      std::int64_t id, const std::vector<std::string>& keys) = 0;
+
   [[nodiscard]] virtual std::vector<std::pair<RowState, std::size_t>> Depth() = 0;
   // The keys that named no unknown row.
   [[nodiscard]] virtual std::vector<std::string> ResendUnknown(const std::vector<std::string>& keys) = 0;
@@ -166,6 +173,10 @@ class OutboxStore {
 // missing; `identity` is shared with the service's other connections (none: a new one).
 [[nodiscard]] std::unique_ptr<OutboxStore> OpenOutboxStore(const std::string& queue, const std::string& pgSchema,
                                                            std::shared_ptr<OutboxIdentity> identity = nullptr);
+
+// Puts claimed rows in the order they are sent in: priority, then insertion. An UPDATE's
+// RETURNING gives them in the order it changed them, not in its subquery's ORDER BY.
+void InClaimOrder(std::vector<OutboxRow>& rows);
 
 // What a row's state is called in the queue's state column.
 [[nodiscard]] const char* OutboxStateName(RowState state);

@@ -268,21 +268,30 @@ TEST_P(OutboxOn, OutOfCreditNoRowStartsUntilTheWaitIsOver) {
 // Rows go by priority (higher first), then in the order they were inserted; a row whose
 // send_at is ahead waits.
 TEST_P(OutboxOn, ClaimsDueRowsInPriorityThenInsertionOrder) {
-  const std::int64_t a = Insert("recipients, message", "'09120000001', 'a'");
-  const std::int64_t later = Insert("recipients, message, send_at", "'09120000002', 'later', " + InAnHour());
-  const std::int64_t b = Insert("recipients, message, priority", "'09120000003', 'b', 5");
-  const std::int64_t c = Insert("recipients, message", "'09120000004', 'c'");
-  const std::int64_t d = Insert("recipients, message, priority", "'09120000005', 'd', 5");
-  Outbox outbox(Plan());
-  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
-  Recorder recorder;
-  EXPECT_EQ(Drain(outbox, sender, recorder), 4u);
-  std::vector<std::size_t> order;
-  for (const testing::Call& call : sender.Calls()) order.push_back(call.row);
-  EXPECT_EQ(order, (std::vector<std::size_t>{static_cast<std::size_t>(b), static_cast<std::size_t>(d),
-                                             static_cast<std::size_t>(a), static_cast<std::size_t>(c)}));
-  EXPECT_EQ(State(later), "pending||0");
-  EXPECT_EQ(recorder.claimed, 4u);
+  // One row a claim, and several: the rows of one claim go in that order too.
+  for (const std::size_t atOnce : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE("claimed " + std::to_string(atOnce) + " at once");
+    const std::int64_t a = Insert("recipients, message", "'09120000001', 'a'");
+    const std::int64_t later = Insert("recipients, message, send_at", "'09120000002', 'later', " + InAnHour());
+    const std::int64_t b = Insert("recipients, message, priority", "'09120000003', 'b', 5");
+    const std::int64_t c = Insert("recipients, message", "'09120000004', 'c'");
+    const std::int64_t d = Insert("recipients, message, priority", "'09120000005', 'd', 5");
+    const std::int64_t e = Insert("recipients, message, priority", "'09120000006', 'e', -3");
+    OutboxPlan plan = Plan();
+    plan.claimAtOnce = atOnce;
+    Outbox outbox(plan);
+    ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+    Recorder recorder;
+    EXPECT_EQ(Drain(outbox, sender, recorder), 5u);
+    std::vector<std::size_t> order;
+    for (const testing::Call& call : sender.Calls()) order.push_back(call.row);
+    EXPECT_EQ(order, (std::vector<std::size_t>{static_cast<std::size_t>(b), static_cast<std::size_t>(d),
+                                               static_cast<std::size_t>(a), static_cast<std::size_t>(c),
+                                               static_cast<std::size_t>(e)}));
+    EXPECT_EQ(State(later), "pending||0");
+    EXPECT_EQ(recorder.claimed, 5u);
+    Rows("DELETE FROM zelsms_outbox");
+  }
 }
 
 // The application's key is the row's yourMessageIds (one per recipient), and the database
@@ -306,6 +315,90 @@ TEST_P(OutboxOn, AnAppKeyIsTheRowsIdsAndTheDatabaseRefusesItTwice) {
   // Each recipient of the row of two, in its place, with its gateway id.
   EXPECT_EQ(Rows("SELECT recipient, phone, zel_id FROM zelsms_outbox_deliveries ORDER BY recipient"),
             (Table{{"1", "09120000001", "700000001"}, {"2", "09120000002", "700000002"}}));
+}
+
+// Rows an application wrote that cannot go as written are refused with their reason, and
+// nothing of them reaches the gateway: a key with a comma would be two ids there, a NUL would
+// cut or change the text, a send_at no time can be read from would keep the row pending
+// forever, and a priority or ptp that is no number of theirs would be read as 0. PostgreSQL's
+// types keep all but the first out; SQLite takes whatever it is given.
+TEST_P(OutboxOn, RowsThatCannotGoAsWrittenAreRefused) {
+  const struct Case {
+    const char* name;
+    std::string columns, values;
+    std::string reason;  // a part of it
+    bool sqliteOnly;
+  } cases[] = {
+      {"a key with a comma", "recipients, message, app_key", "'09120000001', 'hi', 'order-1,order-2'", "comma", false},
+      {"a key with a comma, two recipients", "recipients, message, app_key",
+       "'09120000001,09120000002', 'hi', 'a,b'", "comma", false},
+      {"a NUL in the message", "recipients, message", "'09120000001', 'hi' || char(0) || 'there'", "NUL", true},
+      {"a NUL in the key", "recipients, message, app_key", "'09120000001', 'hi', 'k' || char(0) || 'x'", "NUL", true},
+      {"a NUL in the sender", "recipients, message, sender", "'09120000001', 'hi', '1000' || char(0) || '1'", "NUL",
+       true},
+      {"a send_at that is no time", "recipients, message, send_at", "'09120000001', 'hi', 'tomorrow'", "send_at",
+       true},
+      {"a send_at as seconds since 1970", "recipients, message, send_at", "'09120000001', 'hi', 1767528000",
+       "send_at", true},
+      {"a priority that is a word", "recipients, message, priority", "'09120000001', 'hi', 'high'", "priority",
+       true},
+      {"a priority with a fraction", "recipients, message, priority", "'09120000001', 'hi', 2.5", "priority", true},
+      {"a ptp that is a word", "recipients, message, ptp", "'09120000001', 'hi', 'yes'", "ptp", true},
+      {"a ptp of 2", "recipients, message, ptp", "'09120000001', 'hi', 2", "ptp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sqliteOnly && Pg()) continue;
+    const std::int64_t id = Insert(c.columns, c.values);
+    ASSERT_GT(id, 0);
+    Outbox outbox(Plan());
+    ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+    Recorder recorder;
+    EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
+    const std::string state = State(id);
+    EXPECT_EQ(state.substr(0, 8), "refused|") << state;
+    EXPECT_NE(state.find(c.reason), std::string::npos) << state;
+    EXPECT_TRUE(sender.Calls().empty());
+    Rows("DELETE FROM zelsms_outbox");
+  }
+}
+
+// A row of several recipients goes under key-1, key-2, ...: another row whose key is one of
+// them would be taken by the gateway as a repeat, and its recipients would get nothing. Both
+// rows are refused, whichever is claimed first; keys that only look alike go.
+TEST_P(OutboxOn, KeysThatAreAnotherRowsIdsAreRefused) {
+  const struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;  // recipients, app_key, in insert order
+    std::vector<std::string> states;                       // each row's state
+  } cases[] = {
+      {"the row of two first", {{"09120000001,09120000002", "k"}, {"09120000003", "k-1"}}, {"refused", "refused"}},
+      {"the row of one first", {{"09120000003", "k-2"}, {"09120000001,09120000002", "k"}}, {"refused", "refused"}},
+      {"beyond its recipients", {{"09120000001,09120000002", "k"}, {"09120000003", "k-3"}}, {"sent", "sent"}},
+      {"a key of one recipient", {{"09120000001", "k"}, {"09120000003", "k-1"}}, {"sent", "sent"}},
+      {"not a number after it", {{"09120000001,09120000002", "k"}, {"09120000003", "k-1x"}}, {"sent", "sent"}},
+      {"order numbers", {{"09120000001", "order-1001"}, {"09120000003", "order-1002"}}, {"sent", "sent"}},
+      {"a key as the service makes them", {{"09120000001", "zo<token>-1"}}, {"refused"}},
+  };
+  const std::string token = Value("SELECT value FROM zelsms_outbox_meta WHERE key = 'queue_token'");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> ids;
+    for (auto [to, key] : c.rows) {
+      if (const std::size_t at = key.find("<token>"); at != std::string::npos) key.replace(at, 7, token);
+      ids.push_back(Insert("recipients, message, app_key", "'" + to + "', 'm', '" + key + "'"));
+    }
+    Outbox outbox(Plan());
+    ScriptedSender sender([](const Row& row, int) { return Answer(Accepted(row.to.find(',') == std::string::npos ? 1 : 2)); });
+    Recorder recorder;
+    EXPECT_EQ(Drain(outbox, sender, recorder), c.rows.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const std::string state = State(ids[k]);
+      EXPECT_EQ(state.substr(0, state.find('|')), c.states[k]) << state;
+    }
+    Rows("DELETE FROM zelsms_outbox_deliveries");
+    Rows("DELETE FROM zelsms_outbox");
+  }
 }
 
 // Invalid numbers under a region, and rows whose every recipient is excluded, are refused
@@ -534,7 +627,8 @@ TEST_P(OutboxOn, UnknownRowsWaitForTheOperator) {
   EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
   EXPECT_EQ(State(id).substr(0, 8), "unknown|");
   EXPECT_EQ(Drain(outbox, sender, recorder), 0u);
-  EXPECT_EQ(ResendUnknown(queue, "public", {"k-1", "k-none"}), std::vector<std::string>{"k-none"});
+  // A key named twice is one row made pending once, not a key that named nothing.
+  EXPECT_EQ(ResendUnknown(queue, "public", {"k-1", "k-none", "k-1"}), std::vector<std::string>{"k-none"});
   EXPECT_EQ(State(id), "pending||0");
   EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
   EXPECT_EQ(State(id), "sent||1");

@@ -87,7 +87,8 @@ struct OutboxSenders {
 void CreateOutbox(const std::string& queue, const std::string& pgSchema);
 
 // Makes the unknown rows of these app_keys pending again, attempts back to 0, so that the
-// service sends them. Gives the keys that named no unknown row (nothing done for them).
+// service sends them. Gives the keys that named no unknown row (nothing done for them); a
+// key given twice counts once.
 [[nodiscard]] std::vector<std::string> ResendUnknown(const std::string& queue, const std::string& pgSchema,
                                                      const std::vector<std::string>& appKeys);
 
