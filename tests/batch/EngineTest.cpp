@@ -426,12 +426,17 @@ TEST_P(Engine, AnAnswerInFlightThatLengthensThePauseIsTold) {
   const std::shared_future<void> secondLeftF = secondLeft.get_future().share();
   const std::shared_future<void> firstToldF = observer.told.get_future().share();
   const Clock::TimePoint started = time.Now();
-  // Rows 1 and 2 leave together: 1 is answered "wait 1 s" once 2 has left, and 2 "wait 9 s"
-  // once the first pause was told.
+  // The first two requests are in flight together: the first is answered "wait 1 s" once the
+  // second has left, and the second "wait 9 s" once the first pause was told. They are told
+  // apart by the order they leave in, not by their rows: a worker may hold the next row ahead
+  // of its request, and then the second request is another worker's later row.
+  std::atomic<int> requests{0};
   ScriptedSender sender(
-      [&](const Row& row, int attempt) {
-        if (attempt > 0 || row.row > 2) return Answer(Accepted());
-        if (row.row == 1) {
+      [&](const Row&, int attempt) {
+        if (attempt > 0) return Answer(Accepted());
+        const int request = ++requests;
+        if (request > 2) return Answer(Accepted());
+        if (request == 1) {
           secondLeftF.wait();
           return Failure(K::HttpStatus, 429, 1s);
         }
