@@ -13,6 +13,7 @@ namespace {
 // The content type Prometheus asks scrapers' targets for with the text format.
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
+constexpr std::size_t kMostRequestBody = 4096;
 
 }  // namespace
 
@@ -30,6 +31,9 @@ MetricsListener::MetricsListener(const Metrics& metrics, std::function<Health()>
   _server->set_read_timeout(5);
   _server->set_write_timeout(5);
   _server->set_keep_alive_timeout(5);
+  // cpp-httplib reads a body of any announced length into memory by default; a scrape sends
+  // none, so a request with more is answered 413 before its body is read.
+  _server->set_payload_max_length(kMostRequestBody);
   // cpp-httplib's default adds SO_REUSEPORT, with which a second service on the same port
   // would start without a word and take half the scrapes.
   _server->set_socket_options([](socket_t socket) {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include <zelsms/Zelsms.h>
 #include <zelsms/batch/GatewayDelivery.h>
@@ -25,6 +27,31 @@
 
 namespace zelsms::cli {
 namespace {
+
+// What the service hears, passed on to the listener's metrics; a queue that applications
+// hold for long is said on stderr (from the worker that waits, hence the lock).
+class Telling final : public batch::OutboxObserver {
+ public:
+  Telling(batch::OutboxObserver& inner, std::ostream& err, std::string queue)
+      : _inner(inner), _err(err), _queue(std::move(queue)) {}
+  void Claimed(std::size_t rows) override { _inner.Claimed(rows); }
+  void Finished(batch::RowState state, double queued, double exchange) override {
+    _inner.Finished(state, queued, exchange);
+  }
+  void DeliveryChanged(std::size_t count) override { _inner.DeliveryChanged(count); }
+  void RateInForce(double perSecond) override { _inner.RateInForce(perSecond); }
+  void QueueBusy(double waitedSeconds) override {
+    const std::lock_guard lock(_mutex);
+    _err << "zelsms: serve: the queue " << _queue << " has been locked by its writers for "
+         << static_cast<long>(waitedSeconds) << " s; waiting\n" << std::flush;
+  }
+
+ private:
+  batch::OutboxObserver& _inner;
+  std::ostream& _err;
+  std::string _queue;
+  std::mutex _mutex;
+};
 
 // What the service runs with: the options over the config file.
 struct Resolved {
@@ -105,7 +132,8 @@ int Run(const Console& c, const GlobalOptions& g, const ServeOptions& o) {
   }
   if (!o.resendUnknown.empty()) {
     const std::vector<std::string> missing = Queue([&] { return batch::ResendUnknown(r.queue, r.pgSchema, o.resendUnknown); });
-    c.out << (o.resendUnknown.size() - missing.size()) << " rows pending again\n";
+    const std::set<std::string> keys(o.resendUnknown.begin(), o.resendUnknown.end());
+    c.out << (keys.size() - missing.size()) << " rows pending again\n";
     for (const std::string& key : missing) c.err << "zelsms: serve: no unknown row has the key " << key << '\n';
     return missing.empty() ? kSucceeded : kUsage;
   }
@@ -128,13 +156,14 @@ int Run(const Console& c, const GlobalOptions& g, const ServeOptions& o) {
   HangUpSignal hangUp;
   std::unique_ptr<batch::Outbox> outbox = Queue([&] { return std::make_unique<batch::Outbox>(plan); });
   const std::unique_ptr<ServeListener> listener = StartServeListener(listen, *outbox, plan.rate, c.err);
+  Telling observer(listener->Observer(), c.err, r.queue);
   c.err << "zelsms: serve: serving the queue\n";
   for (;;) {
     batch::GatewaySender group(client, false, plan.parallel), pointToPoint(client, true, plan.parallel);
     batch::GatewayDelivery delivery(client);
     Queue([&] {
       outbox->Serve({group, pointToPoint}, o.track ? &delivery : nullptr, signals.Token().With(hangUp.Source()),
-                    listener->Observer());
+                    observer);
     });
     if (outbox->AccountRefused()) {
       c.err << "zelsms: serve: " << AccountRefused() << "; the row it answered is pending again\n";

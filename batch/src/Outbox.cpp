@@ -69,9 +69,15 @@ void Outbox::State::RateFor(const Account& account) {
 
 std::size_t Outbox::Pass(OutboxSenders senders, StopToken stop, OutboxObserver& observer) {
   const ClockThread running(_state->clock);
+  const Watching watching(_state->Identity(), stop, observer);
   _state->RateFor(senders.group.Whose());
   OutboxDrain drain(*_state, senders, stop, observer);
   return RunDrain(drain);
+}
+
+std::vector<std::string> Outbox::ClaimPlan(std::size_t most) {
+  const std::lock_guard lock(_state->mainMutex);
+  return _state->main->ClaimPlan(most);
 }
 
 void Outbox::Heartbeat() {
@@ -94,6 +100,7 @@ void Outbox::Heartbeat() {
 void Outbox::Serve(OutboxSenders senders, DeliverySource* delivery, StopToken stop, OutboxObserver& observer) {
   State& s = *_state;
   const ClockThread running(s.clock);
+  const Watching watching(s.Identity(), stop, observer);
   s.RateFor(senders.group.Whose());
   const std::unique_ptr<OutboxStore> waking = s.main->Another();
   OutboxWatcher watcher(*waking, stop);
@@ -184,7 +191,12 @@ void CreateOutbox(const std::string& queue, const std::string& pgSchema) { (void
 
 std::vector<std::string> ResendUnknown(const std::string& queue, const std::string& pgSchema,
                                        const std::vector<std::string>& appKeys) {
-  return OpenOutboxStore(queue, pgSchema)->ResendUnknown(appKeys);
+  // A key named again would find its row pending already, and be told as one that named none.
+  std::vector<std::string> keys;
+  for (const std::string& key : appKeys) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  return OpenOutboxStore(queue, pgSchema)->ResendUnknown(keys);
 }
 
 }  // namespace zelsms::batch

@@ -1,12 +1,15 @@
 #include "OutboxDrain.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <zelsms/MessageLength.h>
+#include <zelsms/batch/BatchFile.h>
 #include <zelsms/SendOutcome.h>
 
 #include "Recipients.h"
+#include "RowIds.h"
 
 namespace zelsms::batch {
 namespace {
@@ -43,8 +46,54 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What the ids of rows without an app_key begin with.
+std::string KeylessPrefix(const OutboxStore& store) { return "zo" + store.QueueToken() + "-"; }
+
+// The whole number that `text` is, if it is one of at most nine digits.
+std::optional<std::size_t> Place(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<std::size_t>(std::stoul(text));
+}
+
+// A row of n recipients is sent under key-1 to key-n, so that the key of another row can be
+// one of them ("k" of two and "k-1"); the gateway would take the second as a repeat of the
+// first, and its recipients would get nothing. Both rows are refused, whichever came first.
+std::string IdClash(OutboxStore& store, const OutboxRow& row, std::size_t recipients) {
+  if (row.appKey.empty()) return {};
+  // The rows without a key go under ids of this form: a key of it could be one of theirs.
+  if (row.appKey.rfind(KeylessPrefix(store), 0) == 0) {
+    return "the app_key begins as the ids of rows without one do (\"" + KeylessPrefix(store) + "\")";
+  }
+  const std::size_t dash = row.appKey.rfind('-');
+  const std::optional<std::size_t> place =
+      dash == std::string::npos ? std::nullopt : Place(row.appKey.substr(dash + 1));
+  const std::string base = place ? row.appKey.substr(0, dash) : std::string();
+  // Looked up by the unique key, one each: a queue of millions is asked no more for it.
+  std::vector<std::string> keys;
+  if (place && *place >= 1) keys.push_back(base);
+  if (recipients > 1) {
+    for (const std::string& id : MessageIds(row.appKey, recipients)) keys.push_back(id);
+  }
+  if (keys.empty()) return {};
+  for (const auto& [key, to] : store.KeysTaken(row.id, keys)) {
+    if (key != base || !place) return "the id \"" + key + "\" of one of its recipients is the app_key of another row";
+    if (RecipientCount(to) >= std::max<std::size_t>(*place, 2)) {
+      return "the app_key \"" + row.appKey + "\" is an id of the row with the app_key \"" + key + "\"";
+    }
+  }
+  return {};
+}
+
 // Why a row cannot be sent at all, or empty; `screened` is its recipients as they go.
-std::string Unsendable(OutboxDrain& drain, const OutboxRow& row, Screened& screened) {
+std::string Unsendable(OutboxDrain& drain, OutboxStore& store, const OutboxRow& row, Screened& screened) {
+  // SQLite keeps any bytes in a text column; a NUL would end the text early in one reader
+  // and not in another, so that the gateway could get other text than the row holds.
+  for (const std::string* text : {&row.recipients, &row.message, &row.appKey, &row.sender}) {
+    if (text->find('\0') != std::string::npos) return "the row holds a NUL character";
+  }
+  if (!row.unreadable.empty()) return row.unreadable;
+  // The gateway splits yourMessageIds at commas: such a key would be two ids there.
+  if (row.appKey.find(',') != std::string::npos) return "the app_key has a comma";
   if (Trimmed(row.recipients).empty()) return "no recipient";
   if (MeasureMessage(row.message).segments > kMostParts) {
     return "the message takes more than " + std::to_string(kMostParts) + " parts";
@@ -52,7 +101,7 @@ std::string Unsendable(OutboxDrain& drain, const OutboxRow& row, Screened& scree
   screened = Screen(row.recipients, *drain.state.numbers, *drain.state.exclusions);
   if (!screened.bad.empty()) return screened.bad;
   if (screened.kept == 0) return "every recipient is on an exclusion list";
-  return {};
+  return IdClash(store, row, RecipientCount(screened.to));
 }
 
 void Finish(OutboxDrain& drain, OutboxStore& store, const OutboxRow& row, OutboxWrite write, double exchangeSeconds,
@@ -68,7 +117,7 @@ void SendRow(OutboxDrain& drain, OutboxStore& store, std::size_t worker, const O
              std::chrono::steady_clock::time_point claimed) {
   Outbox::State& state = drain.state;
   Screened screened;
-  if (const std::string why = Unsendable(drain, row, screened); !why.empty()) {
+  if (const std::string why = Unsendable(drain, store, row, screened); !why.empty()) {
     return Finish(drain, store, row, Written({RowState::Refused, std::nullopt, {}, {}, why}, row.attempts), 0, claimed);
   }
   Row sending;
@@ -79,7 +128,7 @@ void SendRow(OutboxDrain& drain, OutboxStore& store, std::size_t worker, const O
   sending.sender = row.sender.empty() ? state.plan.sender : row.sender;
   // The application's key is its idempotency key at the gateway too; a row without one is
   // sent under an id the queue never gives twice.
-  sending.id = row.appKey.empty() ? "zo" + store.QueueToken() + "-" + std::to_string(row.id) : row.appKey;
+  sending.id = row.appKey.empty() ? KeylessPrefix(store) + std::to_string(row.id) : row.appKey;
   const Kept kept = KeptOf(sending);
   sending.to = kept.to;
   Sender& sender = row.ptp.value_or(state.plan.ptp) ? drain.senders.pointToPoint : drain.senders.group;

@@ -108,6 +108,13 @@ constexpr const char* kDue =
 constexpr const char* kLive =
     "EXISTS (SELECT 1 FROM zelsms_outbox_services WHERE id = $1 AND lease_until > clock_timestamp())";
 
+std::string ClaimSql() {
+  return std::string("UPDATE zelsms_outbox o SET claimed_by = $1 FROM (SELECT id FROM zelsms_outbox WHERE ") + kDue +
+         " ORDER BY priority DESC, id LIMIT $2 FOR UPDATE SKIP LOCKED) due WHERE o.id = due.id AND " + kLive +
+         " RETURNING o.id, o.recipients, o.message, coalesce(o.app_key, ''), coalesce(o.sender, ''), o.ptp,"
+         " o.priority, o.attempts, extract(epoch FROM clock_timestamp() - o.created_at)";
+}
+
 class PgOutbox final : public OutboxStore {
  public:
   // The first connection of a service makes the schema; `identity` is its, shared.
@@ -169,14 +176,19 @@ class PgOutbox final : public OutboxStore {
     return static_cast<std::size_t>(reaped.Integer(0, 0));
   }
 
+  // The claim's own statement, planned (and not run) as it would be now: the row is read
+  // through the partial index zelsms_outbox_due, whatever the backlog.
+  std::vector<std::string> ClaimPlan(std::size_t most) override {
+    const pg::Result plan = _connection.Execute("EXPLAIN " + ClaimSql(),
+                                                {Number(_identity->service), Number(static_cast<std::int64_t>(most))});
+    std::vector<std::string> lines;
+    for (int k = 0; k < plan.Rows(); ++k) lines.push_back(plan.Text(k, 0));
+    return lines;
+  }
+
   std::vector<OutboxRow> Claim(std::size_t most) override {
     const std::int64_t me = _identity->service;
-    const pg::Result claimed = _connection.Execute(
-        std::string("UPDATE zelsms_outbox o SET claimed_by = $1 FROM (SELECT id FROM zelsms_outbox WHERE ") + kDue +
-            " ORDER BY priority DESC, id LIMIT $2 FOR UPDATE SKIP LOCKED) due WHERE o.id = due.id AND " + kLive +
-            " RETURNING o.id, o.recipients, o.message, coalesce(o.app_key, ''), coalesce(o.sender, ''), o.ptp,"
-            " o.priority, o.attempts, extract(epoch FROM clock_timestamp() - o.created_at)",
-        {Number(me), Number(static_cast<std::int64_t>(most))});
+    const pg::Result claimed = _connection.Execute(ClaimSql(), {Number(me), Number(static_cast<std::int64_t>(most))});
     std::vector<OutboxRow> rows;
     for (int k = 0; k < claimed.Rows(); ++k) {
       OutboxRow row;
@@ -192,6 +204,7 @@ class PgOutbox final : public OutboxStore {
       row.service = me;
       rows.push_back(std::move(row));
     }
+    InClaimOrder(rows);
     return rows;
   }
 
@@ -238,6 +251,16 @@ class PgOutbox final : public OutboxStore {
     _connection.Execute("UPDATE zelsms_outbox SET claimed_by = NULL WHERE id = $1 AND claimed_by = $2"
                         " AND state NOT IN ('sending', 'unknown')",
                         {Number(row.id), Number(row.service)});
+  }
+
+  std::vector<std::pair<std::string, std::string>> KeysTaken(std::int64_t id,
+                                                             const std::vector<std::string>& keys) override {
+    const pg::Result rows = _connection.Execute(
+        "SELECT app_key, recipients FROM zelsms_outbox WHERE app_key = ANY($2::text[]) AND id <> $1",
+        {Number(id), pg::ArrayOf(pg::Values(keys.begin(), keys.end()))});
+    std::vector<std::pair<std::string, std::string>> taken;
+    for (int k = 0; k < rows.Rows(); ++k) taken.emplace_back(rows.Text(k, 0), rows.Text(k, 1));
+    return taken;
   }
 
   std::vector<std::pair<RowState, std::size_t>> Depth() override {

@@ -64,6 +64,30 @@ CREATE INDEX IF NOT EXISTS zelsms_outbox_deliveries_open ON zelsms_outbox_delive
   WHERE coalesce(delivery, 'pending') = 'pending';
 )";
 
+// Made before SQLite opens it, which would make it 0644 less the umask: 0660 (less the
+// umask) lets the applications of the file's group write their rows beside the service.
+const std::string& MadeShareable(const std::string& queue) {
+  const int fd = ::open(queue.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd >= 0) ::close(fd);  // else it is there already (or cannot be made: SQLite says why)
+  return queue;
+}
+
+// Claims up to ?2 due rows for service ?1; the first condition is the partial index's own.
+constexpr const char* kClaim =
+    "UPDATE zelsms_outbox SET claimed_by = ?1 WHERE id IN ("
+    "  SELECT id FROM zelsms_outbox WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')"
+    "  AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
+    "  AND (send_at IS NULL OR julianday(send_at) IS NULL OR julianday(send_at) <= julianday('now'))"
+    "  AND (retry_at IS NULL OR julianday(retry_at) <= julianday('now'))"
+    "  ORDER BY priority DESC, id LIMIT ?2) "
+    "RETURNING id, recipients, message, coalesce(app_key, ''), coalesce(sender, ''), ptp, priority, attempts,"
+    "  (julianday('now') - julianday(created_at)) * 86400,"
+    "  CASE WHEN send_at IS NOT NULL AND julianday(send_at) IS NULL"
+    "    THEN 'send_at is not a time (write it as YYYY-MM-DD HH:MM:SS, in UTC)'"
+    "  WHEN typeof(priority) <> 'integer' THEN 'priority is not a whole number'"
+    "  WHEN ptp IS NOT NULL AND (typeof(ptp) <> 'integer' OR ptp NOT IN (0, 1)) THEN 'ptp is neither 0 nor 1'"
+    "  ELSE '' END";
+
 // The one service a file has.
 constexpr std::int64_t kService = 1;
 
@@ -132,7 +156,18 @@ class SqliteOutbox final : public OutboxStore {
  public:
   SqliteOutbox(const std::string& queue, std::shared_ptr<OutboxIdentity> identity)
       : _queue(queue), _identity(identity ? std::move(identity) : std::make_shared<OutboxIdentity>()),
-        _db(queue, queue, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+        _db(queue, MadeShareable(queue), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+    // Applications write the file whenever they like, as fast as they like: a lock they hold
+    // is waited for, never taken for a broken queue. Only a claim gives up, once the drain
+    // is stopped (it then claims nothing); a row started is recorded whatever the wait.
+    _db.WaitWhileBusy([this, identity = _identity](std::chrono::milliseconds waited, bool tell) {
+      if (_claiming && identity->StopRequested()) {
+        _gaveUp = true;
+        return false;
+      }
+      if (tell) identity->TellBusy(std::chrono::duration<double>(waited).count());
+      return true;
+    });
     _db.Execute(kPragmas, StorageError::When::Opening);
     {
       sqlite::Transaction making(_db);
@@ -181,18 +216,24 @@ class SqliteOutbox final : public OutboxStore {
 
   std::vector<OutboxRow> Claim(std::size_t most) override {
     if (!_identity->live) return {};
+    _claiming = true;
+    _gaveUp = false;
+    try {
+      std::vector<OutboxRow> rows = ClaimNow(most);
+      _claiming = false;
+      return rows;
+    } catch (const StorageError&) {
+      _claiming = false;
+      if (_gaveUp) return {};
+      throw;
+    }
+  }
+
+ private:
+  std::vector<OutboxRow> ClaimNow(std::size_t most) {
     std::vector<OutboxRow> rows;
     sqlite::Transaction claiming(_db);
-    sqlite::Statement claim(
-        _db,
-        "UPDATE zelsms_outbox SET claimed_by = ?1 WHERE id IN ("
-        "  SELECT id FROM zelsms_outbox WHERE claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')"
-        "  AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
-        "  AND (send_at IS NULL OR julianday(send_at) <= julianday('now'))"
-        "  AND (retry_at IS NULL OR julianday(retry_at) <= julianday('now'))"
-        "  ORDER BY priority DESC, id LIMIT ?2) "
-        "RETURNING id, recipients, message, coalesce(app_key, ''), coalesce(sender, ''), ptp, priority, attempts,"
-        "  (julianday('now') - julianday(created_at)) * 86400");
+    sqlite::Statement claim(_db, kClaim);
     claim.Bind(1, kService).Bind(2, static_cast<std::int64_t>(most));
     while (claim.Step()) {
       OutboxRow row;
@@ -205,11 +246,22 @@ class SqliteOutbox final : public OutboxStore {
       row.priority = claim.Integer(6);
       row.attempts = static_cast<int>(claim.Integer(7));
       row.queuedSeconds = claim.Real(8);
+      row.unreadable = claim.Text(9);
       row.service = kService;
       rows.push_back(std::move(row));
     }
     claiming.Commit();
+    InClaimOrder(rows);
     return rows;
+  }
+
+ public:
+  std::vector<std::string> ClaimPlan(std::size_t most) override {
+    sqlite::Statement plan(_db, (std::string("EXPLAIN QUERY PLAN ") + kClaim).c_str());
+    plan.Bind(1, kService).Bind(2, static_cast<std::int64_t>(most));
+    std::vector<std::string> lines;
+    while (plan.Step()) lines.push_back(plan.Text(3));
+    return lines;
   }
 
   bool MarkSending(const OutboxRow& row) override {
@@ -253,6 +305,17 @@ class SqliteOutbox final : public OutboxStore {
     sqlite::Statement release(_db, "UPDATE zelsms_outbox SET claimed_by = NULL WHERE id = ?1 AND claimed_by = ?2 "
                                    "AND state <> 'sending'");
     release.Bind(1, row.id).Bind(2, kService).Run();
+  }
+
+  std::vector<std::pair<std::string, std::string>> KeysTaken(std::int64_t id,
+                                                             const std::vector<std::string>& keys) override {
+    std::vector<std::pair<std::string, std::string>> taken;
+    sqlite::Statement row(_db, "SELECT app_key, recipients FROM zelsms_outbox WHERE app_key = ?1 AND id <> ?2");
+    for (const std::string& key : keys) {
+      row.Bind(1, std::string_view(key)).Bind(2, id);
+      while (row.Step()) taken.emplace_back(row.Text(0), row.Text(1));
+    }
+    return taken;
   }
 
   std::vector<std::pair<RowState, std::size_t>> Depth() override {
@@ -370,6 +433,8 @@ class SqliteOutbox final : public OutboxStore {
   std::shared_ptr<OutboxIdentity> _identity;
   std::unique_ptr<ServiceLock> _lock;
   std::unique_ptr<FileWatch> _watch;
+  bool _claiming = false;  // the busy wait may give up (the drain stopped)
+  bool _gaveUp = false;
   // Declared last: its statements are finalised in the functions that make them.
   sqlite::Database _db;
 };

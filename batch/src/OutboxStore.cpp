@@ -1,6 +1,8 @@
 // Which store holds a queue, and the state names both spell.
 #include "OutboxStore.h"
 
+#include <algorithm>
+
 #include "Pg.h"
 
 namespace zelsms::batch {
@@ -10,6 +12,12 @@ std::unique_ptr<OutboxStore> OpenOutboxStore(const std::string& queue, const std
   if (queue.empty()) throw InputError("no queue: give a SQLite file or a postgresql:// URI");
   if (pg::IsDatabaseUri(queue)) return OpenPgOutbox(queue, pgSchema, std::move(identity));
   return OpenSqliteOutbox(queue, std::move(identity));
+}
+
+void InClaimOrder(std::vector<OutboxRow>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const OutboxRow& a, const OutboxRow& b) {
+    return a.priority != b.priority ? a.priority > b.priority : a.id < b.id;
+  });
 }
 
 const char* OutboxStateName(RowState state) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,9 @@ struct OutboxRow {
   int attempts = 0;
   double queuedSeconds = 0;  // since its insert, in the database's clock, as it was claimed
   std::int64_t service = 0;  // the service id it was claimed under
+  // Why the store cannot read the row as an application meant it (SQLite keeps any value in
+  // any column), or empty: such a row is claimed to be refused with this reason.
+  std::string unreadable;
 };
 
 // One gateway id whose delivery is not final: of a row of one recipient (recipient 0), or of
@@ -66,6 +70,42 @@ struct OutboxIdentity {
   std::atomic<bool> live{false};
   std::atomic<std::int64_t> renewedMs{0};  // steady clock, ms since its epoch
   std::atomic<bool> writable{true};
+
+  // A connection that waits for a queue another program holds (SQLite's write lock) asks
+  // whether the drain in progress was stopped, and tells its observer of a long wait. A drain
+  // sets them for its length (Watching); outside one, nobody is told and nothing stops.
+  void Watch(StopToken stop, OutboxObserver* observer) {
+    const std::lock_guard lock(_watchMutex);
+    _stop = stop;
+    _observer = observer;
+  }
+  [[nodiscard]] bool StopRequested() {
+    const std::lock_guard lock(_watchMutex);
+    return _stop.Requested();
+  }
+  void TellBusy(double waitedSeconds) {
+    const std::lock_guard lock(_watchMutex);
+    if (_observer != nullptr) _observer->QueueBusy(waitedSeconds);
+  }
+
+ private:
+  std::mutex _watchMutex;
+  StopToken _stop;
+  OutboxObserver* _observer = nullptr;
+};
+
+// For the length of a drain: OutboxIdentity::Watch, undone as it ends.
+class Watching {
+ public:
+  Watching(OutboxIdentity& identity, StopToken stop, OutboxObserver& observer) : _identity(identity) {
+    _identity.Watch(stop, &observer);
+  }
+  ~Watching() { _identity.Watch(StopToken(), nullptr); }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+ private:
+  OutboxIdentity& _identity;
 };
 
 class OutboxStore {
@@ -88,6 +128,8 @@ class OutboxStore {
 
   // Up to `most` due rows, claimed for this service, in priority and then insertion order.
   [[nodiscard]] virtual std::vector<OutboxRow> Claim(std::size_t most) = 0;
+  // How the database would run that claim now (EXPLAIN's lines); nothing is claimed.
+  [[nodiscard]] virtual std::vector<std::string> ClaimPlan(std::size_t most) = 0;
   // Marks a claimed row sending, only while this service holds it and its lease is live in
   // the database's clock; false otherwise (the row must not be sent).
   [[nodiscard]] virtual bool MarkSending(const OutboxRow& row) = 0;
@@ -95,6 +137,10 @@ class OutboxStore {
   virtual void Record(const OutboxRow& row, const OutboxWrite& write) = 0;
   // Gives back a claimed row that was not started.
   virtual void Release(const OutboxRow& row) = 0;
+
+  // The app_key and recipients of every row but `id` whose app_key is one of `keys`.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> KeysTaken(
+      std::int64_t id, const std::vector<std::string>& keys) = 0;
 
   [[nodiscard]] virtual std::vector<std::pair<RowState, std::size_t>> Depth() = 0;
   // The keys that named no unknown row.
@@ -135,6 +181,10 @@ class OutboxStore {
 // missing; `identity` is shared with the service's other connections (none: a new one).
 [[nodiscard]] std::unique_ptr<OutboxStore> OpenOutboxStore(const std::string& queue, const std::string& pgSchema,
                                                            std::shared_ptr<OutboxIdentity> identity = nullptr);
+
+// Puts claimed rows in the order they are sent in: priority, then insertion. An UPDATE's
+// RETURNING gives them in the order it changed them, not in its subquery's ORDER BY.
+void InClaimOrder(std::vector<OutboxRow>& rows);
 
 // What a row's state is called in the queue's state column.
 [[nodiscard]] const char* OutboxStateName(RowState state);

@@ -1,5 +1,7 @@
 #include "Sqlite.h"
 
+#include <algorithm>
+
 #include "Module.h"
 
 namespace zelsms::batch::sqlite {
@@ -25,6 +27,30 @@ Database::Database(const std::string& path, const std::string& uri, int flags) :
   }
   Sqlite().extended_result_codes(db, 1);
   Sqlite().busy_timeout(db, 5000);
+}
+
+void Database::WaitWhileBusy(BusyWait keepWaiting) {
+  _busy = std::make_unique<Busy>();
+  _busy->keepWaiting = std::move(keepWaiting);
+  Sqlite().busy_handler(_db.get(), &Database::OnBusy, _busy.get());
+}
+
+int Database::OnBusy(void* state, int count) {
+  using std::chrono::milliseconds;
+  auto& busy = *static_cast<Busy*>(state);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) {
+    busy.since = now;
+    busy.told = milliseconds(0);
+  }
+  const auto waited = std::chrono::duration_cast<milliseconds>(now - busy.since);
+  const bool tell = waited >= kLongWait && (busy.told == milliseconds(0) || waited - busy.told >= kTellEvery);
+  if (tell) busy.told = waited;
+  if (!busy.keepWaiting(waited, tell)) return 0;
+  // 1, 2, 4 ... ms: a writer's commit is usually over at once, a long one is not polled hard.
+  // SQLite's own sleep, as its busy time-out has it.
+  Sqlite().sleep(static_cast<int>(std::min(kLongestNap, milliseconds(1LL << std::min(count, 6))).count()));
+  return 1;
 }
 
 StorageError Database::Error(StorageError::When when, const std::string& what) const {

@@ -4,7 +4,9 @@
 // back when it is destroyed, so that an error thrown half way never leaves one open.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +28,24 @@ class Database {
   void Execute(const char* sql, StorageError::When when = StorageError::When::Writing);
   [[nodiscard]] StorageError Error(StorageError::When when, const std::string& what) const;
 
+  // Instead of the 5 s busy time-out: a lock held by other connections is waited for as long
+  // as `keepWaiting` says, sleeping a little longer each time (up to kLongestNap). It is
+  // told how long this wait has lasted, and `tell` is true once the wait is long
+  // (kLongWait) and every kTellEvery after.
+  using BusyWait = std::function<bool(std::chrono::milliseconds waited, bool tell)>;
+  void WaitWhileBusy(BusyWait keepWaiting);
+  static constexpr std::chrono::milliseconds kLongestNap{50};
+  static constexpr std::chrono::milliseconds kLongWait{5000};
+  static constexpr std::chrono::milliseconds kTellEvery{30000};
+
  private:
+  struct Busy {
+    BusyWait keepWaiting;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::milliseconds told{0};
+  };
+  static int OnBusy(void* busy, int count);
+  std::unique_ptr<Busy> _busy;  // before _db: the handler's state outlives the connection
   struct Close {
     void operator()(sqlite3* db) const { Sqlite().close(db); }
   };

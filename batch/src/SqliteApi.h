@@ -15,6 +15,8 @@ struct SqliteApi {
   decltype(&sqlite3_errmsg) errmsg;
   decltype(&sqlite3_extended_result_codes) extended_result_codes;
   decltype(&sqlite3_busy_timeout) busy_timeout;
+  decltype(&sqlite3_busy_handler) busy_handler;
+  decltype(&sqlite3_sleep) sleep;
   decltype(&sqlite3_exec) exec;
   decltype(&sqlite3_free) free;
   decltype(&sqlite3_changes) changes;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,21 +270,30 @@ TEST_P(OutboxOn, OutOfCreditNoRowStartsUntilTheWaitIsOver) {
 // Rows go by priority (higher first), then in the order they were inserted; a row whose
 // send_at is ahead waits.
 TEST_P(OutboxOn, ClaimsDueRowsInPriorityThenInsertionOrder) {
-  const std::int64_t a = Insert("recipients, message", "'09120000001', 'a'");
-  const std::int64_t later = Insert("recipients, message, send_at", "'09120000002', 'later', " + InAnHour());
-  const std::int64_t b = Insert("recipients, message, priority", "'09120000003', 'b', 5");
-  const std::int64_t c = Insert("recipients, message", "'09120000004', 'c'");
-  const std::int64_t d = Insert("recipients, message, priority", "'09120000005', 'd', 5");
-  Outbox outbox(Plan());
-  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
-  Recorder recorder;
-  EXPECT_EQ(Drain(outbox, sender, recorder), 4u);
-  std::vector<std::size_t> order;
-  for (const testing::Call& call : sender.Calls()) order.push_back(call.row);
-  EXPECT_EQ(order, (std::vector<std::size_t>{static_cast<std::size_t>(b), static_cast<std::size_t>(d),
-                                             static_cast<std::size_t>(a), static_cast<std::size_t>(c)}));
-  EXPECT_EQ(State(later), "pending||0");
-  EXPECT_EQ(recorder.claimed, 4u);
+  // One row a claim, and several: the rows of one claim go in that order too.
+  for (const std::size_t atOnce : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE("claimed " + std::to_string(atOnce) + " at once");
+    const std::int64_t a = Insert("recipients, message", "'09120000001', 'a'");
+    const std::int64_t later = Insert("recipients, message, send_at", "'09120000002', 'later', " + InAnHour());
+    const std::int64_t b = Insert("recipients, message, priority", "'09120000003', 'b', 5");
+    const std::int64_t c = Insert("recipients, message", "'09120000004', 'c'");
+    const std::int64_t d = Insert("recipients, message, priority", "'09120000005', 'd', 5");
+    const std::int64_t e = Insert("recipients, message, priority", "'09120000006', 'e', -3");
+    OutboxPlan plan = Plan();
+    plan.claimAtOnce = atOnce;
+    Outbox outbox(plan);
+    ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+    Recorder recorder;
+    EXPECT_EQ(Drain(outbox, sender, recorder), 5u);
+    std::vector<std::size_t> order;
+    for (const testing::Call& call : sender.Calls()) order.push_back(call.row);
+    EXPECT_EQ(order, (std::vector<std::size_t>{static_cast<std::size_t>(b), static_cast<std::size_t>(d),
+                                               static_cast<std::size_t>(a), static_cast<std::size_t>(c),
+                                               static_cast<std::size_t>(e)}));
+    EXPECT_EQ(State(later), "pending||0");
+    EXPECT_EQ(recorder.claimed, 5u);
+    Rows("DELETE FROM zelsms_outbox");
+  }
 }
 
 // The application's key is the row's yourMessageIds (one per recipient), and the database
@@ -307,6 +317,90 @@ TEST_P(OutboxOn, AnAppKeyIsTheRowsIdsAndTheDatabaseRefusesItTwice) {
   // Each recipient of the row of two, in its place, with its gateway id.
   EXPECT_EQ(Rows("SELECT recipient, phone, zel_id FROM zelsms_outbox_deliveries ORDER BY recipient"),
             (Table{{"1", "09120000001", "700000001"}, {"2", "09120000002", "700000002"}}));
+}
+
+// Rows an application wrote that cannot go as written are refused with their reason, and
+// nothing of them reaches the gateway: a key with a comma would be two ids there, a NUL would
+// cut or change the text, a send_at no time can be read from would keep the row pending
+// forever, and a priority or ptp that is no number of theirs would be read as 0. PostgreSQL's
+// types keep all but the first out; SQLite takes whatever it is given.
+TEST_P(OutboxOn, RowsThatCannotGoAsWrittenAreRefused) {
+  const struct Case {
+    const char* name;
+    std::string columns, values;
+    std::string reason;  // a part of it
+    bool sqliteOnly;
+  } cases[] = {
+      {"a key with a comma", "recipients, message, app_key", "'09120000001', 'hi', 'order-1,order-2'", "comma", false},
+      {"a key with a comma, two recipients", "recipients, message, app_key",
+       "'09120000001,09120000002', 'hi', 'a,b'", "comma", false},
+      {"a NUL in the message", "recipients, message", "'09120000001', 'hi' || char(0) || 'there'", "NUL", true},
+      {"a NUL in the key", "recipients, message, app_key", "'09120000001', 'hi', 'k' || char(0) || 'x'", "NUL", true},
+      {"a NUL in the sender", "recipients, message, sender", "'09120000001', 'hi', '1000' || char(0) || '1'", "NUL",
+       true},
+      {"a send_at that is no time", "recipients, message, send_at", "'09120000001', 'hi', 'tomorrow'", "send_at",
+       true},
+      {"a send_at as seconds since 1970", "recipients, message, send_at", "'09120000001', 'hi', 1767528000",
+       "send_at", true},
+      {"a priority that is a word", "recipients, message, priority", "'09120000001', 'hi', 'high'", "priority",
+       true},
+      {"a priority with a fraction", "recipients, message, priority", "'09120000001', 'hi', 2.5", "priority", true},
+      {"a ptp that is a word", "recipients, message, ptp", "'09120000001', 'hi', 'yes'", "ptp", true},
+      {"a ptp of 2", "recipients, message, ptp", "'09120000001', 'hi', 2", "ptp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sqliteOnly && Pg()) continue;
+    const std::int64_t id = Insert(c.columns, c.values);
+    ASSERT_GT(id, 0);
+    Outbox outbox(Plan());
+    ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+    Recorder recorder;
+    EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
+    const std::string state = State(id);
+    EXPECT_EQ(state.substr(0, 8), "refused|") << state;
+    EXPECT_NE(state.find(c.reason), std::string::npos) << state;
+    EXPECT_TRUE(sender.Calls().empty());
+    Rows("DELETE FROM zelsms_outbox");
+  }
+}
+
+// A row of several recipients goes under key-1, key-2, ...: another row whose key is one of
+// them would be taken by the gateway as a repeat, and its recipients would get nothing. Both
+// rows are refused, whichever is claimed first; keys that only look alike go.
+TEST_P(OutboxOn, KeysThatAreAnotherRowsIdsAreRefused) {
+  const struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;  // recipients, app_key, in insert order
+    std::vector<std::string> states;                       // each row's state
+  } cases[] = {
+      {"the row of two first", {{"09120000001,09120000002", "k"}, {"09120000003", "k-1"}}, {"refused", "refused"}},
+      {"the row of one first", {{"09120000003", "k-2"}, {"09120000001,09120000002", "k"}}, {"refused", "refused"}},
+      {"beyond its recipients", {{"09120000001,09120000002", "k"}, {"09120000003", "k-3"}}, {"sent", "sent"}},
+      {"a key of one recipient", {{"09120000001", "k"}, {"09120000003", "k-1"}}, {"sent", "sent"}},
+      {"not a number after it", {{"09120000001,09120000002", "k"}, {"09120000003", "k-1x"}}, {"sent", "sent"}},
+      {"order numbers", {{"09120000001", "order-1001"}, {"09120000003", "order-1002"}}, {"sent", "sent"}},
+      {"a key as the service makes them", {{"09120000001", "zo<token>-1"}}, {"refused"}},
+  };
+  const std::string token = Value("SELECT value FROM zelsms_outbox_meta WHERE key = 'queue_token'");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> ids;
+    for (auto [to, key] : c.rows) {
+      if (const std::size_t at = key.find("<token>"); at != std::string::npos) key.replace(at, 7, token);
+      ids.push_back(Insert("recipients, message, app_key", "'" + to + "', 'm', '" + key + "'"));
+    }
+    Outbox outbox(Plan());
+    ScriptedSender sender([](const Row& row, int) { return Answer(Accepted(row.to.find(',') == std::string::npos ? 1 : 2)); });
+    Recorder recorder;
+    EXPECT_EQ(Drain(outbox, sender, recorder), c.rows.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const std::string state = State(ids[k]);
+      EXPECT_EQ(state.substr(0, state.find('|')), c.states[k]) << state;
+    }
+    Rows("DELETE FROM zelsms_outbox_deliveries");
+    Rows("DELETE FROM zelsms_outbox");
+  }
 }
 
 // Invalid numbers under a region, and rows whose every recipient is excluded, are refused
@@ -620,7 +714,8 @@ TEST_P(OutboxOn, UnknownRowsWaitForTheOperator) {
   EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
   EXPECT_EQ(State(id).substr(0, 8), "unknown|");
   EXPECT_EQ(Drain(outbox, sender, recorder), 0u);
-  EXPECT_EQ(ResendUnknown(queue, "public", {"k-1", "k-none"}), std::vector<std::string>{"k-none"});
+  // A key named twice is one row made pending once, not a key that named nothing.
+  EXPECT_EQ(ResendUnknown(queue, "public", {"k-1", "k-none", "k-1"}), std::vector<std::string>{"k-none"});
   EXPECT_EQ(State(id), "pending||0");
   EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
   EXPECT_EQ(State(id), "sent||1");
@@ -752,6 +847,87 @@ TEST_P(OutboxOn, AStopLetsTheRequestInFlightFinishAndStartsNoOther) {
   EXPECT_EQ(Rows("SELECT state, count(*) FROM zelsms_outbox GROUP BY state ORDER BY state"),
             (Table{{"pending", "2"}, {"sent", "1"}}));
   EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+}
+
+// A backlog is claimed through the partial index zelsms_outbox_due, in its own order: no scan
+// of the table, no sort of it, whatever share of the table is waiting.
+TEST_P(OutboxOn, TheClaimIsPlannedThroughItsPartialIndex) {
+  const std::string series = Pg() ? "SELECT g, CASE WHEN g % 2 = 0 THEN 'sent' ELSE 'pending' END AS s FROM generate_series(1, 4000) g"
+                                  : "WITH RECURSIVE n(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM n WHERE g < 4000) "
+                                    "SELECT g, CASE WHEN g % 2 = 0 THEN 'sent' ELSE 'pending' END AS s FROM n";
+  Rows("INSERT INTO zelsms_outbox (recipients, message, priority, state) SELECT '09120000001', 'm', g % 3, s FROM (" +
+       series + ") AS made");
+  Rows("ANALYZE");
+  Outbox outbox(Plan());
+  std::string plan;
+  for (const std::string& line : outbox.ClaimPlan(8)) plan += line + "\n";
+  SCOPED_TRACE(plan);
+  EXPECT_NE(plan.find("zelsms_outbox_due"), std::string::npos);
+  for (const char* unwanted : {"Seq Scan on zelsms_outbox ", "Sort", "TEMP B-TREE", "SCAN zelsms_outbox\n"}) {
+    EXPECT_EQ(plan.find(unwanted), std::string::npos) << unwanted;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+}
+
+// Applications that hold the file's write lock for longer than any time-out only make the
+// service wait: it says so, a stop ends the wait with nothing claimed (no queue error), and
+// once the lock is given back the row is sent, once.
+TEST_P(OutboxOn, AQueueHeldByItsWritersIsWaitedFor) {
+  if (Pg()) GTEST_SKIP() << "PostgreSQL's writers lock rows, not the queue";
+  const std::int64_t id = Insert("recipients, message", "'09120000001', 'a'");
+  OutboxPlan plan = Plan();
+  plan.clock = nullptr;  // the wait is for another program, in real time
+  Outbox outbox(plan);
+  struct Told : Recorder {
+    void QueueBusy(double waited) override { longest = std::max(longest.load(), waited); }
+    std::atomic<double> longest{0};
+  } recorder;
+  SqliteFile writer(queue);
+  ASSERT_TRUE(writer.Query("BEGIN IMMEDIATE"));
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); });
+  StopSource stop;
+  std::future<std::size_t> drained =
+      std::async(std::launch::async, [&] { return outbox.Pass({sender, sender}, StopToken(stop), recorder); });
+  // Held until the service has said that it waits (a long wait: past the old 5 s time-out).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recorder.longest == 0 && std::chrono::steady_clock::now() < limit &&
+         drained.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
+  }
+  EXPECT_GE(recorder.longest, 5.0);
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  stop.RequestStop();
+  const bool ended = drained.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) (void)writer.Query("COMMIT");  // so that the drain can end, and the test with it
+  ASSERT_TRUE(ended) << "a stop did not end the wait";
+  EXPECT_EQ(drained.get(), 0u);
+  EXPECT_EQ(Value("SELECT state || '|' || coalesce(claimed_by, '') FROM zelsms_outbox WHERE id = " +
+                  std::to_string(id)),
+            "pending|");
+  ASSERT_TRUE(writer.Query("COMMIT"));
+  EXPECT_EQ(Drain(outbox, sender, recorder), 1u);
+  EXPECT_EQ(State(id), "sent||1");
+  EXPECT_EQ(sender.Calls().size(), 1u);
+}
+
+// The service makes its file for a group of writers: 0660 under the unit's umask, its log alike.
+TEST(OutboxFile, IsMadeForItsGroupToWrite) {
+  char folder[] = "/tmp/zelsms-outbox-mode-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string queue = std::string(folder) + "/queue.db";
+  const mode_t before = ::umask(0007);
+  {
+    OutboxPlan plan;
+    plan.queue = queue;
+    Outbox outbox(plan);  // open: its log is there
+    for (const std::string& file : {queue, queue + "-wal"}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::group_write);
+    }
+  }
+  ::umask(before);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ class OutboxObserver {
   virtual void DeliveryChanged(std::size_t /*count*/) {}
   // The rate in force changed, following the gateway's "too many" (0: no limit).
   virtual void RateInForce(double /*perSecond*/) {}
+  // The queue's file has been held by other connections (applications writing) for this
+  // long; the service goes on waiting. Told once a wait is long, and now and then after.
+  virtual void QueueBusy(double /*waitedSeconds*/) {}
 };
 
 // Where the queue is, and what the service does with it.
@@ -84,7 +87,8 @@ struct OutboxSenders {
 void CreateOutbox(const std::string& queue, const std::string& pgSchema);
 
 // Makes the unknown rows of these app_keys pending again, attempts back to 0, so that the
-// service sends them. Gives the keys that named no unknown row (nothing done for them).
+// service sends them. Gives the keys that named no unknown row (nothing done for them); a
+// key given twice counts once.
 [[nodiscard]] std::vector<std::string> ResendUnknown(const std::string& queue, const std::string& pgSchema,
                                                      const std::vector<std::string>& appKeys);
 
@@ -129,6 +133,10 @@ class Outbox {
   // From any thread: the rows by state (each state once, zero included; StorageError when the
   // queue cannot be read), and the health, which never throws.
   [[nodiscard]] std::vector<std::pair<RowState, std::size_t>> Depth();
+  // How the queue's database would run a claim of `most` rows now (EXPLAIN, or SQLite's
+  // EXPLAIN QUERY PLAN, one line each), nothing claimed: a big backlog must be read through
+  // the partial index zelsms_outbox_due, not scanned and sorted.
+  [[nodiscard]] std::vector<std::string> ClaimPlan(std::size_t most);
   [[nodiscard]] bool HoldsLease() const;
   [[nodiscard]] bool Writable() const;
   [[nodiscard]] double LeaseAgeSeconds() const;  // since the last renewal that succeeded
