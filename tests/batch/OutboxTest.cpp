@@ -25,7 +25,9 @@
 #include <zelsms/batch/Errors.h>
 #include <zelsms/batch/Outbox.h>
 
+#include "JournalStore.h"
 #include "PgTestDatabase.h"
+#include "RateBudget.h"
 #include "ScriptedSender.h"
 #include "VirtualClock.h"
 
@@ -605,7 +607,7 @@ TEST_P(OutboxOn, ServicesOnOneQueueShareTheRate) {
 
 // A "too many" that one service hears slows every service of the account: the other, which
 // took its budget at 50 a second before, then sends three rows over seconds of the server's
-// clock instead of in a twenty-fifth of one.
+// clock instead of in a twenty-fifth of one; a batch campaign of the account finds it lowered as well.
 TEST_P(OutboxOn, ATooManyHeardByOneServiceSlowsTheOthers) {
   if (!Pg()) GTEST_SKIP() << "one service drains a file";
   OutboxPlan plan = Plan();
@@ -626,6 +628,12 @@ TEST_P(OutboxOn, ATooManyHeardByOneServiceSlowsTheOthers) {
   EXPECT_EQ(Drain(hearing, throttled, recorder), 1u);
   const double lowered = std::stod(Value("SELECT rate FROM zelsms.rate_budgets WHERE username = 'shop'"));
   EXPECT_LT(lowered, 50);
+  // A batch campaign in the same database that sends for the account finds it lowered too.
+  AccountSender campaigns([](const Row&, int) { return Answer(Accepted()); });
+  const std::unique_ptr<RateBudget> campaign =
+      OpenForRun({queue, "reminders"})->SharedRate(campaigns.Whose(), 50, RealClock());
+  ASSERT_TRUE(campaign);
+  EXPECT_DOUBLE_EQ(campaign->InForce(), lowered);
   Rows("INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
        "FROM generate_series(2, 4) AS n RETURNING id");
   EXPECT_EQ(Drain(other, quiet, recorder), 3u);
