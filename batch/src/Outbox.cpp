@@ -40,10 +40,8 @@ Outbox::Outbox(const OutboxPlan& plan) : _state(std::make_unique<State>(plan)) {
   s.numbers = MakeNumbers(plan.region, NumberFormat::AsWritten);
   s.exclusions = std::make_unique<Exclusions>(plan.exclude, *s.numbers);
   s.rate = std::make_unique<RateLimiter>(plan.rate, s.clock);
-  s.share = std::make_unique<RateShare>(plan.rate, s.clock);
   s.main = OpenOutboxStore(plan.queue, plan.pgSchema);
   s.main->Register(plan.lease, plan.serviceName.empty() ? MadeServiceName() : plan.serviceName);
-  s.share->Services(s.main->LiveServices());
   s.Identity().renewedMs = SteadyMs();
   for (std::size_t k = 0; k < plan.parallel; ++k) s.workers.push_back(s.main->Another());
 }
@@ -58,9 +56,21 @@ Outbox::~Outbox() {
   }
 }
 
+void Outbox::State::RateFor(const Account& account) {
+  if (rateOf && rateOf->gateway == account.gateway && rateOf->user == account.user) return;
+  std::unique_ptr<RateBudget> shared;
+  {
+    const std::lock_guard lock(mainMutex);
+    shared = main->SharedRate(account, plan.rate, clock);
+  }
+  rate = shared ? std::move(shared) : std::make_unique<RateLimiter>(plan.rate, clock);
+  rateOf = account;
+}
+
 std::size_t Outbox::Pass(OutboxSenders senders, StopToken stop, OutboxObserver& observer) {
   const ClockThread running(_state->clock);
   const Watching watching(_state->Identity(), stop, observer);
+  _state->RateFor(senders.group.Whose());
   OutboxDrain drain(*_state, senders, stop, observer);
   return RunDrain(drain);
 }
@@ -81,7 +91,6 @@ void Outbox::Heartbeat() {
     }
     identity.renewedMs = SteadyMs();
     (void)s.main->Reap();
-    s.share->Services(s.main->LiveServices());
     identity.writable = true;
   } catch (const StorageError&) {
     identity.writable = false;
@@ -92,6 +101,7 @@ void Outbox::Serve(OutboxSenders senders, DeliverySource* delivery, StopToken st
   State& s = *_state;
   const ClockThread running(s.clock);
   const Watching watching(s.Identity(), stop, observer);
+  s.RateFor(senders.group.Whose());
   const std::unique_ptr<OutboxStore> waking = s.main->Another();
   OutboxWatcher watcher(*waking, stop);
   StopSource beatStop;
@@ -148,9 +158,7 @@ void Outbox::Reconfigure(const std::string& sender, bool ptp, double rate, const
   if (rate != s.plan.rate) {
     s.plan.rate = rate;
     s.rate = std::make_unique<RateLimiter>(rate, s.clock);
-    s.share = std::make_unique<RateShare>(rate, s.clock);
-    const std::lock_guard lock(s.mainMutex);
-    s.share->Services(s.main->LiveServices());
+    s.rateOf.reset();  // taken again, at the new cap, by the next drain
   }
 }
 

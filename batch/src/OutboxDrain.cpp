@@ -132,13 +132,12 @@ void SendRow(OutboxDrain& drain, OutboxStore& store, std::size_t worker, const O
   const Kept kept = KeptOf(sending);
   sending.to = kept.to;
   Sender& sender = row.ptp.value_or(state.plan.ptp) ? drain.senders.pointToPoint : drain.senders.group;
-  RateLimiter& rate = *state.rate;
+  RateBudget& rate = *state.rate;
   int attempts = row.attempts;
   int throttled = 0;
   while (attempts < kAttempts) {
     const RowState before = attempts == 0 ? RowState::Pending : RowState::Failed;
-    if (drain.stop.Requested() || drain.WindowShut() || drain.OutOfCredit() || !state.share->Wait(drain.stop) ||
-        !rate.Wait(drain.stop)) {
+    if (drain.stop.Requested() || drain.WindowShut() || drain.OutOfCredit() || !rate.Wait(drain.stop)) {
       return store.Release(row);
     }
     const auto marking = std::chrono::steady_clock::now();
@@ -146,10 +145,10 @@ void SendRow(OutboxDrain& drain, OutboxStore& store, std::size_t worker, const O
     // A marked row waits no longer than its mark took, the time a crash could catch it in anyway.
     const auto mostWait = std::max<Clock::Duration>(std::chrono::steady_clock::now() - marking,
                                                     std::chrono::milliseconds(1));
-    const RateLimiter::Departure departure = rate.Depart(drain.stop, mostWait);
-    if (departure != RateLimiter::Departure::Now) {
+    const RateBudget::Departure departure = rate.Depart(drain.stop, mostWait);
+    if (departure != RateBudget::Departure::Now) {
       store.Record(row, Written({before, std::nullopt, {}, {}, "not sent yet"}, attempts, true));
-      if (departure == RateLimiter::Departure::Stopped) return store.Release(row);
+      if (departure == RateBudget::Departure::Stopped) return store.Release(row);
       continue;
     }
     const auto started = std::chrono::steady_clock::now();

@@ -2,11 +2,13 @@
 // transaction. Several services share it: each registers with a lease (a row of
 // zelsms_outbox_services, its end in the server's clock), claims with FOR UPDATE SKIP LOCKED,
 // and marks a row sending only in a statement that checks its claim and its lease at once.
-// An INSERT trigger sends NOTIFY, so that a plain INSERT wakes the services.
+// An INSERT trigger sends NOTIFY, so that a plain INSERT wakes the services. Their sends take
+// their slots from the account's rate budget in the journal's schema of the same database.
 #include <cstdlib>
 
 #include "OutboxStore.h"
 #include "Pg.h"
+#include "PgJournal.h"
 
 namespace zelsms::batch {
 namespace {
@@ -92,6 +94,13 @@ std::vector<std::string> SchemaStatements(const std::string& schema) {
   };
 }
 
+// Where the database keeps its gateway accounts' rate budgets: the journal's own schema (as
+// its runs name it unless told otherwise), beside the batch campaigns of the database, so that
+// a service and a campaign that send for one account take their slots from one budget. The
+// queue's schema is the application's and holds only the queue. The campaign name only
+// opens the schema; none is made or read under it.
+const JournalName kBudgets{"", "-", "zelsms"};
+
 constexpr const char* kDue =
     "claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')"
     " AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
@@ -151,12 +160,6 @@ class PgOutbox final : public OutboxStore {
     _connection.Execute("UPDATE zelsms_outbox SET claimed_by = NULL WHERE claimed_by = $1 AND state <> 'sending'"
                         " AND state <> 'unknown'", {me});
     ending.Commit();
-  }
-
-  std::size_t LiveServices() override {
-    const pg::Result live =
-        _connection.Execute("SELECT count(*) FROM zelsms_outbox_services WHERE lease_until > clock_timestamp()");
-    return static_cast<std::size_t>(live.Integer(0, 0));
   }
 
   // The unknown rows keep the lapsed service's id, so that its answer, should it still come,
@@ -354,6 +357,11 @@ class PgOutbox final : public OutboxStore {
     while (PGnotify* note = pg::Pq().notifies(_listen->Raw())) pg::Pq().freemem(note);
   }
 
+  std::unique_ptr<RateBudget> SharedRate(const Account& account, double cap, Clock& clock) override {
+    if (account.gateway.empty()) return nullptr;
+    return PgJournal(Budgets(), PgJournal::Access::Reader).SharedRate(account, cap, clock);
+  }
+
   OutboxIdentity& Identity() override { return *_identity; }
   const std::string& QueueToken() const override { return _token; }
 
@@ -380,6 +388,17 @@ class PgOutbox final : public OutboxStore {
       throw InputError(_connection.Name() + ": the queue in schema " + _schema + " was made by a newer zelsms");
     }
     making.Commit();
+    // The budgets' schema made or brought up by the journal's own steps where it lacks them,
+    // with the queue, by the role that makes the queue.
+    const pg::Result budgets = _connection.Execute("SELECT to_regclass($1) IS NOT NULL",
+                                                   {"\"" + Budgets().schema + "\".rate_budgets"});
+    if (budgets.Text(0, 0) != "t") (void)PgJournal(Budgets(), PgJournal::Access::Run);
+  }
+
+  [[nodiscard]] JournalName Budgets() const {
+    JournalName name = kBudgets;
+    name.journal = _uri;
+    return name;
   }
 
   std::string _uri, _schema, _token;

@@ -212,7 +212,6 @@ class SqliteOutbox final : public OutboxStore {
     _identity->live = false;
     _lock.reset();
   }
-  std::size_t LiveServices() override { return 1; }
   std::size_t Reap() override { return 0; }  // one service: nobody else's claims to free
 
   std::vector<OutboxRow> Claim(std::size_t most) override {

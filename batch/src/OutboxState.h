@@ -6,13 +6,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Exclusions.h"
 #include "Numbers.h"
 #include "OutboxStore.h"
 #include "RateLimiter.h"
-#include "RateShare.h"
 #include "zelsms/batch/Outbox.h"
 
 namespace zelsms::batch {
@@ -30,14 +30,18 @@ struct Outbox::State {
   std::unique_ptr<OutboxStore> tracking;
   std::unique_ptr<Numbers> numbers;
   std::unique_ptr<Exclusions> exclusions;
-  std::unique_ptr<RateLimiter> rate;
-  std::unique_ptr<RateShare> share;  // the account's rate, shared with the queue's other services
+  // The account's budget where the queue's database keeps one for all its senders, else the
+  // service's own; `rateOf` is the account it was taken for (none: not taken yet).
+  std::unique_ptr<RateBudget> rate;
+  std::optional<Account> rateOf;
   std::atomic<bool> accountRefused{false};
   // Out of credit: no row starts before this (the clock's time since its epoch), since each
   // would be answered the same, at the cost of a request.
   std::atomic<Clock::Duration::rep> noSendsBefore{0};
 
   [[nodiscard]] OutboxIdentity& Identity() { return main->Identity(); }
+  // Before a drain: the budget of the account the gateway's senders send for.
+  void RateFor(const Account& account);
 };
 
 }  // namespace zelsms::batch

@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "RateBudget.h"
 #include "zelsms/batch/Outbox.h"
 #include "zelsms/batch/RowState.h"
+#include "zelsms/batch/Sender.h"
 
 namespace zelsms::batch {
 
@@ -120,8 +122,6 @@ class OutboxStore {
   [[nodiscard]] virtual bool Renew(std::chrono::milliseconds lease) = 0;
   // Ends the registration of a service that stops (its lease given up, nothing held).
   virtual void Unregister() = 0;
-  // How many services hold a live lease on the queue, this one included.
-  [[nodiscard]] virtual std::size_t LiveServices() = 0;
   // Services whose lease lapsed: their marked rows become unknown, their claims are freed.
   // How many rows became unknown.
   virtual std::size_t Reap() = 0;
@@ -161,6 +161,14 @@ class OutboxStore {
   // what to call once it has been.
   [[nodiscard]] virtual int WakeFd() = 0;
   virtual void Drain() = 0;
+
+  // The budget the service's sends take their slots from when the queue's database keeps one
+  // for `account` for every sender of it (services and batch runs alike), with the service's
+  // cap (0: none); null where the service keeps its own (a file, or an account not known).
+  [[nodiscard]] virtual std::unique_ptr<RateBudget> SharedRate(const Account& account, double cap, Clock& clock) {
+    (void)account, (void)cap, (void)clock;
+    return nullptr;
+  }
 
   [[nodiscard]] virtual OutboxIdentity& Identity() = 0;
   // Made at random with the queue and never changed: the rows without an app_key are sent

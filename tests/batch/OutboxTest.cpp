@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -19,11 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <zelsms/batch/Errors.h>
 #include <zelsms/batch/Outbox.h>
 
+#include "JournalStore.h"
 #include "PgTestDatabase.h"
+#include "RateBudget.h"
 #include "ScriptedSender.h"
 #include "VirtualClock.h"
 
@@ -510,41 +514,132 @@ TEST_P(OutboxOn, ServicesAndWorkersSendEachRowOnce) {
             std::to_string(kRows));
 }
 
+// A gateway's sender, which names the account it sends for: the services' budget is the
+// account's, kept in the queue's database for all its senders.
+class AccountSender : public ScriptedSender {
+ public:
+  using ScriptedSender::ScriptedSender;
+  [[nodiscard]] Account Whose() const override { return {"http://127.0.0.1:8080", "shop"}; }
+};
+
+// The most of `at` (seconds, sorted) in any second [t, t + 1).
+std::size_t MostInASecond(const std::vector<double>& at) {
+  std::size_t most = 0;
+  for (std::size_t first = 0, last = 0; first < at.size(); ++first) {
+    while (last < at.size() && at[last] < at[first] + 1) ++last;
+    most = std::max(most, last - first);
+  }
+  return most;
+}
+
+// When each request left, as the budget that paced it counts time: a file's service on the
+// test's clock; services on PostgreSQL, whose slots are the server's, on the server's clock
+// (they wait in real time), read as each request leaves.
+class SendTimes {
+ public:
+  SendTimes(const std::function<std::optional<Table>(const std::string&)>& query, VirtualClock* clock)
+      : _query(query), _clock(clock) {}
+  void Now() {
+    double at = 0;
+    if (_clock != nullptr) {
+      at = std::chrono::duration<double>(_clock->Now().time_since_epoch()).count();
+    } else {
+      const std::optional<Table> now = _query("SELECT extract(epoch FROM clock_timestamp())::float8");
+      ASSERT_TRUE(now && !now->empty());
+      at = std::stod(now->at(0).at(0));
+    }
+    std::lock_guard lock(_mutex);
+    _at.push_back(at);
+  }
+  [[nodiscard]] std::vector<double> Sorted() {
+    std::lock_guard lock(_mutex);
+    std::vector<double> at = _at;
+    std::sort(at.begin(), at.end());
+    return at;
+  }
+
+ private:
+  std::function<std::optional<Table>(const std::string&)> _query;
+  VirtualClock* _clock;
+  std::mutex _mutex;
+  std::vector<double> _at;
+};
+
 // The account's rate holds for the queue, not for each service: two services on one
-// PostgreSQL queue at --rate 10 send 20 rows in about two seconds between them (one on SQLite
-// the same), in virtual time.
+// PostgreSQL queue at --rate 10 take their slots from the account's one budget and send 20
+// rows between them at most the rate and one each in any second, both taking part (one
+// service on SQLite, from its own budget, the same, in about two seconds).
 TEST_P(OutboxOn, ServicesOnOneQueueShareTheRate) {
   Rows(Pg() ? "INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
-              "FROM generate_series(1, 20) AS n"
+              "FROM generate_series(1, 20) AS n RETURNING id"
             : "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 20) "
               "INSERT INTO zelsms_outbox (recipients, message) SELECT printf('0912%07d', k), 'm' FROM n");
   OutboxPlan plan = Plan();
   plan.rate = 10;
   plan.parallel = 2;
+  if (Pg()) plan.clock = nullptr;
+  SendTimes sent([this](const std::string& sql) { return Query(sql); }, Pg() ? nullptr : &time);
   std::vector<std::unique_ptr<Outbox>> services;
   services.push_back(std::make_unique<Outbox>(plan));
-  if (Pg()) {
-    services.push_back(std::make_unique<Outbox>(plan));
-    // The first learns of the second at its next heartbeat.
-    services.front()->Heartbeat();
-  }
-  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); }, &time);
+  if (Pg()) services.push_back(std::make_unique<Outbox>(plan));
+  AccountSender sender([&](const Row&, int) {
+    sent.Now();
+    return Answer(Accepted());
+  });
   std::vector<Recorder> recorders(services.size());
   std::vector<std::thread> passes;
   for (std::size_t k = 0; k < services.size(); ++k) {
     passes.emplace_back([&, k] { (void)Drain(*services[k], sender, recorders[k]); });
   }
   for (std::thread& pass : passes) pass.join();
-  const std::vector<testing::Call> calls = sender.Calls();
-  ASSERT_EQ(calls.size(), 20u);
-  auto first = calls.front().at, last = calls.front().at;
-  for (const testing::Call& call : calls) {
-    first = std::min(first, call.at);
-    last = std::max(last, call.at);
+  const std::vector<double> at = sent.Sorted();
+  ASSERT_EQ(at.size(), 20u);
+  EXPECT_LE(MostInASecond(at), 10 + services.size());
+  const double spread = at.back() - at.front();
+  EXPECT_GE(spread, 1.7);
+  if (Pg()) {
+    EXPECT_EQ(Value("SELECT count(*) FROM zelsms.rate_budgets WHERE username = 'shop'"), "1");
+    for (const Recorder& recorder : recorders) EXPECT_EQ(recorder.finished.count(RowState::Sent), 1u);
+  } else {
+    EXPECT_LE(spread, 2.5);
   }
-  const auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(last - first).count();
-  EXPECT_GE(spread, 1700);
-  EXPECT_LE(spread, 2500);
+}
+
+// A "too many" that one service hears slows every service of the account: the other, which
+// took its budget at 50 a second before, then sends three rows over seconds of the server's
+// clock instead of in a twenty-fifth of one; a batch campaign of the account finds it lowered as well.
+TEST_P(OutboxOn, ATooManyHeardByOneServiceSlowsTheOthers) {
+  if (!Pg()) GTEST_SKIP() << "one service drains a file";
+  OutboxPlan plan = Plan();
+  plan.rate = 50;
+  plan.clock = nullptr;  // the budget's slots are the server's, waited for in real time
+  Outbox hearing(plan), other(plan);
+  SendTimes sent([this](const std::string& sql) { return Query(sql); }, nullptr);
+  AccountSender quiet([&](const Row&, int) {
+    sent.Now();
+    return Answer(Accepted());
+  });
+  Recorder recorder;
+  EXPECT_EQ(Drain(other, quiet, recorder), 0u);  // its budget taken, at the account's 50
+  (void)Insert("recipients, message", "'09120000001', 'm'");
+  AccountSender throttled([](const Row&, int attempt) {
+    return attempt == 0 ? testing::Failure(TransportFailureKind::HttpStatus, 429) : Answer(Accepted());
+  });
+  EXPECT_EQ(Drain(hearing, throttled, recorder), 1u);
+  const double lowered = std::stod(Value("SELECT rate FROM zelsms.rate_budgets WHERE username = 'shop'"));
+  EXPECT_LT(lowered, 50);
+  // A batch campaign in the same database that sends for the account finds it lowered too.
+  AccountSender campaigns([](const Row&, int) { return Answer(Accepted()); });
+  const std::unique_ptr<RateBudget> campaign =
+      OpenForRun({queue, "reminders"})->SharedRate(campaigns.Whose(), 50, RealClock());
+  ASSERT_TRUE(campaign);
+  EXPECT_DOUBLE_EQ(campaign->InForce(), lowered);
+  Rows("INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
+       "FROM generate_series(2, 4) AS n RETURNING id");
+  EXPECT_EQ(Drain(other, quiet, recorder), 3u);
+  const std::vector<double> at = sent.Sorted();
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_GE(at.back() - at.front(), 2 / lowered * 0.8);
 }
 
 // Whatever each exchange brings, a row is never sent again once a request of it may have
