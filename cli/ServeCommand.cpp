@@ -18,6 +18,7 @@
 
 #include <zelsms/batch/Errors.h>
 #include "Console.h"
+#include "EngineErrors.h"
 #include "Failure.h"
 #include "HangUpSignal.h"
 #include "OptionChecks.h"
@@ -109,14 +110,7 @@ ZelSmsClass Client(const Console& c, const GlobalOptions& g, const ServeSettings
 // it again).
 template <typename Call>
 auto Queue(Call call) {
-  try {
-    return call();
-  } catch (const batch::InputError& error) {
-    throw Failure(kUsage, error.what());
-  } catch (const batch::StorageError& error) {
-    throw Failure(error.During() == batch::StorageError::When::Opening ? kUsage : kNoAnswer,
-                  std::string("the queue ") + error.what());
-  }
+  return Engine(call, "the queue ");
 }
 
 std::chrono::milliseconds Millis(double seconds) {
