@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include <zelsms/Utf8Validation.h>
 #include <zelsms/MessageLength.h>
 #include <zelsms/batch/BatchFile.h>
 #include <zelsms/SendOutcome.h>
@@ -90,6 +91,15 @@ std::string Unsendable(OutboxDrain& drain, OutboxStore& store, const OutboxRow& 
   // and not in another, so that the gateway could get other text than the row holds.
   for (const std::string* text : {&row.recipients, &row.message, &row.appKey, &row.sender}) {
     if (text->find('\0') != std::string::npos) return "the row holds a NUL character";
+  }
+  // Nor does SQLite check that a text is UTF-8: refused as a batch refuses such a field, not
+  // sent as bytes the gateway would read as other characters.
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"recipients", &row.recipients}, {"message", &row.message}, {"app_key", &row.appKey}, {"sender", &row.sender}};
+  for (const auto& [name, text] : texts) {
+    if (const auto bad = FindInvalidUtf8(*text)) {
+      return std::string("the ") + name + " is not UTF-8 (byte " + std::to_string(*bad + 1) + ")";
+    }
   }
   if (!row.unreadable.empty()) return row.unreadable;
   // The gateway splits yourMessageIds at commas: such a key would be two ids there.

@@ -349,6 +349,10 @@ TEST_P(OutboxOn, RowsThatCannotGoAsWrittenAreRefused) {
       {"a priority with a fraction", "recipients, message, priority", "'09120000001', 'hi', 2.5", "priority", true},
       {"a ptp that is a word", "recipients, message, ptp", "'09120000001', 'hi', 'yes'", "ptp", true},
       {"a ptp of 2", "recipients, message, ptp", "'09120000001', 'hi', 2", "ptp", true},
+      {"a message that is not UTF-8", "recipients, message", "'09120000001', CAST(X'61FF62' AS TEXT)",
+       "message is not UTF-8 (byte 2)", true},
+      {"a key that is not UTF-8", "recipients, message, app_key", "'09120000001', 'hi', CAST(X'6BC3' AS TEXT)",
+       "app_key is not UTF-8", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
