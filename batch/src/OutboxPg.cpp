@@ -105,6 +105,9 @@ constexpr const char* kDue =
     "claimed_by IS NULL AND state IN ('pending', 'deferred', 'failed')"
     " AND (state IN ('pending', 'deferred') OR (state = 'failed' AND attempts < 3))"
     " AND (send_at IS NULL OR send_at <= clock_timestamp()) AND (retry_at IS NULL OR retry_at <= clock_timestamp())";
+// A row's claim is of a service that is no longer registered (its lease lapsed and was ended,
+// or it stopped).
+constexpr const char* kGone = "NOT EXISTS (SELECT 1 FROM zelsms_outbox_services s WHERE s.id = o.claimed_by)";
 constexpr const char* kLive =
     "EXISTS (SELECT 1 FROM zelsms_outbox_services WHERE id = $1 AND lease_until > clock_timestamp())";
 
@@ -163,14 +166,19 @@ class PgOutbox final : public OutboxStore {
   }
 
   // The unknown rows keep the lapsed service's id, so that its answer, should it still come,
-  // is written in their place; its id is never given again.
+  // is written in their place; its id is never given again. The rows are settled by whose
+  // claim they carry, a service gone, and not by the services this call ends: a lapsed
+  // service's late write can give a row back its claim after the service was ended (an
+  // answer that keeps it for another try, or a write that crossed this one), and such a row
+  // would otherwise be no one's to send or to settle. Any service's next call settles it.
   std::size_t Reap() override {
+    _connection.Execute("DELETE FROM zelsms_outbox_services WHERE lease_until < clock_timestamp()");
     const pg::Result reaped = _connection.Execute(
-        "WITH lapsed AS (DELETE FROM zelsms_outbox_services WHERE lease_until < clock_timestamp() RETURNING id),"
-        " marked AS (UPDATE zelsms_outbox SET state = 'unknown', reason = $1"
-        "   WHERE claimed_by IN (SELECT id FROM lapsed) AND state = 'sending' RETURNING 1),"
-        " freed AS (UPDATE zelsms_outbox SET claimed_by = NULL"
-        "   WHERE claimed_by IN (SELECT id FROM lapsed) AND state NOT IN ('sending', 'unknown') RETURNING 1)"
+        "WITH marked AS (UPDATE zelsms_outbox o SET state = 'unknown', reason = $1"
+        "   WHERE o.claimed_by IS NOT NULL AND o.state = 'sending' AND " + std::string(kGone) + " RETURNING 1),"
+        " freed AS (UPDATE zelsms_outbox o SET claimed_by = NULL"
+        "   WHERE o.claimed_by IS NOT NULL AND o.state NOT IN ('sending', 'unknown') AND " + std::string(kGone) +
+            " RETURNING 1)"
         " SELECT (SELECT count(*) FROM marked), (SELECT count(*) FROM freed)",
         {std::string(kOutboxLapsedReason)});
     return static_cast<std::size_t>(reaped.Integer(0, 0));

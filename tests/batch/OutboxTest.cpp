@@ -487,6 +487,33 @@ TEST_P(OutboxOn, ALapsedServiceSendsNothingMoreAndItsRowsAreSettled) {
   EXPECT_EQ(sender.Calls()[0].row, static_cast<std::size_t>(second));
 }
 
+// A service frozen past its lease, whose answer comes after another service settled its rows,
+// writes that answer over the row; a row it would try again is then no one's claim, and
+// another service sends it. Three late answers that keep the claim: nothing reached, too
+// many, and not sent for the rate.
+TEST_P(OutboxOn, ARowALapsedServiceWouldTryAgainGoesToAnotherService) {
+  if (!Pg()) GTEST_SKIP() << "one service drains a file: none lapses while another runs";
+  const std::int64_t id = Insert("recipients, message", "'09120000001', 'a'");
+  std::unique_ptr<Outbox> next;
+  ScriptedSender sender([&](const Row&, int attempt) {
+    if (attempt > 0) return Answer(Accepted());
+    // Frozen here past its lease: the next service to start finds it lapsed, and the row it
+    // marked unknown.
+    Rows("UPDATE zelsms_outbox_services SET lease_until = now() - interval '1 second'");
+    next = std::make_unique<Outbox>(Plan());
+    return Failure(K::CouldNotConnect);
+  });
+  Recorder recorder;
+  Outbox lapsed(Plan());
+  EXPECT_EQ(Drain(lapsed, sender, recorder), 0u);
+  ASSERT_NE(next, nullptr);
+  next->Heartbeat();
+  EXPECT_EQ(Drain(*next, sender, recorder), 1u);
+  EXPECT_EQ(State(id), "sent||2");
+  EXPECT_EQ(sender.Calls().size(), 2u);
+  EXPECT_EQ(Value("SELECT count(*) FROM zelsms_outbox WHERE claimed_by IS NOT NULL"), "0");
+}
+
 // Workers claim apart, and on PostgreSQL two services on one queue do (SKIP LOCKED): every
 // row is sent once, none twice, none left.
 TEST_P(OutboxOn, ServicesAndWorkersSendEachRowOnce) {
