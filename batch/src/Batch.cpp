@@ -314,8 +314,11 @@ void Batch::Resume(JournalStore& journal) {
     file = ReadBatchFile(_plan.file, Reading(), [](Row&&) {}, [](const BadRow&) {});
   }
   if (journal.Setting("sha256") != file.sha256) {
+    // A database holds many campaigns: a new one is made under another name, not elsewhere.
+    const std::string afresh = IsDatabaseJournal(_plan.journal) ? "give --campaign a new name to start afresh"
+                                                                : "give --journal a new path to start afresh";
     throw InputError("the journal " + _plan.journal + " belongs to another file (its checksum differs from " +
-                     _plan.file + "'s); give --journal a new path to start afresh");
+                     _plan.file + "'s); " + afresh);
   }
   const std::unique_ptr<JournalStore::Unit> unit = journal.Begin();
   if (journal.Outdated()) journal.Upgrade(_plan.file, _sender);

@@ -159,6 +159,14 @@ TEST_F(BatchPg, TheUriAndTheCampaignAreChecked) {
   const Finished track = Zelsms({"batch-track", database.Uri()});
   EXPECT_EQ(track.status, 2) << track.err;
   EXPECT_NE(track.err.find("--campaign"), std::string::npos) << track.err;
+  // Another file under a campaign's name: a new campaign is what starts afresh.
+  const Finished made = Zelsms({"batch", file, "--sender", "10001234", "--journal", database.Uri(), "--campaign", "c"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Finished other = Zelsms({"batch", Write("other.csv", List(3)), "--sender", "10001234", "--journal",
+                                 database.Uri(), "--campaign", "c"});
+  EXPECT_EQ(other.status, 2) << other.err;
+  EXPECT_NE(other.err.find("belongs to another file"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("give --campaign a new name"), std::string::npos) << other.err;
 }
 
 TEST_F(BatchPg, AKilledBatchResumesWithoutSendingAnyRowTwiceOrLosingOne) {
