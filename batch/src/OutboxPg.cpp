@@ -173,13 +173,14 @@ class PgOutbox final : public OutboxStore {
   // would otherwise be no one's to send or to settle. Any service's next call settles it.
   std::size_t Reap() override {
     _connection.Execute("DELETE FROM zelsms_outbox_services WHERE lease_until < clock_timestamp()");
+    // One pass over the claimed rows, of which the unknown ones (kept claimed) may be many.
     const pg::Result reaped = _connection.Execute(
-        "WITH marked AS (UPDATE zelsms_outbox o SET state = 'unknown', reason = $1"
-        "   WHERE o.claimed_by IS NOT NULL AND o.state = 'sending' AND " + std::string(kGone) + " RETURNING 1),"
-        " freed AS (UPDATE zelsms_outbox o SET claimed_by = NULL"
-        "   WHERE o.claimed_by IS NOT NULL AND o.state NOT IN ('sending', 'unknown') AND " + std::string(kGone) +
-            " RETURNING 1)"
-        " SELECT (SELECT count(*) FROM marked), (SELECT count(*) FROM freed)",
+        "WITH settled AS (UPDATE zelsms_outbox o SET"
+        "   state = CASE WHEN o.state = 'sending' THEN 'unknown' ELSE o.state END,"
+        "   reason = CASE WHEN o.state = 'sending' THEN $1 ELSE o.reason END,"
+        "   claimed_by = CASE WHEN o.state = 'sending' THEN o.claimed_by END"
+        "   WHERE o.claimed_by IS NOT NULL AND o.state <> 'unknown' AND " + std::string(kGone) + " RETURNING o.state)"
+        " SELECT count(*) FILTER (WHERE state = 'unknown') FROM settled",
         {std::string(kOutboxLapsedReason)});
     return static_cast<std::size_t>(reaped.Integer(0, 0));
   }
