@@ -112,7 +112,7 @@ void Identity(std::ostream& out, const Campaign& c, const std::string& journal) 
   for (std::size_t k = 0; k < c.sendingProcesses.size() && k < kSendersShown; ++k) {
     const batch::CampaignSender& p = c.sendingProcesses[k];
     processes += (processes.empty() ? "" : "; ") + p.host + " process " + std::to_string(p.pid) + ": " +
-                 std::to_string(p.sent) + " sent, " + (p.alive ? "alive" : "lapsed");
+                 std::to_string(p.sent) + " sent, " + p.Standing();
   }
   if (c.sendingProcesses.size() > kSendersShown) {
     processes += "; and " + std::to_string(c.sendingProcesses.size() - kSendersShown) + " more";

@@ -37,7 +37,7 @@ void PrintSummary(const Console& console, const GlobalOptions& global, const bat
       json each = json::array();
       for (const batch::CampaignSender& s : *senders) {
         each.push_back({{"id", s.id}, {"host", s.host}, {"pid", s.pid}, {"started", s.started}, {"sent", s.sent},
-                        {"alive", s.alive}});
+                        {"alive", s.alive}, {"standing", s.Standing()}});
       }
       line["senders"] = std::move(each);
     }
@@ -60,7 +60,7 @@ void PrintSummary(const Console& console, const GlobalOptions& global, const bat
   // The host is as each sender gave it: shown so that no terminal takes it for a command.
   for (const batch::CampaignSender& s : senders ? *senders : std::vector<batch::CampaignSender>()) {
     console.out << "sender   " << Printable(s.host) << " process " << s.pid << ": " << s.sent << " sent, "
-                << (s.alive ? "alive" : "lapsed") << " (joined " << s.started << ")\n";
+                << s.Standing() << " (joined " << s.started << ")\n";
   }
   if (skipped > 0) console.out << "skipped  " << skipped << (skipped == 1 ? " bad row" : " bad rows") << " of the file\n";
 }

@@ -104,8 +104,8 @@ void EndSendersGoneFromThisHost(Connection& connection, const std::string& campa
       {campaign, HostName()});
   for (int k = 0; k < ours.Rows(); ++k) {
     if (!GoneFromThisHost(ours.Integer(k, 1), ours.Text(k, 2) == "t")) continue;
-    connection.Execute("UPDATE senders SET stopped = true, lease_until = least(lease_until, now()) "
-                       "WHERE campaign = $1 AND id = $2",
+    // Its lease ends, and it is not marked stopped: it did not leave, it died.
+    connection.Execute("UPDATE senders SET lease_until = least(lease_until, now()) WHERE campaign = $1 AND id = $2",
                        {campaign, ours.Text(k, 0)});
   }
 }
@@ -144,7 +144,7 @@ std::vector<CampaignSender> ListSenders(Connection& connection, const std::strin
   const Result found = connection.Execute(
       std::string("SELECT s.id, s.host, s.pid, to_char(s.started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
                   "s.sent, s.lease_until > now() AND NOT s.stopped, ") +
-          kConnected + " FROM senders s WHERE s.campaign = $1 ORDER BY s.started, s.id",
+          kConnected + ", s.stopped FROM senders s WHERE s.campaign = $1 ORDER BY s.started, s.id",
       {campaign});
   std::vector<CampaignSender> senders;
   for (int k = 0; k < found.Rows(); ++k) {
@@ -156,6 +156,7 @@ std::vector<CampaignSender> ListSenders(Connection& connection, const std::strin
     sender.sent = static_cast<std::size_t>(found.Integer(k, 4));
     sender.alive = found.Text(k, 5) == "t" &&
                    !(sender.host == HostName() && GoneFromThisHost(sender.pid, found.Text(k, 6) == "t"));
+    sender.left = !sender.alive && found.Text(k, 7) == "t";
     senders.push_back(std::move(sender));
   }
   return senders;

@@ -116,7 +116,7 @@ TEST_F(BatchPg, BatchAndItsReportsSayTheSameOnBothStores) {
     // Each was tracked at its own moment: the times a delivery was seen are the one thing apart,
     // but for the process that sent the campaign, which only a database names.
     static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?)");
-    static const std::regex senders(R"(sender   [^\n]*: 12 sent, lapsed \(joined [^)]*\)\n|,"senders":\[[^\]]*\])");
+    static const std::regex senders(R"(sender   [^\n]*: 12 sent, left \(joined [^)]*\)\n|,"senders":\[[^\]]*\])");
     const std::string pgOut = std::regex_replace(y.out, senders, "");
     if (form.empty() || form[0] == "--json") {
       EXPECT_NE(pgOut, y.out) << "no sender in " << y.out;
@@ -206,6 +206,13 @@ TEST_F(BatchPg, AKilledBatchResumesWithoutSendingAnyRowTwiceOrLosingOne) {
   const std::map<std::string, int> fresh = FreshSends(sandbox.Log());
   EXPECT_EQ(fresh.size(), kRows);
   for (const auto& [id, count] : fresh) EXPECT_EQ(count, 1) << id;
+  // The killed run died with its lease; the two after it ended and gave theirs up.
+  const json senders =
+      json::parse(Zelsms({"batch-report", database.Uri(), "--campaign", "list.csv", "--json"}).out)["senders"];
+  ASSERT_EQ(senders.size(), 3u) << senders;
+  EXPECT_EQ(senders[0]["standing"], "lapsed") << senders;
+  EXPECT_EQ(senders[1]["standing"], "left") << senders;
+  EXPECT_EQ(senders[2]["standing"], "left") << senders;
 }
 
 // The moments (seconds since midnight, UTC) the sandbox took each send, in order.
@@ -288,11 +295,12 @@ TEST_F(BatchPg, ASecondProcessJoinsACampaignWithoutItsFileAndTheReportNamesBoth)
   for (const json& sender : senders) {
     EXPECT_GT(sender["sent"].get<std::size_t>(), 0u) << sender << joined.out << joined.err << made.err;
     EXPECT_FALSE(sender["alive"].get<bool>()) << sender;
+    EXPECT_EQ(sender["standing"], "left") << sender;
   }
   EXPECT_EQ(senders[0]["pid"].get<pid_t>(), makingPid);
   const Finished text = Zelsms({"batch-report", database.Uri(), "--campaign", "spring"});
   EXPECT_NE(text.out.find("process " + std::to_string(makingPid) + ": "), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find(" sent, lapsed"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(" sent, left"), std::string::npos) << text.out;
 }
 
 // A window that is open now in Tehran (UTC+03:30 all year) and closed in UTC, an hour from

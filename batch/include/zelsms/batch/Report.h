@@ -66,6 +66,10 @@ struct CampaignSender {
   std::string started;
   std::size_t sent = 0;
   bool alive = false;
+  bool left = false;  // it gave its lease up as it ended, rather than let it lapse or die
+
+  // "alive", "left" or "lapsed" (killed, frozen past its lease, or cut off).
+  [[nodiscard]] const char* Standing() const { return alive ? "alive" : left ? "left" : "lapsed"; }
 };
 
 class JournalReport {
