@@ -50,6 +50,9 @@ class SenderLease {
 struct SenderTerms {
   std::chrono::seconds lease{30};
   std::chrono::milliseconds deferredWait{std::chrono::minutes(5)};
+  // The gateway account the run sends for (none given: not checked). A campaign's rows are
+  // tracked at one gateway, under one account: senders alive at once must all send for it.
+  Account account;
 };
 
 // One connection, used by one thread at a time.

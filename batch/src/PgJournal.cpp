@@ -610,6 +610,7 @@ void PgJournal::SettleInFlight() {
 std::unique_ptr<SenderLease> PgJournal::Join(const SenderTerms& terms) {
   if (!HasSenders() || !_campaign) return nullptr;
   _terms = terms;
+  KeepAccount(terms.account);
   _senderId = pg::NewSenderId();
   pg::NameSession(_connection, _senderId);
   pg::RegisterSender(_connection, CampaignId(), _senderId, terms.lease);
@@ -617,6 +618,38 @@ std::unique_ptr<SenderLease> PgJournal::Join(const SenderTerms& terms) {
   // the campaign; while one holds, no sender's mark succeeds.
   Run("DELETE FROM settings WHERE campaign = $1 AND key = 'out-of-credit'", {CampaignId()});
   return pg::MakeLease(_name.journal, _name.schema, CampaignId(), _senderId, terms.lease);
+}
+
+namespace {
+
+// An account as a campaign keeps and shows it: the user at the gateway's address, without
+// any user name or password the address itself may carry.
+std::string AccountText(const Account& account) {
+  std::string gateway = account.gateway;
+  const std::size_t scheme = gateway.find("://");
+  const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t at = gateway.find('@', host);
+  if (at != std::string::npos && at < gateway.find('/', host)) gateway.erase(host, at + 1 - host);
+  return account.user + " at " + gateway;
+}
+
+}  // namespace
+
+// The first sender keeps its account with the campaign. A run on its own may move the
+// campaign to another; one that would send beside live senders for another is refused
+// before it registers, and leaves nothing behind.
+void PgJournal::KeepAccount(const Account& account) {
+  if (account.gateway.empty()) return;
+  const std::string mine = AccountText(account);
+  Run("INSERT INTO settings (campaign, key, value) VALUES ($1, 'account', $2) ON CONFLICT (campaign, key) DO NOTHING",
+      {CampaignId(), mine});
+  const std::string kept = Setting("account").value_or(mine);
+  if (kept == mine) return;
+  if (pg::CountLiveSenders(_connection, CampaignId()) > 0) {
+    throw InputError("the campaign in " + _name.journal + " is being sent for " + kept +
+                     " by other senders; join it with that account (--user and --gateway), or run it once they end");
+  }
+  SetSetting("account", mine);
 }
 
 std::size_t PgJournal::LiveSenders() {

@@ -126,6 +126,8 @@ class PgJournal final : public JournalStore {
   void FindCampaign();
   [[nodiscard]] bool HasSenders() const { return _step >= kPgSendersStep; }
   [[nodiscard]] std::vector<Row> ClaimRows(std::size_t limit, bool resendUnknown, Which which);
+  // Keeps the account the campaign is sent for, or refuses one for another beside live senders.
+  void KeepAccount(const Account& account);
   void CheckItself();
   // Runs what a unit holds back, in order; every other statement runs it first.
   void Flush();

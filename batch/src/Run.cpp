@@ -431,7 +431,7 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   // on which a beat due would move time whenever the run's threads wait for each other.
   std::unique_ptr<Heartbeat> heartbeat;
   if (!_plan.withoutJournal) {
-    if (std::unique_ptr<SenderLease> lease = _journal->Join({_plan.lease, _plan.deferredWait})) {
+    if (std::unique_ptr<SenderLease> lease = _journal->Join({_plan.lease, _plan.deferredWait, sender.Whose()})) {
       heartbeat = std::make_unique<Heartbeat>(std::move(lease), _plan.lease, ClockOf(_plan.leaseClock));
     }
   }

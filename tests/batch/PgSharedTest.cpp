@@ -93,6 +93,52 @@ std::size_t MostInASecond(std::vector<double> at) {
   return most;
 }
 
+// A sender for an account, as the command line's is.
+class SenderFor : public ScriptedSender {
+ public:
+  SenderFor(Account account, Script script) : ScriptedSender(std::move(script)), _account(std::move(account)) {}
+  [[nodiscard]] Account Whose() const override { return _account; }
+
+ private:
+  Account _account;
+};
+
+// A campaign's rows are tracked under one account: a run that would send beside live senders
+// for another is refused before it sends or registers; once they have ended, a run may move
+// the campaign to another account.
+TEST_F(PgShared, ARunForAnotherAccountCannotJoinLiveSenders) {
+  Plan plan = SendPlan(Write("two.csv", "to,message\n9120000001,one\n9120000002,two\n"), 1);
+  plan.journal = database.Uri();
+  const Account withPassword{"http://club:pw-in-the-url@127.0.0.1:8080", "club"};
+  CountingObserver observer;
+  std::string refused;
+  SenderFor joiner(withPassword, [](const Row&, int) { return Answer(Accepted()); });
+  SenderFor first(kAccount, [&](const Row& row, int) {
+    if (row.row == 1) {
+      try {
+        (void)batch::Run(plan, joiner, {}, observer);
+      } catch (const InputError& error) {
+        refused = error.what();
+      }
+    }
+    return Answer(Accepted());
+  });
+  EXPECT_EQ(batch::Run(plan, first, {}, observer).Of(RowState::Sent), 2u);
+  EXPECT_NE(refused.find("is being sent for shop at http://127.0.0.1:8080 by other senders"), std::string::npos)
+      << refused;
+  EXPECT_TRUE(joiner.Calls().empty());
+  EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.senders s JOIN zelsms.campaigns c ON c.id = s.campaign "
+                            "WHERE c.name = 'two.csv'"),
+            1);
+
+  Plan resend = plan;
+  resend.resendUnknown = true;
+  (void)batch::Run(resend, joiner, {}, observer);
+  const auto kept = database.Query("SELECT value FROM zelsms.settings s JOIN zelsms.campaigns c ON "
+                                   "c.id = s.campaign WHERE c.name = 'two.csv' AND key = 'account'");
+  EXPECT_EQ(kept, (std::vector<std::vector<std::string>>{{"club at http://127.0.0.1:8080"}}));
+}
+
 TEST_F(PgShared, SendersOfOneAccountTakeTheirSlotsFromOneRate) {
   constexpr double kRate = 40;
   constexpr int kSenders = 2, kSlotsEach = 50;  // over two seconds of the server's time
