@@ -41,6 +41,7 @@
 #include "Printable.h"
 #include "Progress.h"
 #include "Session.h"
+#include "ShellWord.h"
 #include "StopSignals.h"
 #include "Summary.h"
 #include "TimeZone.h"
@@ -206,20 +207,21 @@ void Advise(const Console& c, const BatchArguments& a, const batch::Counts& coun
   // A campaign in a database is named as well: the hints are commands that work as given.
   std::string campaign;
   if (batch::IsDatabaseJournal(path)) {
-    campaign = " --campaign " + (a.campaign.empty() ? batch::DefaultCampaign(a.file) : a.campaign);
-    if (a.pgSchema != "zelsms") campaign += " --pg-schema " + a.pgSchema;
+    campaign = " --campaign " + ShellWord(a.campaign.empty() ? batch::DefaultCampaign(a.file) : a.campaign);
+    if (a.pgSchema != "zelsms") campaign += " --pg-schema " + ShellWord(a.pgSchema);
   }
   const std::size_t unknown = counts.Of(RowState::Unknown) + counts.Of(RowState::Sending);
   if (unknown > 0) {
     c.err << "zelsms: " << unknown << (unknown == 1 ? " row is" : " rows are")
-          << " unknown: the gateway may have them, so they are not sent again. `zelsms batch-report " << path
+          << " unknown: the gateway may have them, so they are not sent again. `zelsms batch-report " << ShellWord(path)
           << campaign << " --csv` lists them; run the batch again with --resend-unknown to send them anyway (with their same "
              "ids)\n";
   }
   const std::size_t rest = counts.Of(RowState::Failed) + counts.Of(RowState::Pending) + counts.Of(RowState::Deferred);
   if (rest > 0) {
     c.err << "zelsms: " << rest << (rest == 1 ? " row was" : " rows were") << " not sent; run `zelsms batch"
-          << (a.file.empty() ? "" : " " + a.file) << (a.journal.empty() ? "" : " --journal " + path) << campaign
+          << (a.file.empty() ? "" : " " + ShellWord(a.file)) << (a.journal.empty() ? "" : " --journal " + ShellWord(path))
+          << campaign
           << "` again to send them\n";
   }
 }

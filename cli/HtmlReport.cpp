@@ -10,6 +10,7 @@
 #include <zelsms/IsoDateTime.h>
 
 #include "Html.h"
+#include "ShellWord.h"
 #include "SvgChart.h"
 
 namespace zelsms::cli {
@@ -53,13 +54,6 @@ std::optional<std::string> SettingOf(const Campaign& c, const std::string& key) 
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A path as a POSIX shell takes it, whatever it holds.
-std::string ShellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 std::string MinuteText(std::int64_t minute) {

@@ -190,10 +190,14 @@ TEST_F(BatchPg, AKilledBatchResumesWithoutSendingAnyRowTwiceOrLosingOne) {
   const Finished resumed = Zelsms(send);
   EXPECT_EQ(resumed.status, inFlight > 0 ? 3 : 0) << resumed.err;
   if (inFlight > 0) {
-    // The hint names the campaign: it is a command that works as given.
-    EXPECT_NE(resumed.err.find("`zelsms batch-report " + database.Uri() + " --campaign list.csv --csv`"),
-              std::string::npos)
-        << resumed.err;
+    // The hint names the campaign, and quotes the URI's ? and &: it is a command that works as
+    // given, in a shell.
+    const std::string hint = "zelsms batch-report '" + database.Uri() + "' --campaign list.csv --csv";
+    ASSERT_NE(resumed.err.find("`" + hint + "`"), std::string::npos) << resumed.err;
+    const Finished listed = testing::RunProgram(
+        "/bin/sh", {"-c", std::string(ZELSMS_CLI_PATH) + hint.substr(std::string("zelsms").size())}, Account(sandbox));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(",unknown,"), std::string::npos) << listed.out;
   }
   EXPECT_EQ(json::parse(resumed.out)["sent"], kRows - static_cast<std::size_t>(inFlight));
 
