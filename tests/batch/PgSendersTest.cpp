@@ -270,5 +270,24 @@ TEST_F(PgSenders, AJoiningRunGivesTheCampaignsFileAndRateOrNone) {
   EXPECT_NO_THROW(Batch(faster, [](const BadRow&) {}));
 }
 
+// A joiner's exclusion lists screen the rows no one holds; a row a live sender holds is left
+// as it is, for that sender sends it to the recipients it has in hand.
+TEST_F(PgSenders, AJoinersExclusionsLeaveTheRowsALiveSenderHolds) {
+  const Plan making = Making(3);
+  { Batch made(making, [](const BadRow&) {}); }
+  database.Sql("INSERT INTO zelsms.senders (campaign, id, host, pid, lease_until) "
+               "SELECT id, 'there:1:1', 'there', 1, now() + interval '1 hour' FROM zelsms.campaigns");
+  database.Sql("UPDATE zelsms.rows SET claimed_by = 'there:1:1' WHERE id = 'r2'");
+  Plan joining = Joining(making);
+  joining.exclude = {Write("stop.txt", "9120000002\n9120000003\n")};
+  { Batch joined(joining, [](const BadRow&) {}); }
+  const std::map<std::string, RowState> states = States();
+  EXPECT_EQ(states.at("r1"), RowState::Pending);
+  EXPECT_EQ(states.at("r2"), RowState::Pending);
+  EXPECT_EQ(states.at("r3"), RowState::Excluded);
+  EXPECT_EQ(database.Query("SELECT id, coalesce(dropped, '') FROM zelsms.rows ORDER BY num"),
+            (std::vector<std::vector<std::string>>{{"r1", ""}, {"r2", ""}, {"r3", "9120000003"}}));
+}
+
 }  // namespace
 }  // namespace zelsms::batch
