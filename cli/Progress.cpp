@@ -33,6 +33,13 @@ void Progress::Again(std::size_t rows, std::chrono::seconds wait) {
   WriteLine(_err, line);
 }
 
+void Progress::RegisteredAnew() {
+  WriteLine(_err, std::string(_terminal ? "\r\x1b[K" : "") +
+                      "zelsms: this sender's lease on the campaign lapsed (it could not renew it within half of "
+                      "--lease): the other senders took over what it held, and it goes on as a sender that joins "
+                      "afresh\n");
+}
+
 void Progress::Paused(int httpStatus, std::chrono::seconds asked, std::chrono::seconds wait) {
   // A gateway that asks for longer is taken to be broken, not busy: the run does not sit
   // through it, and says so, since the gateway may well refuse the sends that follow.

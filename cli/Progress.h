@@ -29,6 +29,7 @@ class Progress : public batch::Observer {
   void Again(std::size_t rows, std::chrono::seconds wait) override;
   void RateInForce(double perSecond) override { _rateInForce = perSecond; }
   void Paused(int httpStatus, std::chrono::seconds asked, std::chrono::seconds wait) override;
+  void RegisteredAnew() override;
   // Draws the last line and stops.
   void Finished() override;
 

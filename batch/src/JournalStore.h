@@ -53,6 +53,9 @@ struct SenderTerms {
   // The gateway account the run sends for (none given: not checked). A campaign's rows are
   // tracked at one gateway, under one account: senders alive at once must all send for it.
   Account account;
+  // A run that joins after the account was topped up lifts the hold InsufficientCredit put on
+  // the campaign; a sender that only registers anew after its lease lapsed does not.
+  bool liftCreditHold = true;
 };
 
 // One connection, used by one thread at a time.

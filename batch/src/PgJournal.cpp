@@ -619,9 +619,8 @@ std::unique_ptr<SenderLease> PgJournal::Join(const SenderTerms& terms) {
   _senderId = pg::NewSenderId();
   pg::NameSession(_connection, _senderId);
   pg::RegisterSender(_connection, CampaignId(), _senderId, terms.lease);
-  // A run that joins after the account was topped up lifts the hold InsufficientCredit put on
-  // the campaign; while one holds, no sender's mark succeeds.
-  Run("DELETE FROM settings WHERE campaign = $1 AND key = 'out-of-credit'", {CampaignId()});
+  // While the hold InsufficientCredit put on the campaign is there, no sender's mark succeeds.
+  if (terms.liftCreditHold) Run("DELETE FROM settings WHERE campaign = $1 AND key = 'out-of-credit'", {CampaignId()});
   return pg::MakeLease(_name.journal, _name.schema, CampaignId(), _senderId, terms.lease);
 }
 

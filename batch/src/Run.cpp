@@ -337,8 +337,13 @@ struct Counting : Observer {
   void Paused(int httpStatus, std::chrono::seconds asked, std::chrono::seconds wait) override {
     inner.Paused(httpStatus, asked, wait);
   }
+  void RegisteredAnew() override { inner.RegisteredAnew(); }
   void Finished() override { inner.Finished(); }
 };
+
+// A sender whose lease keeps lapsing (a lease too short for the machine, a link that keeps
+// failing) stops registering anew after this many times, and leaves the rest to the others.
+constexpr int kMostRegistrations = 10;
 
 // What one pass over the journal shares with the next.
 struct Pass {
@@ -412,6 +417,23 @@ void Send(Pass& pass, JournalStore::Which which) {
   if (pass.journal) pass.journal->ReleaseClaims();
 }
 
+// The rows to send, then those the gateway deferred for the hour or for an update, again
+// after a wait, a few times; what is still deferred then is left for the next run.
+void SendAll(Pass& pass) {
+  Send(pass, JournalStore::Which::ToSend);
+  for (int round = 0; round < pass.plan.deferredRounds && pass.journal && !pass.outOfCredit && !pass.outsideWindow &&
+                      !pass.accountRefused && !pass.leaseLost && !pass.stop.Requested();
+       ++round) {
+    const std::size_t again = pass.journal->CountDeferredForNow();
+    if (again == 0) break;
+    pass.observer.Again(again, std::chrono::duration_cast<std::chrono::seconds>(pass.plan.deferredWait));
+    pass.journal->RecordEvent(
+        {JournalEvent::Kind::DeferredRound, IsoDateTime(pass.clock.Today()), static_cast<double>(again)});
+    if (!pass.clock.WaitFor(pass.plan.deferredWait, pass.stop)) break;
+    Send(pass, JournalStore::Which::DeferredForNow);
+  }
+}
+
 }  // namespace
 
 Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
@@ -429,32 +451,34 @@ Counts Batch::Run(batch::Sender& sender, StopToken stop, Observer& observer) {
   // The lease is counted out in real time by the server, so its beat goes by real time too
   // (a clock of the plan's only when a test gives one): the run's own clock may be a test's,
   // on which a beat due would move time whenever the run's threads wait for each other.
-  std::unique_ptr<Heartbeat> heartbeat;
-  if (!_plan.withoutJournal) {
-    if (std::unique_ptr<SenderLease> lease = _journal->Join({_plan.lease, _plan.deferredWait, sender.Whose()})) {
-      heartbeat = std::make_unique<Heartbeat>(std::move(lease), _plan.lease, ClockOf(_plan.leaseClock));
-    }
-  }
+  const auto join = [&](bool afresh) -> std::unique_ptr<Heartbeat> {
+    if (_plan.withoutJournal) return nullptr;
+    std::unique_ptr<SenderLease> lease =
+        _journal->Join({_plan.lease, _plan.deferredWait, sender.Whose(), /*liftCreditHold=*/!afresh});
+    return lease ? std::make_unique<Heartbeat>(std::move(lease), _plan.lease, ClockOf(_plan.leaseClock)) : nullptr;
+  };
+  std::unique_ptr<Heartbeat> heartbeat = join(false);
   Pass pass{_plan,        clock, sender, stop, counting, *_journal, _plan.withoutJournal ? nullptr : _journal.get(),
             rate,         outOfCredit, outsideWindow, accountRefused, heartbeat.get(), leaseLost};
   counting.Started(_toSend);
   if (rate.InForce() > 0) counting.RateInForce(rate.InForce());
   if (pass.journal) _journal->RecordEvent({JournalEvent::Kind::Rate, IsoDateTime(clock.Today()), rate.InForce()});
   try {
-    Send(pass, JournalStore::Which::ToSend);
-    // Rows the gateway deferred for the hour or for an update go again after a wait, a few
-    // times; what is still deferred then is left for the next run.
-    for (int round = 0;
-         round < _plan.deferredRounds && pass.journal && !outOfCredit && !outsideWindow && !accountRefused &&
-         !leaseLost &&
-         !stop.Requested();
-         ++round) {
-      const std::size_t again = _journal->CountDeferredForNow();
-      if (again == 0) break;
-      counting.Again(again, std::chrono::duration_cast<std::chrono::seconds>(_plan.deferredWait));
-      _journal->RecordEvent({JournalEvent::Kind::DeferredRound, IsoDateTime(clock.Today()), static_cast<double>(again)});
-      if (!clock.WaitFor(_plan.deferredWait, stop)) break;
-      Send(pass, JournalStore::Which::DeferredForNow);
+    for (int registered = 1;; ++registered) {
+      SendAll(pass);
+      const bool lapsed = heartbeat && (leaseLost || heartbeat->Lapsed());
+      if (!lapsed || stop.Requested() || outOfCredit || outsideWindow || accountRefused ||
+          registered > kMostRegistrations) {
+        break;
+      }
+      // Lapsed (frozen, or cut off from the database, past its lease): what it held is the
+      // others' now, and it goes on as a sender that joins afresh. A row whose mark it took
+      // back after they had settled it is pending again, and they may have ended already.
+      heartbeat->Stop();
+      heartbeat = join(true);
+      pass.heartbeat = heartbeat.get();
+      leaseLost = false;
+      counting.RegisteredAnew();
     }
   } catch (...) {
     counting.Finished();

@@ -93,6 +93,8 @@ TEST_F(PgSenders, TwoSendersShareTheRowsAndSendNoneTwice) {
 // While row 3 is in flight its sender's lease lapses in the server's clock. What the others
 // do meanwhile decides whether its late answer is kept; either way no row is marked by the
 // lapsed sender again, and a later run sends the rest, none twice.
+// ... and then registers anew and sends what is left itself, as a sender that joins afresh:
+// no row twice, and an unknown one not at all.
 TEST_F(PgSenders, ALapsedSenderMarksNoMoreRowsAndItsLateAnswerIsKeptOnlyWhereNoOneClaimedTheRow) {
   struct Case {
     const char* name;
@@ -127,28 +129,26 @@ TEST_F(PgSenders, ALapsedSenderMarksNoMoreRowsAndItsLateAnswerIsKeptOnlyWhereNoO
         &time);
     CountingObserver observer;
     (void)lapsing.Run(sender, {}, observer);
-    EXPECT_TRUE(lapsing.LeaseLapsed());
-    const std::multiset<std::string> first = IdsSent(sender);
-    // Row 3, and at most the row marked while it was in flight, before the lapse.
-    EXPECT_GE(first.size(), 3u);
-    EXPECT_LE(first.size(), 4u);
+    EXPECT_EQ(observer.registeredAnew, 1);
+    EXPECT_FALSE(lapsing.LeaseLapsed());
+    // Under its first lease: row 3, and at most the row marked while it was in flight.
+    const auto sent = database.Query("SELECT sent, stopped FROM zelsms.senders ORDER BY started, id");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_GE(std::stoi(sent[0][0]), 3);
+    EXPECT_LE(std::stoi(sent[0][0]), 4);
+    EXPECT_EQ(sent[1][1], "t");
+    const std::multiset<std::string> all = IdsSent(sender);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "a row was sent twice";
+    EXPECT_EQ(all.size(), 10u);
     std::map<std::string, RowState> states = States();
     EXPECT_EQ(states["r3"], c.third);
     for (const auto& [id, state] : states) {
-      if (id == "r3") continue;
-      EXPECT_EQ(state, first.count(id) ? RowState::Sent : RowState::Pending) << id;
+      if (id != "r3") {
+        EXPECT_EQ(state, RowState::Sent) << id;
+      }
     }
-    EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.rows WHERE state = 'sending'"), 0);
-
-    // A later run sends the rest: no row twice, and an unknown one not at all.
+    EXPECT_EQ(database.Scalar("SELECT count(*) FROM zelsms.rows WHERE state = 'sending' OR claimed_by IS NOT NULL"), 0);
     settling.reset();
-    ScriptedSender after([](const Row&, int) { return Answer(Accepted()); }, &time);
-    (void)batch::Run(Joining(making), after, {}, observer);
-    std::multiset<std::string> all = first;
-    for (const std::string& id : IdsSent(after)) all.insert(id);
-    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "a row was sent twice";
-    EXPECT_EQ(all.size(), 10u);
-    EXPECT_EQ(JournalReport(making.journal, making.campaign).Totals().Of(RowState::Sent), c.reclaimed ? 9u : 10u);
   }
 }
 
@@ -170,6 +170,8 @@ TEST_F(PgSenders, AMarkAfterTheLeaseLapsedIsRefusedAndTheRowIsNotSent) {
                "WHEN (NEW.claimed_by IS NOT NULL) EXECUTE FUNCTION zelsms.lapse()");
   (void)batch.Run(sender, {}, observer);
   EXPECT_TRUE(sender.Calls().empty());
+  // Each registration anew lapses the same way: it gives up after ten.
+  EXPECT_EQ(observer.registeredAnew, 10);
   EXPECT_TRUE(batch.LeaseLapsed());
   EXPECT_EQ(JournalReport(making.journal, making.campaign).Totals().Of(RowState::Pending), 4u);
   EXPECT_EQ(database.Scalar("SELECT sum(attempts) FROM zelsms.rows"), 0);

@@ -67,6 +67,7 @@ class CountingObserver : public Observer {
     std::lock_guard lock(_mutex);
     pauses.push_back({httpStatus, asked, wait});
   }
+  void RegisteredAnew() override { ++registeredAnew; }
   void Finished() override { ++finished; }
   struct Pause {
     int httpStatus;
@@ -77,6 +78,7 @@ class CountingObserver : public Observer {
   std::size_t started = 0;
   std::size_t done[kRowStates] = {};
   int finished = 0;
+  std::atomic<int> registeredAnew{0};
 
  private:
   std::mutex _mutex;

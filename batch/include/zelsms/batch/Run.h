@@ -99,6 +99,9 @@ class Observer {
   // it asked for longer. Once a pause, however many answers asked for it, and again when
   // an answer in flight made it longer (`wait` from then).
   virtual void Paused(int /*httpStatus*/, std::chrono::seconds /*asked*/, std::chrono::seconds /*wait*/) {}
+  // One of many senders of a campaign saw its lease lapse (it was frozen, or cut off from the
+  // database, past it) and registered anew: what it held went to the others, and it goes on.
+  virtual void RegisteredAnew() {}
   virtual void Finished() = 0;
 };
 
@@ -142,7 +145,8 @@ class Batch {
   // After Run: the window closed (or was not open) with --no-wait, and rows were left.
   [[nodiscard]] bool OutsideWindow() const { return _outsideWindow; }
   // After Run: one of many senders whose lease lapsed (or could not be renewed in time), and
-  // that stopped starting rows; the others send the rest.
+  // that stopped starting rows, as it did not register anew (it had too often, or was told to
+  // stop meanwhile); the others send the rest.
   [[nodiscard]] bool LeaseLapsed() const { return _leaseLapsed; }
   // Whether the campaign was joined: other senders were sending it when this one was made.
   [[nodiscard]] bool Joined() const { return _joined; }
