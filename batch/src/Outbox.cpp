@@ -92,8 +92,13 @@ void Outbox::Heartbeat() {
     identity.renewedMs = SteadyMs();
     (void)s.main->Reap();
     identity.writable = true;
+    s.failedBeats = 0;
   } catch (const StorageError&) {
     identity.writable = false;
+    // A blip is ridden out. A connection that is gone is never opened again here, and a
+    // service that claims nothing without its lease would sit silent for good: it ends,
+    // and its supervisor starts it afresh.
+    if (++s.failedBeats >= 3) throw;
   }
 }
 
@@ -104,15 +109,21 @@ void Outbox::Serve(OutboxSenders senders, DeliverySource* delivery, StopToken st
   s.RateFor(senders.group.Whose());
   const std::unique_ptr<OutboxStore> waking = s.main->Another();
   OutboxWatcher watcher(*waking, stop);
-  StopSource beatStop;
-  std::thread heartbeat([&, beat = ClockThread(s.clock)] {
-    (void)beat;
-    const StopToken until = stop.With(beatStop);
-    while (s.clock.WaitFor(s.plan.lease / 3, until)) Heartbeat();
-  });
   if (s.rate->InForce() > 0) observer.RateInForce(s.rate->InForce());
   OutboxDrain drain(s, senders, stop, observer);
   drain.watcher = &watcher;
+  StopSource beatStop;
+  std::exception_ptr beatError;
+  std::thread heartbeat([&, beat = ClockThread(s.clock)] {
+    (void)beat;
+    const StopToken until = drain.stop.With(beatStop);
+    try {
+      while (s.clock.WaitFor(s.plan.lease / 3, until)) Heartbeat();
+    } catch (...) {
+      beatError = std::current_exception();
+      drain.halt.RequestStop();
+    }
+  });
   // Tracking asks between its own waits, beside the workers, which wait for rows themselves;
   // a queue that fails it stops them too.
   StopSource tracked;
@@ -146,6 +157,7 @@ void Outbox::Serve(OutboxSenders senders, DeliverySource* delivery, StopToken st
     throw;
   }
   endBeside();
+  if (beatError) std::rethrow_exception(beatError);
   if (trackError) std::rethrow_exception(trackError);
 }
 

@@ -173,24 +173,32 @@ void SendRow(OutboxDrain& drain, OutboxStore& store, std::size_t worker, const O
       drain.halt.RequestStop();
       return;
     }
+    // Each outcome is written before the rate hears of it: a shared budget is a database
+    // write too, and one that fails must not lose an answer the gateway gave.
     if (Throttled(exchange)) {
-      if (rate.Throttled(exchange.failure.retryAfter).rateChanged) drain.RateChanged();
       // Nothing was taken: sent again once the rate allows, and not one of its attempts.
-      if (++throttled < kMostThrottled) {
+      const bool again = ++throttled < kMostThrottled;
+      if (again) {
         store.Record(row, Written(outcome, attempts, true));
-        continue;
+      } else {
+        RowOutcome later = outcome;
+        later.state = RowState::Deferred;
+        Finish(drain, store, row, Written(later, attempts, false, state.plan.deferredWait), exchangeSeconds, claimed);
       }
-      RowOutcome later = outcome;
-      later.state = RowState::Deferred;
-      return Finish(drain, store, row, Written(later, attempts, false, state.plan.deferredWait), exchangeSeconds, claimed);
+      if (rate.Throttled(exchange.failure.retryAfter).rateChanged) drain.RateChanged();
+      if (again) continue;
+      return;
     }
     throttled = 0;
-    if (!exchange.answer.empty() && rate.Answered()) drain.RateChanged();
+    const auto heard = [&] {
+      if (!exchange.answer.empty() && rate.Answered()) drain.RateChanged();
+    };
     ++attempts;
     OutboxWrite write = Written(outcome, attempts);
     if (outcome.state == RowState::Failed && attempts < kAttempts) {
       write.keepClaim = true;
       store.Record(row, write);
+      heard();
       (void)state.clock.WaitFor(std::chrono::milliseconds(200 << attempts), drain.stop);
       continue;
     }
@@ -203,7 +211,8 @@ void SendRow(OutboxDrain& drain, OutboxStore& store, std::size_t worker, const O
       write.attempts = attempts - 1;  // "not now" takes nothing: the row keeps its attempts
     }
     if (outcome.state == RowState::Sent) write.recipients = Split(kept.to);
-    return Finish(drain, store, row, write, exchangeSeconds, claimed);
+    Finish(drain, store, row, write, exchangeSeconds, claimed);
+    return heard();
   }
 }
 

@@ -24,6 +24,7 @@ struct Outbox::State {
   Clock& clock;
   std::unique_ptr<OutboxStore> main;  // the registration's, and the heartbeat's
   std::mutex mainMutex;
+  int failedBeats = 0;  // heartbeats in a row that could not reach the queue (under mainMutex)
   std::vector<std::unique_ptr<OutboxStore>> workers;
   std::unique_ptr<OutboxStore> side;  // Depth, from other threads
   std::mutex sideMutex;

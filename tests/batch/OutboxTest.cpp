@@ -596,6 +596,50 @@ class SendTimes {
   std::vector<double> _at;
 };
 
+// What a lost connection to a PostgreSQL queue costs. The answer in hand is written before
+// the shared rate (a database write too) hears of it; and a service whose heartbeat cannot
+// reach the queue for a whole lease ends with the error, for its supervisor to start it
+// afresh, rather than sit on without a lease, claiming nothing and saying nothing.
+TEST_P(OutboxOn, ALostConnectionLosesNoAnswerAndEndsTheService) {
+  if (!Pg()) GTEST_SKIP() << "a file's service keeps its rate and its lock in the process";
+  const auto cut = [&](const std::string& lastStatement) {
+    Rows("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '" + lastStatement +
+         "%' AND pid <> pg_backend_pid()");
+  };
+  const std::int64_t id = Insert("recipients, message", "'09120000001', 'a'");
+  AccountSender sender([&](const Row&, int) {
+    cut("UPDATE rate_budgets");
+    return Answer(Accepted());
+  });
+  OutboxPlan plan = Plan();
+  plan.rate = 10;
+  Recorder recorder;
+  {
+    Outbox outbox(plan);
+    EXPECT_THROW(Drain(outbox, sender, recorder), StorageError);
+  }
+  EXPECT_EQ(State(id), "sent||1");
+
+  plan.clock = nullptr;
+  plan.lease = std::chrono::milliseconds(600);
+  Outbox outbox(plan);
+  ScriptedSender idle([](const Row&, int) { return Answer(Accepted()); });
+  std::promise<std::exception_ptr> ended;
+  std::thread serving([&] {
+    try {
+      outbox.Serve({idle, idle}, nullptr, StopToken(), recorder);
+      ended.set_value(nullptr);
+    } catch (...) {
+      ended.set_value(std::current_exception());
+    }
+  });
+  cut("WITH settled");  // the heartbeat's connection: its reap is the last thing it ran
+  std::future<std::exception_ptr> outcome = ended.get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  serving.join();
+  EXPECT_THROW(std::rethrow_exception(outcome.get()), StorageError);
+}
+
 // The account's rate holds for the queue, not for each service: two services on one
 // PostgreSQL queue at --rate 10 take their slots from the account's one budget and send 20
 // rows between them at most the rate and one each in any second, both taking part (one

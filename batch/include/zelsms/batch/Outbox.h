@@ -117,7 +117,8 @@ class Outbox {
   // One round of delivery questions about the sent rows not final yet; ids whose state changed.
   std::size_t TrackPass(DeliverySource& delivery, StopToken stop, OutboxObserver& observer);
   // Renews the lease (re-registering when it lapsed) and frees lapsed services' rows: what
-  // the heartbeat does.
+  // the heartbeat does. A queue it cannot reach is told by Writable(); after a whole lease of
+  // such beats (three in a row) it raises the StorageError, and Serve ends with it.
   void Heartbeat();
 
   // After Serve or Pass: the gateway refused the account (kAccountRefusedAnswer), so the
