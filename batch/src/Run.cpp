@@ -342,7 +342,8 @@ struct Counting : Observer {
 };
 
 // A sender whose lease keeps lapsing (a lease too short for the machine, a link that keeps
-// failing) stops registering anew after this many times, and leaves the rest to the others.
+// failing) registers anew this many times in a run at most; at the next lapse it stops, and
+// leaves the rest to the others.
 constexpr int kMostRegistrations = 10;
 
 // What one pass over the journal shares with the next.
