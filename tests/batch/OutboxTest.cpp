@@ -602,9 +602,10 @@ class SendTimes {
 // afresh, rather than sit on without a lease, claiming nothing and saying nothing.
 TEST_P(OutboxOn, ALostConnectionLosesNoAnswerAndEndsTheService) {
   if (!Pg()) GTEST_SKIP() << "a file's service keeps its rate and its lock in the process";
+  // Of this case's database alone: the server is every case's, and others run beside it.
   const auto cut = [&](const std::string& lastStatement) {
-    Rows("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '" + lastStatement +
-         "%' AND pid <> pg_backend_pid()");
+    Rows("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE '" +
+         lastStatement + "%' AND pid <> pg_backend_pid()");
   };
   const std::int64_t id = Insert("recipients, message", "'09120000001', 'a'");
   AccountSender sender([&](const Row&, int) {
