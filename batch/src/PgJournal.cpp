@@ -421,12 +421,9 @@ void PgJournal::FlushNewRows() {
                       {CampaignId(), pg::ArrayOf(idNums), pg::ArrayOf(idTexts)});
 }
 
-// A row that a live sender holds is passed over (and left as it is): that sender has its
-// recipients in hand already, and sends to them, so the row must say what it sends.
 void PgJournal::ForEachUnsent(bool resendUnknown, const std::function<void(const Row&, std::int64_t parts)>& each) {
   const pg::Result rows = Run(std::string("SELECT num, recipients, dropped, parts, numbers FROM rows "
-                                          "WHERE campaign = $1 AND ") + ToSendWhere(resendUnknown) +
-                                  (HasSenders() ? " AND claimed_by IS NULL" : "") + " ORDER BY num",
+                                          "WHERE campaign = $1 AND ") + ToSendWhere(resendUnknown) + " ORDER BY num",
                               {CampaignId()});
   for (int k = 0; k < rows.Rows(); ++k) {
     Row row;
@@ -444,11 +441,9 @@ void PgJournal::SetNumbers(std::size_t row, const std::string& recipients, const
 }
 
 void PgJournal::SetDropped(std::size_t row, const std::string& dropped, std::int64_t parts, bool excluded) {
-  // Claimed meanwhile by a live sender: as ForEachUnsent, left to it.
-  Run(std::string(excluded ? "UPDATE rows SET dropped = $1, parts = $2, state = 'excluded', status = NULL, reason = NULL "
-                             "WHERE campaign = $3 AND num = $4"
-                           : "UPDATE rows SET dropped = $1, parts = $2 WHERE campaign = $3 AND num = $4") +
-          (HasSenders() ? " AND claimed_by IS NULL" : ""),
+  Run(excluded ? "UPDATE rows SET dropped = $1, parts = $2, state = 'excluded', status = NULL, reason = NULL "
+                 "WHERE campaign = $3 AND num = $4"
+               : "UPDATE rows SET dropped = $1, parts = $2 WHERE campaign = $3 AND num = $4",
       {OrNull(dropped), Number(parts), CampaignId(), Number(row)});
 }
 

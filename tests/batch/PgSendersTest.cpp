@@ -272,9 +272,10 @@ TEST_F(PgSenders, AJoiningRunGivesTheCampaignsFileAndRateOrNone) {
   EXPECT_NO_THROW(Batch(faster, [](const BadRow&) {}));
 }
 
-// A joiner's exclusion lists screen the rows no one holds; a row a live sender holds is left
-// as it is, for that sender sends it to the recipients it has in hand.
-TEST_F(PgSenders, AJoinersExclusionsLeaveTheRowsALiveSenderHolds) {
+// A joiner's exclusion lists screen every row not sent, those a live sender holds too: a
+// sender that lets its rows go (stopped, or lapsed) leaves them screened for whoever sends
+// them, rather than to an excluded number.
+TEST_F(PgSenders, AJoinersExclusionsScreenTheRowsALiveSenderHoldsToo) {
   const Plan making = Making(3);
   { Batch made(making, [](const BadRow&) {}); }
   database.Sql("INSERT INTO zelsms.senders (campaign, id, host, pid, lease_until) "
@@ -283,12 +284,16 @@ TEST_F(PgSenders, AJoinersExclusionsLeaveTheRowsALiveSenderHolds) {
   Plan joining = Joining(making);
   joining.exclude = {Write("stop.txt", "9120000002\n9120000003\n")};
   { Batch joined(joining, [](const BadRow&) {}); }
+  // The holder lets its row go, as it does when it stops.
+  database.Sql("UPDATE zelsms.senders SET stopped = true");
+  database.Sql("UPDATE zelsms.rows SET claimed_by = NULL");
+  ScriptedSender sender([](const Row&, int) { return Answer(Accepted()); }, &time);
+  CountingObserver observer;
+  (void)batch::Run(Joining(making), sender, {}, observer);
+  EXPECT_EQ(IdsSent(sender), std::multiset<std::string>{"r1"});
   const std::map<std::string, RowState> states = States();
-  EXPECT_EQ(states.at("r1"), RowState::Pending);
-  EXPECT_EQ(states.at("r2"), RowState::Pending);
+  EXPECT_EQ(states.at("r2"), RowState::Excluded);
   EXPECT_EQ(states.at("r3"), RowState::Excluded);
-  EXPECT_EQ(database.Query("SELECT id, coalesce(dropped, '') FROM zelsms.rows ORDER BY num"),
-            (std::vector<std::vector<std::string>>{{"r1", ""}, {"r2", ""}, {"r3", "9120000003"}}));
 }
 
 }  // namespace
