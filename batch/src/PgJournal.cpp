@@ -8,6 +8,7 @@
 
 #include <zelsms/SendOutcome.h>
 
+#include "AccountKey.h"
 #include "PgRateBudget.h"
 #include "PgSenders.h"
 #include "PgTrackingLease.h"
@@ -619,27 +620,13 @@ std::unique_ptr<SenderLease> PgJournal::Join(const SenderTerms& terms) {
   return pg::MakeLease(_name.journal, _name.schema, CampaignId(), _senderId, terms.lease);
 }
 
-namespace {
-
-// An account as a campaign keeps and shows it: the user at the gateway's address, without
-// any user name or password the address itself may carry.
-std::string AccountText(const Account& account) {
-  std::string gateway = account.gateway;
-  const std::size_t scheme = gateway.find("://");
-  const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t at = gateway.find('@', host);
-  if (at != std::string::npos && at < gateway.find('/', host)) gateway.erase(host, at + 1 - host);
-  return account.user + " at " + gateway;
-}
-
-}  // namespace
-
-// The first sender keeps its account with the campaign. A run on its own may move the
-// campaign to another; one that would send beside live senders for another is refused
-// before it registers, and leaves nothing behind.
+// The first sender keeps its account with the campaign, as the rate budget keys it. A run
+// on its own may move the campaign to another; one that would send beside live senders for
+// another is refused before it registers as a sender.
 void PgJournal::KeepAccount(const Account& account) {
   if (account.gateway.empty()) return;
-  const std::string mine = AccountText(account);
+  const Account key = AccountKey(account);
+  const std::string mine = key.user + " at " + key.gateway;
   Run("INSERT INTO settings (campaign, key, value) VALUES ($1, 'account', $2) ON CONFLICT (campaign, key) DO NOTHING",
       {CampaignId(), mine});
   const std::string kept = Setting("account").value_or(mine);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "AccountKey.h"
 #include "RateFollow.h"
 #include "RateLimiter.h"
 
@@ -61,7 +62,7 @@ struct PgRateBudget::Budget {
 
 PgRateBudget::PgRateBudget(const std::string& uri, const std::string& schema, Account account, double cap,
                            Clock& clock)
-    : _connection(uri), _account(std::move(account)), _cap(cap), _clock(clock) {
+    : _connection(uri), _account(AccountKey(account)), _cap(cap), _clock(clock) {
   _connection.Execute("SELECT set_config('search_path', $1, false)", {"\"" + schema + "\""},
                       StorageError::When::Opening);
   // A slot is worth nothing once its moment has passed, and one lost with the server is

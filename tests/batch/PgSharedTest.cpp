@@ -14,6 +14,7 @@
 #include <zelsms/batch/Run.h>
 #include <zelsms/batch/Track.h>
 
+#include "AccountKey.h"
 #include "BatchFixture.h"
 #include "JournalStore.h"
 #include "PgRateBudget.h"
@@ -137,6 +138,26 @@ TEST_F(PgShared, ARunForAnotherAccountCannotJoinLiveSenders) {
   const auto kept = database.Query("SELECT value FROM zelsms.settings s JOIN zelsms.campaigns c ON "
                                    "c.id = s.campaign WHERE c.name = 'two.csv' AND key = 'account'");
   EXPECT_EQ(kept, (std::vector<std::vector<std::string>>{{"club at http://127.0.0.1:8080"}}));
+}
+
+// One account is one budget however its address is written, and no credential an address
+// carries is kept.
+TEST_F(PgShared, AnAccountWrittenTwoWaysIsOneBudgetAndKeepsNoCredential) {
+  const struct {
+    const char* written;
+    const char* key;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"HTTP://GW.Example:8080/", "http://gw.example:8080"},
+      {"https://me:pw@gw.example/fa/PublicApi//", "https://gw.example/fa/PublicApi"},
+      {"https://a@b:pw@gw.example?x=@", "https://gw.example?x=@"},
+      {"gw.example/", "gw.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GatewayKey(c.written), c.key) << c.written;
+  (void)Budget({"HTTP://shop:pw-in-the-url@127.0.0.1:8080/", "shop"}, 10)->TakeSlot();
+  (void)Budget({"http://127.0.0.1:8080", "shop"}, 10)->TakeSlot();
+  EXPECT_EQ(database.Query("SELECT gateway FROM zelsms.rate_budgets WHERE username = 'shop'"),
+            (std::vector<std::vector<std::string>>{{"http://127.0.0.1:8080"}}));
 }
 
 TEST_F(PgShared, SendersOfOneAccountTakeTheirSlotsFromOneRate) {
