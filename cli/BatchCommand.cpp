@@ -423,8 +423,9 @@ int Batch(const Console& c, const Arguments& arguments) {
             << " with --no-wait: no more rows were started; run the batch again inside it\n";
     }
     if (prepared->LeaseLapsed()) {
-      c.err << "zelsms: this sender's lease on the campaign lapsed (it could not renew it within half of --lease): "
-               "it started no more rows; the campaign's other senders send the rest, or run it again\n";
+      c.err << "zelsms: this sender's lease on the campaign lapsed (it could not renew it within half of --lease), "
+               "and it did not register anew (a run does so ten times at most, and not once it is stopped): it "
+               "started no more rows; any other senders of the campaign send the rest, or run it again\n";
     }
     if (prepared->OutOfCredit()) {
       c.err << "zelsms: the gateway answered InsufficientCredit: no more rows were started (each would be refused "

@@ -36,7 +36,7 @@ void Progress::Again(std::size_t rows, std::chrono::seconds wait) {
 void Progress::RegisteredAnew() {
   WriteLine(_err, std::string(_terminal ? "\r\x1b[K" : "") +
                       "zelsms: this sender's lease on the campaign lapsed (it could not renew it within half of "
-                      "--lease): the other senders took over what it held, and it goes on as a sender that joins "
+                      "--lease): what it held went back to the campaign, and it goes on as a sender that joins "
                       "afresh\n");
 }
 

@@ -39,8 +39,10 @@ class PgLease final : public SenderLease {
   void SettleLapsed() override { SettleLapsedSenders(_connection, _campaign); }
 
   void Stop() override {
+    // Only a lease still alive is given up: one that lapsed stays so (the report tells a
+    // sender that left from one that was frozen or cut off past its lease).
     _connection.Execute("UPDATE senders SET stopped = true, lease_until = least(lease_until, now()) "
-                        "WHERE campaign = $1 AND id = $2",
+                        "WHERE campaign = $1 AND id = $2 AND lease_until > now() AND NOT stopped",
                         {_campaign, _id});
     SettleLapsedSenders(_connection, _campaign);
   }

@@ -136,6 +136,8 @@ TEST_F(PgSenders, ALapsedSenderMarksNoMoreRowsAndItsLateAnswerIsKeptOnlyWhereNoO
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_GE(std::stoi(sent[0][0]), 3);
     EXPECT_LE(std::stoi(sent[0][0]), 4);
+    // The first lapsed, and stays so; the second gave its lease up as it ended.
+    EXPECT_EQ(sent[0][1], "f");
     EXPECT_EQ(sent[1][1], "t");
     const std::multiset<std::string> all = IdsSent(sender);
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "a row was sent twice";
