@@ -16,10 +16,12 @@ std::string Lower(std::string text) {
 std::string GatewayKey(const std::string& gateway) {
   const std::size_t scheme = gateway.find("://");
   const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t path = std::min(gateway.find_first_of("/?#", host), gateway.size());
-  // user:password@ ends at the last @ before the path.
-  const std::size_t at = gateway.rfind('@', path);
-  const std::size_t from = at != std::string::npos && at >= host && at < path ? at + 1 : host;
+  // user:password@ ends at the last @ of all: a password written with a raw / ? or # in it
+  // (which no client takes) must not be read as the path, and kept. A gateway's address has
+  // no @ of its own past its host.
+  const std::size_t at = gateway.rfind('@');
+  const std::size_t from = at != std::string::npos && at >= host ? at + 1 : host;
+  const std::size_t path = std::min(gateway.find_first_of("/?#", from), gateway.size());
   std::string key = Lower(gateway.substr(0, host)) + Lower(gateway.substr(from, path - from));
   const std::size_t authority = key.size();
   key += gateway.substr(path);

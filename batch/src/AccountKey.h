@@ -10,8 +10,8 @@
 
 namespace zelsms::batch {
 
-// The address with its scheme and host in lower case, without user:password@ and without
-// the slashes that end it; the rest as it is (a path's case matters).
+// The address with its scheme and host in lower case, without user:password@ (up to its last
+// @) and without the slashes that end it; the rest as it is (a path's case matters).
 [[nodiscard]] std::string GatewayKey(const std::string& gateway);
 [[nodiscard]] Account AccountKey(const Account& account);
 

@@ -150,7 +150,8 @@ TEST_F(PgShared, AnAccountWrittenTwoWaysIsOneBudgetAndKeepsNoCredential) {
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"HTTP://GW.Example:8080/", "http://gw.example:8080"},
       {"https://me:pw@gw.example/fa/PublicApi//", "https://gw.example/fa/PublicApi"},
-      {"https://a@b:pw@gw.example?x=@", "https://gw.example?x=@"},
+      {"https://a@b:pw@gw.example?x=1", "https://gw.example?x=1"},
+      {"http://u:pw#x?y/z@GW.example:80/p", "http://gw.example:80/p"},
       {"gw.example/", "gw.example"},
   };
   for (const auto& c : cases) EXPECT_EQ(GatewayKey(c.written), c.key) << c.written;
