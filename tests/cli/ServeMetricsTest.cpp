@@ -188,9 +188,17 @@ TEST_P(ServeMetricsOn, ScrapesWhatTheServiceDoes) {
   // Renewed every third of the 30 s lease (SQLite: the lock's heartbeat).
   EXPECT_GE(Scraped(text, "zelsms_outbox_lease_age_seconds"), 0) << text;
   EXPECT_LT(Scraped(text, "zelsms_outbox_lease_age_seconds"), 30) << text;
-  // Neither the number nor the text of a row shows anywhere.
+  // Neither the number nor the text of a row shows in any name, label or comment; a value is
+  // a number, whose digits may well hold "0912" by chance (a sum of 0.0912 seconds).
+  std::string named;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    named += (line.rfind('#', 0) == 0 ? line : line.substr(0, line.rfind(' '))) + '\n';
+    start = end + 1;
+  }
   for (const char* secret : {"0912", "4711", "your code", "nobody", "k1"}) {
-    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(named.find(secret), std::string::npos) << secret << " in\n" << named;
   }
 
   serve.Signal(SIGTERM);
