@@ -158,10 +158,7 @@ class PgOutbox final : public OutboxStore {
     _identity->live = false;
     pg::Transaction ending(_connection);
     _connection.Execute("DELETE FROM zelsms_outbox_services WHERE id = $1", {me});
-    _connection.Execute("UPDATE zelsms_outbox SET state = 'unknown', reason = $2 WHERE claimed_by = $1 AND state = "
-                        "'sending'", {me, std::string(kOutboxLapsedReason)});
-    _connection.Execute("UPDATE zelsms_outbox SET claimed_by = NULL WHERE claimed_by = $1 AND state <> 'sending'"
-                        " AND state <> 'unknown'", {me});
+    (void)SettleClaims("o.claimed_by = $2", {me});
     ending.Commit();
   }
 
@@ -173,16 +170,7 @@ class PgOutbox final : public OutboxStore {
   // would otherwise be no one's to send or to settle. Any service's next call settles it.
   std::size_t Reap() override {
     _connection.Execute("DELETE FROM zelsms_outbox_services WHERE lease_until < clock_timestamp()");
-    // One pass over the claimed rows, of which the unknown ones (kept claimed) may be many.
-    const pg::Result reaped = _connection.Execute(
-        "WITH settled AS (UPDATE zelsms_outbox o SET"
-        "   state = CASE WHEN o.state = 'sending' THEN 'unknown' ELSE o.state END,"
-        "   reason = CASE WHEN o.state = 'sending' THEN $1 ELSE o.reason END,"
-        "   claimed_by = CASE WHEN o.state = 'sending' THEN o.claimed_by END"
-        "   WHERE o.claimed_by IS NOT NULL AND o.state <> 'unknown' AND " + std::string(kGone) + " RETURNING o.state)"
-        " SELECT count(*) FILTER (WHERE state = 'unknown') FROM settled",
-        {std::string(kOutboxLapsedReason)});
-    return static_cast<std::size_t>(reaped.Integer(0, 0));
+    return SettleClaims(kGone);
   }
 
   // The claim's own statement, planned (and not run) as it would be now: the row is read
@@ -375,6 +363,24 @@ class PgOutbox final : public OutboxStore {
   const std::string& QueueToken() const override { return _token; }
 
  private:
+  // The rows claimed by a service that has ended, those `whose` names (of the row `o`): a
+  // marked one becomes unknown and keeps the claim, so that a late answer is still written
+  // there; any other is freed. In one pass over the claimed rows, of which the unknown ones
+  // may be many. How many became unknown.
+  std::size_t SettleClaims(const std::string& whose, pg::Values more = {}) {
+    pg::Values values{std::string(kOutboxLapsedReason)};
+    values.insert(values.end(), more.begin(), more.end());
+    const pg::Result settled = _connection.Execute(
+        "WITH settled AS (UPDATE zelsms_outbox o SET"
+        "   state = CASE WHEN o.state = 'sending' THEN 'unknown' ELSE o.state END,"
+        "   reason = CASE WHEN o.state = 'sending' THEN $1 ELSE o.reason END,"
+        "   claimed_by = CASE WHEN o.state = 'sending' THEN o.claimed_by END"
+        "   WHERE o.claimed_by IS NOT NULL AND o.state <> 'unknown' AND " + whose + " RETURNING o.state)"
+        " SELECT count(*) FILTER (WHERE state = 'unknown') FROM settled",
+        values);
+    return static_cast<std::size_t>(settled.Integer(0, 0));
+  }
+
   // Made under a lock of its own, so that two services starting on a new database do not
   // both make it; a schema made already is only checked.
   void Make() {

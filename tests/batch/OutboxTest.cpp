@@ -137,6 +137,14 @@ class OutboxOn : public ::testing::TestWithParam<Store> {
         Query("INSERT INTO zelsms_outbox (" + columns + ") VALUES (" + values + ") RETURNING id");
     return id && !id->empty() ? std::stoll(id->at(0).at(0)) : 0;
   }
+  // Rows 1 to `rows`, each to 0912 and its number in seven digits, in one statement.
+  void InsertNumbered(int rows) const {
+    const std::string n = std::to_string(rows);
+    Rows(Pg() ? "INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
+                "FROM generate_series(1, " + n + ") AS n RETURNING id"
+              : "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + n +
+                    ") INSERT INTO zelsms_outbox (recipients, message) SELECT printf('0912%07d', k), 'm' FROM n");
+  }
   std::string State(std::int64_t id) const {
     return Value("SELECT state || '|' || coalesce(reason, '') || '|' || attempts FROM zelsms_outbox WHERE id = " +
                  std::to_string(id));
@@ -518,10 +526,7 @@ TEST_P(OutboxOn, ARowALapsedServiceWouldTryAgainGoesToAnotherService) {
 // row is sent once, none twice, none left.
 TEST_P(OutboxOn, ServicesAndWorkersSendEachRowOnce) {
   constexpr int kRows = 300;
-  Rows(Pg() ? "INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
-              "FROM generate_series(1, " + std::to_string(kRows) + ") AS n"
-            : "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(kRows) +
-                  ") INSERT INTO zelsms_outbox (recipients, message) SELECT printf('0912%07d', k), 'm' FROM n");
+  InsertNumbered(kRows);
   OutboxPlan plan = Plan();
   plan.parallel = 3;
   plan.claimAtOnce = 4;
@@ -646,10 +651,7 @@ TEST_P(OutboxOn, ALostConnectionLosesNoAnswerAndEndsTheService) {
 // rows between them at most the rate and one each in any second, both taking part (one
 // service on SQLite, from its own budget, the same, in about two seconds).
 TEST_P(OutboxOn, ServicesOnOneQueueShareTheRate) {
-  Rows(Pg() ? "INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
-              "FROM generate_series(1, 20) AS n RETURNING id"
-            : "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 20) "
-              "INSERT INTO zelsms_outbox (recipients, message) SELECT printf('0912%07d', k), 'm' FROM n");
+  InsertNumbered(20);
   OutboxPlan plan = Plan();
   plan.rate = 10;
   plan.parallel = 2;
@@ -723,10 +725,7 @@ TEST_P(OutboxOn, ATooManyHeardByOneServiceSlowsTheOthers) {
 // of mixed outcomes (by their number), drained by workers and, on PostgreSQL, two services.
 TEST_P(OutboxOn, NoRowGoesAgainOnceItMayHaveReachedTheGateway) {
   constexpr int kRows = 120;
-  Rows(Pg() ? "INSERT INTO zelsms_outbox (recipients, message) SELECT '0912' || lpad(n::text, 7, '0'), 'm' "
-              "FROM generate_series(1, " + std::to_string(kRows) + ") AS n"
-            : "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(kRows) +
-                  ") INSERT INTO zelsms_outbox (recipients, message) SELECT printf('0912%07d', k), 'm' FROM n");
+  InsertNumbered(kRows);
   // By the row's number and the try: taken, refused, not now, never reached, may have reached,
   // too many.
   const auto script = [](const Row& row, int attempt) {
