@@ -140,6 +140,16 @@ class Records {
     return i >= 0 && static_cast<std::size_t>(i) < fields.size() ? fields[static_cast<std::size_t>(i)] : std::string();
   }
 
+  // Why a field cannot go as text, or empty. A NUL would end the text early in one reader and
+  // not in another (the gateway may cut the message there): refused, as the queue refuses it.
+  static std::string Unreadable(const std::string& name, const std::string& field) {
+    if (const auto bad = FindInvalidUtf8(field)) {
+      return "the " + name + " is not UTF-8 (byte " + std::to_string(*bad + 1) + ")";
+    }
+    if (field.find('\0') != std::string::npos) return "the " + name + " holds a NUL character";
+    return {};
+  }
+
   // The reason the record is bad, or empty when it is good.
   std::string Fill(const std::vector<std::string>& fields, Row& row) {
     // A field past the header's is text the row meant to send: "Hello, world" unquoted would
@@ -151,8 +161,8 @@ class Records {
       }
     }
     for (int c = 0; c < kColumns; ++c) {
-      if (const auto bad = FindInvalidUtf8(Field(fields, static_cast<Column>(c)))) {
-        return std::string("the ") + kColumnNames[c] + " is not UTF-8 (byte " + std::to_string(*bad + 1) + ")";
+      if (std::string reason = Unreadable(kColumnNames[c], Field(fields, static_cast<Column>(c))); !reason.empty()) {
+        return reason;
       }
     }
     row.to = Field(fields, kTo);
@@ -184,9 +194,7 @@ class Records {
       const int i = _placeholders[k];
       if (i < 0) return "the template's {{" + names[k] + "}} names no column of the file";
       if (static_cast<std::size_t>(i) < fields.size()) values[k] = fields[static_cast<std::size_t>(i)];
-      if (const auto bad = FindInvalidUtf8(values[k])) {
-        return "the " + names[k] + " is not UTF-8 (byte " + std::to_string(*bad + 1) + ")";
-      }
+      if (std::string reason = Unreadable(names[k], values[k]); !reason.empty()) return reason;
       if (values[k].empty() && !_allowEmpty) {
         return "the " + names[k] + " is empty, and the template's {{" + names[k] + "}} needs it (--allow-empty sends it so)";
       }

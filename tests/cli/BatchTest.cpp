@@ -219,6 +219,7 @@ TEST_F(Batch, ABadFileIsNamedByLineAndNothingIsSent) {
        "line 4: the at \"2026-13-01\" is not a date"},
       {"no to", "to,message\n09120000001,a\n,b\n", "line 3: no to"},
       {"invalid UTF-8", "to,message\n09120000001,caf\xE9\n", "line 2: the message is not UTF-8"},
+      {"a NUL byte", std::string("to,message\n09120000001,nul\0here\n", 32), "line 2: the message holds a NUL character"},
       {"an id twice", "to,message,id\n09120000001,a,x\n09120000002,b,x\n", "line 3: the id \"x\" is on an earlier row too"},
       {"a quote not closed", "to,message\n09120000001,\"open\n", "not CSV"},
   };
